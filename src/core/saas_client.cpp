@@ -327,7 +327,8 @@ std::optional<ordered_json> SaaSReporter::_post(const std::string& path,
     if (!enabled()) {
         return std::nullopt;
     }
-    const std::chrono::seconds timeout(_timeout_sec);
+    // libcurl reads a zero time-out as "wait forever"; a request must end.
+    const std::chrono::seconds timeout(std::max(_timeout_sec, 1));
     const http::Client client({timeout, timeout});
     http::Response response;
     try {

@@ -13,7 +13,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "core/app_logger.hpp"
@@ -63,6 +62,13 @@ private:
 };
 const auto* const LOGGING_HOME = ::testing::AddGlobalTestEnvironment(new LoggingHome);
 
+// text has the shape, where '9' stands for any digit.
+bool has_shape(std::string_view text, std::string_view shape) {
+    return text.size() == shape.size() &&
+           std::equal(text.begin(), text.end(), shape.begin(),
+                      [](char c, char s) { return s == '9' ? (c >= '0' && c <= '9') : c == s; });
+}
+
 // The reporting client's log lines written since construction, without
 // their timestamps: "[WARNING] [saas_client] ...".
 class SaasLog {
@@ -70,14 +76,14 @@ public:
     SaasLog() : _skip(test::read_lines(get_log_file_path()).size()) {}
 
     std::vector<std::string> lines() const {
-        static const std::regex stamped(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (\[.*)$)");
+        constexpr std::string_view stamp = "9999-99-99 99:99:99 ";
         std::vector<std::string> out;
         const auto all = test::read_lines(get_log_file_path());
         for (std::size_t i = _skip; i < all.size(); ++i) {
-            std::smatch match;
-            if (std::regex_match(all[i], match, stamped) &&
-                match[1].str().find("] [saas_client] ") != std::string::npos) {
-                out.push_back(match[1]);
+            const std::string_view line = all[i];
+            if (has_shape(line.substr(0, stamp.size()), stamp) &&
+                line.find("] [saas_client] ") != std::string::npos) {
+                out.emplace_back(line.substr(stamp.size()));
             }
         }
         return out;
@@ -175,8 +181,7 @@ TEST_F(SaaSReporterTest, SessionRoadSendsSixByteExactBodiesWithJsonHeaders) {
         EXPECT_EQ(requests[i].header("Content-Type"), "application/json");
         EXPECT_EQ(requests[i].header("Accept"), "application/json");
     }
-    EXPECT_TRUE(
-        std::regex_match(second_mount, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)")));
+    EXPECT_TRUE(has_shape(second_mount, "9999-99-99T99:99:99+00:00")) << second_mount;
     EXPECT_EQ(server->session(a)["status"], "Completed");
     EXPECT_EQ(server->session(b)["status"], "Failed");
 }
@@ -670,12 +675,11 @@ protected:
 TEST_F(ReportingDoubleProgram, LogsEveryRequestAndShowsTheProjectOnItsPortal) {
     const fs::path log_file = dir / "requests.jsonl";
     const std::string banner = start({"--port", "0", "--log", log_file.string()});
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(
-        banner, match, std::regex(R"(Reporting double listening on (http://127\.0\.0\.1:(\d+)))")))
-        << banner;
-    const std::string base = match[1];
-    const int port = std::stoi(match[2]);
+    const std::string intro = "Reporting double listening on http://127.0.0.1:";
+    ASSERT_EQ(banner.substr(0, intro.size()), intro);
+    const int port = std::stoi(banner.substr(intro.size()));
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    ASSERT_EQ(banner, "Reporting double listening on " + base);
 
     SaaSReporter reporter(base, "proj ü/1");
     const auto id = reporter.session_start("KART <A>", std::nullopt, 2048);
