@@ -16,14 +16,12 @@
 #include <thread>
 
 #include "core/app_logger.hpp"
+#include "core/config/runtime_config.hpp"
 #include "support/reporting_double.hpp"
+#include "support/run_program.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
-
-namespace tavrel {
-const std::string& central_saas_api_url();
-}
 
 namespace fs = std::filesystem;
 using namespace tavrel;
@@ -628,12 +626,6 @@ TEST(UtcTimestamp, WholeSecondsInUtcWithOffset) {
 // the portal page.
 class ReportingDoubleProgram : public ::testing::Test {
 protected:
-    static fs::path program() {
-        const char* dir = std::getenv("TAVREL_BIN_DIR");
-        const fs::path bin = dir ? fs::path(dir) : fs::read_symlink("/proc/self/exe").parent_path();
-        return bin / "tavrel-reporting-double";
-    }
-
     // Starts the program and returns the first line it prints.
     std::string start(const std::vector<std::string>& args) {
         int out[2];
@@ -642,7 +634,7 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string path = program().string();
+        const std::string path = test::built_program("tavrel-reporting-double").string();
         std::vector<char*> argv{const_cast<char*>(path.c_str())};
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -656,10 +648,10 @@ protected:
         return line;
     }
 
-    // Ends the program with SIGTERM (when still running) and gives its exit status.
-    int stop(bool terminate = true) {
+    // Ends the program with SIGTERM and gives its exit status.
+    int stop() {
         if (_pid <= 0) return -1;
-        if (terminate) kill(_pid, SIGTERM);
+        kill(_pid, SIGTERM);
         int status = 0;
         waitpid(_pid, &status, 0);
         _pid = 0;
@@ -722,8 +714,12 @@ TEST_F(ReportingDoubleProgram, LogsEveryRequestAndShowsTheProjectOnItsPortal) {
 TEST_F(ReportingDoubleProgram, RefusesBadArguments) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"--port", "abc"}, {"--port", "70000"}, {"--log"}}) {
-        start(args);
-        EXPECT_EQ(stop(false), 2);
+        const auto result =
+            test::run_program(test::built_program("tavrel-reporting-double").string(), args);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.err,
+                  "usage: tavrel-reporting-double --port N [--host ADDRESS] [--log FILE]\n");
+        EXPECT_EQ(result.out, "");
     }
 }
 
