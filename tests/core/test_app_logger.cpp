@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -23,13 +22,21 @@ using tavrel::test::write_file;
 
 namespace {
 
-const std::regex STAMPED_LINE(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (\[.*)$)");
+// "YYYY-MM-DD HH:MM:SS " at the start of a line.
+bool has_timestamp(const std::string& line) {
+    const std::string_view shape = "0000-00-00 00:00:00 ";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+}
 
 // The line without its timestamp, or "<no prefix>" + line for a line that
 // continues the one before.
 std::string without_timestamp(const std::string& line) {
-    std::smatch match;
-    if (std::regex_match(line, match, STAMPED_LINE)) return match[1];
+    if (has_timestamp(line) && line[20] == '[') return line.substr(20);
     return "<no prefix>" + line;
 }
 
