@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/platform/child_process.hpp"
+#include "support/engine_events.hpp"
 #include "support/sync_engine_probe.hpp"
 #include "support/test_env.hpp"
 
@@ -31,43 +32,15 @@ std::chrono::system_clock::time_point local_time(int hour, int minute, int secon
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-struct Recorded {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    std::vector<double> file_percent;
-    std::vector<double> total_percent;
-    std::vector<ActivationResult> activations;
-    std::vector<EjectResult> ejects;
-};
-
-SyncCallbacks recording(Recorded& r) {
-    SyncCallbacks callbacks;
-    callbacks.on_log = [&r](const std::string& line) {
-        std::lock_guard lock(r.mutex);
-        r.lines.push_back(line);
-    };
-    callbacks.on_file_progress = [&r](double p) { r.file_percent.push_back(p); };
-    callbacks.on_total_progress = [&r](double p) { r.total_percent.push_back(p); };
-    callbacks.on_activation_complete = [&r](const ActivationResult& result) {
-        std::lock_guard lock(r.mutex);
-        r.activations.push_back(result);
-    };
-    callbacks.on_eject_complete = [&r](const EjectResult& result) {
-        std::lock_guard lock(r.mutex);
-        r.ejects.push_back(result);
-    };
-    return callbacks;
-}
-
 class EngineFrame : public ::testing::Test {
 protected:
     TempDir home{"tavrel-frame-home"};
     test::ScopedEnv home_env{"HOME", home.path().string()};
-    Recorded recorded;
+    test::EngineEvents recorded;
 };
 
 TEST_F(EngineFrame, ProgressIsClampedAndTotalPercentStored) {
-    SyncEngineProbe engine(recording(recorded));
+    SyncEngineProbe engine(recorded.callbacks());
     engine._emit_total_progress(150);
     engine._emit_file_progress(-3);
     engine._emit_file_progress(42.5);
@@ -81,7 +54,7 @@ TEST_F(EngineFrame, ProgressIsClampedAndTotalPercentStored) {
 TEST_F(EngineFrame, LogLineCarriesLocalTimeInFront) {
     SyncEngineOptions options;
     options.wall_clock = [] { return local_time(9, 5, 3); };
-    SyncEngineProbe engine(recording(recorded), options);
+    SyncEngineProbe engine(recorded.callbacks(), options);
     engine._emit_log("Connected to 10.0.0.5.");
     EXPECT_EQ(recorded.lines, std::vector<std::string>{"[09:05:03] Connected to 10.0.0.5."});
 }
@@ -114,7 +87,7 @@ TEST_F(EngineFrame, EmptyOrNullConfigurationLeavesNoProfile) {
 }
 
 TEST_F(EngineFrame, IncompleteSshSettingsFailBeforeConnecting) {
-    SyncEngineProbe engine(recording(recorded));
+    SyncEngineProbe engine(recorded.callbacks());
     engine.set_active_config(
         {{"remote_ip", " 10.0.0.5 "}, {"ssh_username", "  "}, {"ssh_password", "pw"}});
     EXPECT_EQ(engine.activate_and_scan().error,
@@ -169,7 +142,7 @@ TEST_F(EngineFrame, TransferActiveFollowsRegistryAndSession) {
 }
 
 TEST_F(EngineFrame, ManualEjectWithoutNameStartsNothing) {
-    SyncEngineProbe engine(recording(recorded));
+    SyncEngineProbe engine(recorded.callbacks());
     EXPECT_FALSE(engine.run_manual_eject_async("   "));
     EXPECT_FALSE(engine.is_ejecting());
     EXPECT_TRUE(recorded.ejects.empty());
@@ -191,7 +164,7 @@ TEST_F(EngineFrame, RsyncEngineNeedsRsyncOnPath) {
     test::ScopedEnv path("PATH", empty_bin.path().string());
     SyncEngineOptions options;
     options.transfer_engine = TransferEngine::Rsync;
-    SyncEngineProbe engine(recording(recorded), options);
+    SyncEngineProbe engine(recorded.callbacks(), options);
     EXPECT_FALSE(engine._ensure_transfer_stack_available());
     ASSERT_EQ(recorded.lines.size(), 1u);
     EXPECT_NE(recorded.lines[0].find("] Sync skipped: rsync is not installed or not on PATH."),
@@ -200,7 +173,7 @@ TEST_F(EngineFrame, RsyncEngineNeedsRsyncOnPath) {
 
 TEST_F(EngineFrame, ActivationThreadIsNamedAndCompletesOnce) {
     std::promise<std::string> name;
-    SyncCallbacks callbacks = recording(recorded);
+    SyncCallbacks callbacks = recorded.callbacks();
     callbacks.on_activation_complete = [&](const ActivationResult& result) {
         char buffer[32] = {};
         pthread_getname_np(pthread_self(), buffer, sizeof buffer);
