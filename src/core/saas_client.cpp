@@ -17,7 +17,7 @@
 namespace tavrel {
 
 // Central endpoint used when a configuration names no reporting URL.
-std::string central_saas_api_url();
+const std::string& central_saas_api_url();
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -71,6 +72,43 @@ std::string html_escape(std::string_view text) {
 std::string cell(const ordered_json& value) {
     return "<td>" + html_escape(value.is_string() ? value.get<std::string>() : dump(value)) +
            "</td>";
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// application/x-www-form-urlencoded: "+" is a blank, "%XX" a byte.
+std::string form_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+                   hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> form_value(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const std::size_t equals = pair.find('=');
+        if (form_decode(pair.substr(0, equals)) == key) {
+            return equals == std::string_view::npos ? "" : form_decode(pair.substr(equals + 1));
+        }
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    }
+    return std::nullopt;
 }
 
 void answer_json(httplib::Response& res, int status, const ordered_json& body) {
@@ -328,13 +366,14 @@ ReportingDouble::ReportingDouble(std::string host, int port, std::filesystem::pa
         std::lock_guard guard(state.lock);
         state.requests.push_back(request);
         state.write_log_line(request);
-        if (!req.has_param("token")) {
+        // Parsed here: httplib keeps "+" in query values, browsers mean a blank.
+        const auto token = form_value(request.query, "token");
+        if (!token) {
             res.status = 400;
             res.set_content("token required\n", "text/plain");
             return;
         }
-        res.set_content(state.portal_page(req.get_param_value("token")),
-                        "text/html; charset=utf-8");
+        res.set_content(state.portal_page(*token), "text/html; charset=utf-8");
     });
     state.port = port == 0 ? state.server.bind_to_any_port(state.host)
                            : (state.server.bind_to_port(state.host, port) ? port : -1);
@@ -418,6 +457,18 @@ ordered_json ReportingDouble::session(const std::string& session_id) const {
 std::string ReportingDouble::portal_html(const std::string& token) const {
     std::lock_guard guard(_state->lock);
     return _state->portal_page(token);
+}
+
+PageReply http_get(const std::string& host, int port, const std::string& path_and_query) {
+    httplib::Client client(host, port);
+    client.set_url_encode(false);  // the caller sends the query already encoded
+    client.set_connection_timeout(std::chrono::seconds(10));
+    client.set_read_timeout(std::chrono::seconds(10));
+    auto result = client.Get(path_and_query);
+    if (!result) {
+        return {};
+    }
+    return {result->status, result->get_header_value("Content-Type"), result->body};
 }
 
 }  // namespace tavrel::test

@@ -72,4 +72,13 @@ private:
     std::unique_ptr<State> _state;
 };
 
+struct PageReply {
+    int status = 0;  // 0 when the server could not be reached
+    std::string content_type;
+    std::string body;
+};
+
+// A plain GET of path_and_query ("/portal?token=P1") from host:port.
+PageReply http_get(const std::string& host, int port, const std::string& path_and_query);
+
 }  // namespace tavrel::test
