@@ -15,15 +15,6 @@ namespace tavrel::engine_detail {
 std::string config_text(const RuntimeConfig& config, const char* key);
 inline std::string trimmed(std::string_view text) { return utf8::trim(text); }
 
-// remote_ip may carry a port: "host", "host:port" or "[v6addr]:port"; a bare
-// IPv6 address is a host.
-struct HostAddress {
-    std::string host;
-    int port = 22;
-    bool port_given = false;
-};
-HostAddress split_host_port(const std::string& remote_ip);
-
 // Make a blocked call on the handle fail promptly; safe from any thread.
 // Freeing stays with the thread that owns the handle.
 void abort_ssh_handle(ssh::Session& session) noexcept;
