@@ -54,27 +54,30 @@ std::vector<std::string> all_command_lines() {
     return lines;
 }
 
-class RemoteCommands : public test::StationTest, public ::testing::WithParamInterface<Client> {
-protected:
-    // HOME (and so the diagnostics log) and the temp folder of the whole
-    // suite: the log path is fixed at its first use in the process.
+// HOME (and so the diagnostics log), the app folder and the temp folder of
+// the whole program: the log path is fixed at its first use in the process.
+class ProgramFolders : public ::testing::Environment {
+public:
     static inline TempDir* home = nullptr;
     static inline TempDir* tmp = nullptr;
 
-    static void SetUpTestSuite() {
+    void SetUp() override {
         home = new TempDir("tavrel-remote-home");
         tmp = new TempDir("tavrel-remote-tmp");
         test::set_env("HOME", home->path().string());
         test::set_env("TMPDIR", tmp->path().string());
         test::set_env("TAVREL_APP_DIR", (home->path() / "app").string());
-        StationTest::SetUpTestSuite();
     }
-    static void TearDownTestSuite() {
-        StationTest::TearDownTestSuite();
+    void TearDown() override {
+        test::set_env("TMPDIR", std::nullopt);
         delete tmp;
         delete home;
     }
+};
+const auto* const program_folders = ::testing::AddGlobalTestEnvironment(new ProgramFolders);
 
+class RemoteCommands : public test::StationTest, public ::testing::WithParamInterface<Client> {
+protected:
     void SetUp() override {
         StationTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -92,7 +95,7 @@ protected:
         for (const auto& entry : fs::directory_iterator(station().root() / "Volumes")) {
             fs::remove_all(entry.path());
         }
-        for (const auto& entry : fs::directory_iterator(tmp->path())) {
+        for (const auto& entry : fs::directory_iterator(ProgramFolders::tmp->path())) {
             EXPECT_FALSE(starts_with(entry.path().filename().string(), "quillon_"))
                 << "helper file left behind: " << entry.path();
         }
