@@ -21,33 +21,11 @@ constexpr std::string_view VOLUME_LISTING_COMMAND = "ls -1 /Volumes 2>/dev/null"
 template <std::size_t N>
 bool contains_marker(std::string_view detail, const std::array<std::string_view, N>& markers) {
     if (detail.empty()) return false;
-    const std::string lowered = utf8::ascii_lower(detail);
+    const std::string lowered = lower_unicode(detail);
     return std::any_of(markers.begin(), markers.end(), [&](std::string_view marker) {
         return lowered.find(marker) != std::string::npos;
     });
 }
-
-struct SshSettings {
-    std::string host;
-    std::string username;
-    std::string password;
-
-    explicit SshSettings(const RuntimeConfig& config)
-        : host(trimmed(config_text(config, "remote_ip"))),
-          username(trimmed(config_text(config, "ssh_username"))),
-          password(config_text(config, "ssh_password")) {}
-
-    bool complete() const { return !host.empty() && !username.empty() && !password.empty(); }
-};
-
-// Runs `action` when the scope ends, on every path.
-template <typename Action>
-struct AtScopeEnd {
-    Action action;
-    ~AtScopeEnd() { action(); }
-};
-template <typename Action>
-AtScopeEnd(Action) -> AtScopeEnd<Action>;
 
 }  // namespace
 
