@@ -59,8 +59,13 @@ public:
         std::fflush(stdout);
     }
 
-    void file_percent(double percent) { _progress(_file_percent, percent); }
-    void volume_percent(double percent) { _progress(_volume_percent, percent); }
+    // The engine reports the file first and the volume right after it, so
+    // the line is drawn when the volume's figure arrives.
+    void file_percent(double percent) {
+        std::lock_guard lock(_mutex);
+        _file_percent = percent;
+    }
+    void volume_percent(double percent) { _progress(percent); }
 
     // The copy has paused or ended: the progress line goes away.
     void idle() {
@@ -72,13 +77,13 @@ public:
     }
 
 private:
-    void _progress(double& field, double percent) {
+    void _progress(double percent) {
         if (!_live) return;
         std::lock_guard lock(_mutex);
-        field = percent;
+        _volume_percent = percent;
         _shown_active = true;
         const auto now = Clock::now();
-        if (now - _last_draw < REDRAW_INTERVAL) return;
+        if (now - _last_draw < REDRAW_INTERVAL && percent < 100.0) return;
         _last_draw = now;
         _erase();
         _draw();
