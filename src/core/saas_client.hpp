@@ -3,6 +3,7 @@
 // Client for the reporting server's session API. Reporting is best-effort:
 // no operation throws for anything the server or the network does.
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,7 +19,13 @@ inline constexpr int DEFAULT_TIMEOUT_SEC = 10;
 // action. Kept as JSON so that odd values from callers are normalised here.
 using FileLogEntry = nlohmann::ordered_json;
 
+// UTC timestamp text, whole seconds (truncated): "2024-03-05T07:08:09+00:00".
 std::string utc_now_iso();
+std::string utc_iso(std::chrono::system_clock::time_point when);
+
+// The request body for a payload: UTF-8, non-ASCII characters as themselves,
+// members in the payload's order, ", " and ": " between items.
+std::string to_request_body(const nlohmann::ordered_json& payload);
 
 class SaaSReporter {
 public:
@@ -28,6 +35,7 @@ public:
     bool enabled() const;
     const std::string& base_url() const { return _base_url; }
     const std::string& license_id() const { return _license_id; }
+    int timeout_sec() const { return _timeout_sec; }
 
     std::optional<std::string> session_start(const std::string& drive_name,
                                              const std::optional<std::string>& mount_time,

@@ -4,6 +4,9 @@
 // and Linux takes the platform as a parameter so that every branch can be
 // tested on any machine; current_platform() is what the program passes.
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavrel::platform {
@@ -26,5 +29,33 @@ constexpr bool is_posix(Platform p) { return p != Platform::Windows; }
 constexpr std::string_view line_end(Platform p = current_platform()) {
     return p == Platform::Windows ? "\r\n" : "\n";
 }
+
+// Paths cross the public API as UTF-8 text; std::filesystem::path::string()
+// would use the ANSI code page on Windows.
+std::string path_to_utf8(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// The current user's home folder: HOME on POSIX (the password database when
+// unset), USERPROFILE on Windows. Throws RuntimeError when none is known.
+std::filesystem::path home_dir();
+
+// The home folder of the user called `name`, or nullopt when there is none.
+std::optional<std::filesystem::path> user_home_dir(const std::string& name);
+
+// The Desktop folder the Windows shell reports (SHGetFolderPathW), when it
+// names an existing directory. Always nullopt on other systems.
+std::optional<std::filesystem::path> windows_desktop_dir();
+
+// The directory of the running executable, absolute with links resolved, or
+// nullopt when the system cannot tell.
+std::optional<std::filesystem::path> executable_dir();
+
+// The operating system's access check for write permission. On Windows it
+// only looks at the read-only attribute, so a directory always passes.
+bool is_writable(const std::filesystem::path& path);
+
+// False for a process started without a usable standard output (a windowed
+// build, or a closed descriptor).
+bool stdout_is_writable();
 
 }  // namespace tavrel::platform

@@ -1,0 +1,224 @@
+#include "core/platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace tavrel::platform {
+
+namespace {
+
+[[noreturn]] void throw_errno(int error, const char* what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    ~Pipe() {
+        close_fd(read_end);
+        close_fd(write_end);
+    }
+};
+
+int decode_wait_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+Environment current_environment() {
+    Environment env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        const auto eq = text.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    return env;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (!path || name.empty()) return std::nullopt;
+    std::string_view dirs(path);
+    while (true) {
+        const auto colon = dirs.find(':');
+        const auto dir = dirs.substr(0, colon);
+        if (!dir.empty()) {
+            std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            if (::access(candidate.c_str(), X_OK) == 0 &&
+                std::filesystem::is_regular_file(candidate)) {
+                return candidate;
+            }
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env) {
+    if (argv.empty()) throw_errno(EINVAL, "spawn");
+    Pipe out;
+    Pipe err;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    sigaddset(&default_signals, SIGTERM);
+    sigaddset(&default_signals, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &default_signals);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigmask(&attr, &no_signals);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text;
+    env_text.reserve(env.size());
+    for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const int rc = ::posix_spawnp(&_pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw_errno(rc, argv[0].c_str());
+
+    _stdout_fd = std::exchange(out.read_end, -1);
+    _stderr_fd = std::exchange(err.read_end, -1);
+}
+
+ChildProcess::~ChildProcess() {
+    if (running()) {
+        kill();
+        wait_for(std::chrono::seconds(5));
+    }
+    close_fd(_stdout_fd);
+    close_fd(_stderr_fd);
+}
+
+bool ChildProcess::_reap(bool block) {
+    if (_exit_status) return true;
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(_pid, &status, block ? 0 : WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == _pid) {
+        _exit_status = decode_wait_status(status);
+        return true;
+    }
+    if (done < 0) {
+        _exit_status = -1;
+        return true;
+    }
+    return false;
+}
+
+bool ChildProcess::running() {
+    std::lock_guard lock(_mutex);
+    return !_reap(false);
+}
+
+void ChildProcess::_signal(int signo) {
+    std::lock_guard lock(_mutex);
+    // Never signal a pid that has been reaped: it may belong to someone else.
+    if (_reap(false)) return;
+    ::kill(-_pid, signo);
+    ::kill(_pid, signo);
+}
+
+void ChildProcess::terminate() { _signal(SIGTERM); }
+void ChildProcess::kill() { _signal(SIGKILL); }
+
+std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_reap(false)) return _exit_status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+CapturedOutput run_captured(const std::vector<std::string>& argv, const Environment& env,
+                            std::chrono::duration<double> limit) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    ChildProcess child(argv, env);
+    CapturedOutput result;
+    pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_streams = 2;
+    char buffer[65536];
+    while (open_streams > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now());
+    auto status = open_streams > 0
+                      ? std::nullopt
+                      : child.wait_for(std::max(left.count(), 0.0) * std::chrono::seconds(1));
+    if (!status) {
+        child.kill();
+        status = child.wait_for(std::chrono::seconds(5));
+        result.timed_out = true;
+    }
+    result.exit_status = status.value_or(-1);
+    return result;
+}
+
+}  // namespace tavrel::platform

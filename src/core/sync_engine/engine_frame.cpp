@@ -1,0 +1,365 @@
+// Engine frame and shared state: construction, configuration, events out,
+// status queries and the registries through which stop() tears work down.
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <ctime>
+#include <system_error>
+
+#include "core/app_logger.hpp"
+#include "core/platform/child_process.hpp"
+#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_internal.hpp"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+using namespace engine_detail;
+
+// ---------------------------------------------------------------------------
+// StopEvent
+
+void StopEvent::set() {
+    {
+        std::lock_guard lock(_mutex);
+        _flag = true;
+    }
+    _changed.notify_all();
+}
+
+void StopEvent::clear() {
+    std::lock_guard lock(_mutex);
+    _flag = false;
+}
+
+bool StopEvent::is_set() const {
+    std::lock_guard lock(_mutex);
+    return _flag;
+}
+
+bool StopEvent::wait_for(std::chrono::duration<double> timeout) const {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, timeout, [this] { return _flag; });
+}
+
+// ---------------------------------------------------------------------------
+// BackgroundThread
+
+struct BackgroundThread::Status {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;
+};
+
+BackgroundThread::BackgroundThread(const std::string& name, std::function<void()> body)
+    : _status(std::make_shared<Status>()) {
+    _thread = std::thread([status = _status, name, body = std::move(body)] {
+        // Linux allows 15 characters in a thread name; the full name is kept
+        // for our own logs.
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        try {
+            body();
+        } catch (const std::exception& e) {
+            get_logger("sync_engine").error(fmt::format("Thread {} failed: {}", name, e.what()));
+        } catch (...) {
+            get_logger("sync_engine").error(fmt::format("Thread {} failed", name));
+        }
+        {
+            std::lock_guard lock(status->mutex);
+            status->ended = true;
+        }
+        status->ended_cv.notify_all();
+    });
+}
+
+BackgroundThread::~BackgroundThread() {
+    if (!_thread.joinable()) return;
+    if (wait_for(std::chrono::seconds(0))) {
+        _thread.join();
+    } else {
+        _thread.detach();
+    }
+}
+
+bool BackgroundThread::is_alive() const {
+    std::lock_guard lock(_status->mutex);
+    return !_status->ended;
+}
+
+bool BackgroundThread::wait_for(std::chrono::duration<double> timeout) {
+    std::unique_lock lock(_status->mutex);
+    return _status->ended_cv.wait_for(lock, timeout, [this] { return _status->ended; });
+}
+
+// ---------------------------------------------------------------------------
+// Small shared helpers
+
+namespace engine_detail {
+
+std::string config_text(const RuntimeConfig& config, const char* key) {
+    if (!config.is_object()) return {};
+    const auto it = config.find(key);
+    if (it == config.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+}  // namespace engine_detail
+
+std::string quote_posix_shell(std::string_view word) {
+    if (word.empty()) return "''";
+    const bool safe = std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    });
+    if (safe) return std::string(word);
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            out += "'\"'\"'";
+        } else {
+            out += c;
+        }
+    }
+    out += "'";
+    return out;
+}
+
+std::string_view transfer_action_text(TransferAction action) {
+    switch (action) {
+        case TransferAction::Copy:
+            return "COPY";
+        case TransferAction::Skip:
+            return "SKIP";
+        case TransferAction::RenameCopy:
+            return "RENAME_COPY";
+    }
+    return "COPY";
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+SyncEngine::State::State(SyncCallbacks callbacks, SyncEngineOptions options)
+    : _callbacks(std::move(callbacks)), _options(std::move(options)) {}
+
+SyncEngine::SyncEngine(SyncCallbacks callbacks, SyncEngineOptions options)
+    : _state(std::make_shared<State>(std::move(callbacks), std::move(options))) {}
+
+SyncEngine::SyncEngine(std::shared_ptr<State> state) : _state(std::move(state)) {}
+
+SyncEngine::~SyncEngine() {
+    // Owner going away with a service still running: tell the worker to end
+    // and release whatever it is blocked on. The thread handles then detach;
+    // each thread holds the shared state it still needs.
+    if (_worker_thread && _worker_thread->is_alive()) {
+        _state->_stop_event.set();
+        _terminate_active_rsync();
+        _terminate_active_transfer();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+void SyncEngine::set_active_config(const RuntimeConfig& config) {
+    std::optional<RuntimeConfig> copy;
+    if (!config.is_null() && !config.empty()) copy = config;
+    std::lock_guard lock(_state->_config_lock);
+    _state->_active_config = std::move(copy);
+}
+
+RuntimeConfig SyncEngine::_get_runtime_config() const {
+    std::lock_guard lock(_state->_config_lock);
+    if (!_state->_active_config) return RuntimeConfig::object();
+    return *_state->_active_config;
+}
+
+// ---------------------------------------------------------------------------
+// Events out
+
+void SyncEngine::_emit_log(const std::string& message) const {
+    const auto& clock = _state->_options.wall_clock;
+    const auto now = clock ? clock() : std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+    const std::string line = fmt::format("[{}] {}", stamp, message);
+    get_logger("sync_engine").info(line);
+    if (_state->_callbacks.on_log) _state->_callbacks.on_log(line);
+}
+
+void SyncEngine::_emit_connection_status(bool connected) const {
+    if (_state->_callbacks.on_connection_status) _state->_callbacks.on_connection_status(connected);
+}
+
+void SyncEngine::_emit_file_progress(double percent) const {
+    const double clamped = std::clamp(percent, 0.0, 100.0);
+    if (_state->_callbacks.on_file_progress) _state->_callbacks.on_file_progress(clamped);
+}
+
+void SyncEngine::_emit_total_progress(double percent) const {
+    const double clamped = std::clamp(percent, 0.0, 100.0);
+    _state->_last_total_percent.store(clamped);
+    if (_state->_callbacks.on_total_progress) _state->_callbacks.on_total_progress(clamped);
+}
+
+double SyncEngine::_monotonic_now() const {
+    if (_state->_options.monotonic_clock) return _state->_options.monotonic_clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---------------------------------------------------------------------------
+// Status queries
+
+bool SyncEngine::is_activating() const {
+    return _activation_thread && _activation_thread->is_alive();
+}
+
+bool SyncEngine::is_ejecting() const { return _eject_thread && _eject_thread->is_alive(); }
+
+bool SyncEngine::is_transfer_active() const {
+    {
+        std::lock_guard lock(_state->_active_transfer_lock);
+        if (_state->_active_ssh_client) return true;
+    }
+    return _get_active_session_id().has_value();
+}
+
+std::optional<std::string> SyncEngine::_get_active_session_id() const {
+    std::lock_guard lock(_state->_session_id_lock);
+    return _state->_active_session_id;
+}
+
+void SyncEngine::_set_active_session_id(std::optional<std::string> session_id) const {
+    std::lock_guard lock(_state->_session_id_lock);
+    _state->_active_session_id = std::move(session_id);
+}
+
+// ---------------------------------------------------------------------------
+// Prerequisites
+
+bool SyncEngine::_sshlib_available() const {
+    // The SSH library is linked into every build.
+    return true;
+}
+
+bool SyncEngine::_ensure_transfer_stack_available() const {
+    if (_state->_options.transfer_engine == TransferEngine::Sftp) {
+        if (_sshlib_available()) return true;
+        _emit_log("Sync skipped: the SSH library is required for SFTP transfer.");
+        return false;
+    }
+    if (!platform::find_program("rsync")) {
+        _emit_log("Sync skipped: rsync is not installed or not on PATH.");
+        return false;
+    }
+    if (!platform::find_program("ssh")) {
+        _emit_log("Sync skipped: ssh is not installed or not on PATH.");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Helper-file registry
+
+void SyncEngine::_register_ssh_helper(const fs::path& path) const {
+    std::lock_guard lock(_state->_ssh_helper_lock);
+    if (!_state->_ssh_helper_paths) _state->_ssh_helper_paths.emplace();
+    _state->_ssh_helper_paths->emplace_back(path, std::this_thread::get_id());
+}
+
+namespace {
+
+void delete_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+}  // namespace
+
+void SyncEngine::_cleanup_ssh_helpers() const {
+    // Only this thread's files: another thread's ssh child may be reading its
+    // password file right now.
+    std::vector<fs::path> mine;
+    {
+        std::lock_guard lock(_state->_ssh_helper_lock);
+        auto& registry = _state->_ssh_helper_paths;
+        if (!registry) return;
+        const auto self = std::this_thread::get_id();
+        std::erase_if(*registry, [&](const auto& entry) {
+            if (entry.second != self) return false;
+            mine.push_back(entry.first);
+            return true;
+        });
+        if (registry->empty()) registry.reset();
+    }
+    for (const auto& path : mine) delete_quietly(path);
+}
+
+void SyncEngine::_cleanup_all_ssh_helpers() const {
+    std::optional<std::vector<std::pair<fs::path, std::thread::id>>> taken;
+    {
+        std::lock_guard lock(_state->_ssh_helper_lock);
+        taken.swap(_state->_ssh_helper_paths);
+    }
+    if (!taken) return;
+    for (const auto& entry : *taken) delete_quietly(entry.first);
+}
+
+std::vector<fs::path> SyncEngine::_registered_ssh_helpers() const {
+    std::vector<fs::path> paths;
+    std::lock_guard lock(_state->_ssh_helper_lock);
+    if (_state->_ssh_helper_paths) {
+        for (const auto& entry : *_state->_ssh_helper_paths) paths.push_back(entry.first);
+    }
+    return paths;
+}
+
+// ---------------------------------------------------------------------------
+// Child-process slot and active-transfer registry
+
+void SyncEngine::_terminate_active_rsync() const {
+    std::shared_ptr<platform::ChildProcess> child;
+    {
+        std::lock_guard lock(_state->_rsync_lock);
+        child = _state->_rsync_process;
+    }
+    if (!child || !child->running()) return;
+    child->terminate();
+    if (!child->wait_for(std::chrono::seconds(5))) child->kill();
+}
+
+void SyncEngine::_set_active_transfer(std::shared_ptr<ssh::Session> client,
+                                      std::shared_ptr<ssh::Session> transport,
+                                      std::shared_ptr<ssh::Sftp> sftp) const {
+    std::lock_guard lock(_state->_active_transfer_lock);
+    _state->_active_ssh_client = std::move(client);
+    _state->_active_transport = std::move(transport);
+    _state->_active_sftp = std::move(sftp);
+}
+
+void SyncEngine::_terminate_active_transfer() const {
+    std::shared_ptr<ssh::Session> client;
+    std::shared_ptr<ssh::Session> transport;
+    std::shared_ptr<ssh::Sftp> sftp;
+    {
+        std::lock_guard lock(_state->_active_transfer_lock);
+        client = std::move(_state->_active_ssh_client);
+        transport = std::move(_state->_active_transport);
+        sftp = std::move(_state->_active_sftp);
+        _state->_active_ssh_client.reset();
+        _state->_active_transport.reset();
+        _state->_active_sftp.reset();
+    }
+    if (sftp) abort_ssh_handle(*sftp);
+    if (transport) abort_ssh_handle(*transport);
+    if (client) abort_ssh_handle(*client);
+}
+
+}  // namespace tavrel

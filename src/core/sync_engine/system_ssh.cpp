@@ -1,0 +1,180 @@
+// System ssh client: remote commands through OpenSSH's `ssh` child, with the
+// password handed over through owner-only helper files and an askpass script.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/app_logger.hpp"
+#include "core/errors.hpp"
+#include "core/platform/child_process.hpp"
+#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_internal.hpp"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+using namespace engine_detail;
+
+namespace {
+
+constexpr double SYSTEM_SSH_LIMIT_SEC = SSH_CONNECT_TIMEOUT_SEC + 15;
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// An open descriptor that is closed on every path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : _fd(fd) {}
+    ~Descriptor() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+void write_all(int fd, std::string_view text, const fs::path& path) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(path.string());
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string normalise_line_ends(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+        } else {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        }
+    }
+    return utf8::decode_lossy(out);
+}
+
+}  // namespace
+
+std::vector<std::string> SyncEngine::_build_ssh_extra_args() const {
+    return {"-o", "StrictHostKeyChecking=accept-new",
+            "-o", "BatchMode=no",
+            "-o", fmt::format("ConnectTimeout={}", SSH_CONNECT_TIMEOUT_SEC),
+            "-o", "PreferredAuthentications=password",
+            "-o", "PubkeyAuthentication=no"};
+}
+
+std::pair<std::optional<fs::path>, fs::path> SyncEngine::_create_ssh_password_helpers(
+    const std::string& password) const {
+    _cleanup_ssh_helpers();
+    const fs::path temp = fs::temp_directory_path();
+
+    // mkstemp creates the file with mode 0600, before anything is written.
+    std::string password_name = (temp / "quillon_pw_XXXXXX").string();
+    Descriptor password_fd(::mkstemp(password_name.data()));
+    if (password_fd.get() < 0) throw_errno(password_name);
+    const fs::path password_file = password_name;
+    _register_ssh_helper(password_file);
+    if (::fchmod(password_fd.get(), S_IRUSR | S_IWUSR) != 0) throw_errno(password_name);
+    write_all(password_fd.get(), password, password_file);
+
+    if (_state->_options.platform == platform::Platform::Windows) {
+        return {std::nullopt, password_file};
+    }
+
+    std::string script_name = (temp / "quillon_askpass_XXXXXX.sh").string();
+    Descriptor script_fd(::mkstemps(script_name.data(), 3));
+    if (script_fd.get() < 0) throw_errno(script_name);
+    const fs::path script = script_name;
+    _register_ssh_helper(script);
+    write_all(script_fd.get(),
+              fmt::format("#!/bin/sh\ncat {}\n", quote_posix_shell(password_file.string())),
+              script);
+    if (::fchmod(script_fd.get(), S_IRWXU) != 0) throw_errno(script_name);
+    return {script, password_file};
+}
+
+std::map<std::string, std::string> SyncEngine::_build_ssh_env(const std::string& password,
+                                                              const std::string& username) const {
+    const auto [askpass, password_file] = _create_ssh_password_helpers(password);
+    auto env = platform::current_environment();
+    env["TAVREL_SSH_PASSWORD_FILE"] = password_file.string();
+    env["TAVREL_SSH_TIMEOUT"] = std::to_string(SSH_CONNECT_TIMEOUT_SEC);
+    if (const auto user = trimmed(username); !user.empty()) env["TAVREL_SSH_DEFAULT_USER"] = user;
+    try {
+        env["TAVREL_LOG_FILE"] = get_log_file_path().string();
+    } catch (const std::exception&) {
+        env.erase("TAVREL_LOG_FILE");
+    }
+    if (askpass) {
+        env["SSH_ASKPASS"] = askpass->string();
+        env["SSH_ASKPASS_REQUIRE"] = "force";
+        if (env.find("DISPLAY") == env.end()) env["DISPLAY"] = ":0";
+    }
+    return env;
+}
+
+std::string SyncEngine::_run_ssh_command_subprocess(const std::string& username,
+                                                    const std::string& host,
+                                                    const std::string& password,
+                                                    const std::string& remote_command) const {
+    struct HelperCleanup {
+        const SyncEngine& engine;
+        ~HelperCleanup() { engine._cleanup_ssh_helpers(); }
+    } cleanup{*this};
+
+    const auto address = split_host_port(host);
+    std::vector<std::string> argv = {"ssh"};
+    for (auto& word : _build_ssh_extra_args()) argv.push_back(std::move(word));
+    if (const auto& known = _state->_options.system_ssh_known_hosts_path; !known.empty()) {
+        argv.insert(argv.end(), {"-o", "UserKnownHostsFile=" + known.string()});
+    }
+    if (address.port_given) argv.insert(argv.end(), {"-p", std::to_string(address.port)});
+    argv.push_back(fmt::format("{}@{}", username, address.host));
+    argv.push_back(remote_command);
+
+    std::map<std::string, std::string> env;
+    try {
+        env = _build_ssh_env(password);
+    } catch (const std::exception& e) {
+        get_logger("sync_engine")
+            .warning(fmt::format("Failed to prepare SSH helper files: {}", e.what()));
+        throw RuntimeError(
+            "Could not create local SSH helper files. Check temp-directory permissions and "
+            "security policy.");
+    }
+
+    platform::CapturedOutput result;
+    try {
+        result =
+            platform::run_captured(argv, env, std::chrono::duration<double>(SYSTEM_SSH_LIMIT_SEC));
+    } catch (const std::system_error& e) {
+        throw RuntimeError(fmt::format("SSH execution failed: {}", e.what()));
+    }
+    if (result.timed_out) {
+        throw RuntimeError(
+            "SSH command timed out. Verify remote host reachability and credentials.");
+    }
+    const std::string out = normalise_line_ends(result.out);
+    if (result.exit_status != 0) {
+        throw RuntimeError(_remote_command_failure_text(
+            username, host, out, normalise_line_ends(result.err), result.exit_status));
+    }
+    return out;
+}
+
+}  // namespace tavrel

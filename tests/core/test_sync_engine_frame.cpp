@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/platform/child_process.hpp"
+#include "support/engine_events.hpp"
+#include "support/sync_engine_probe.hpp"
+#include "support/test_env.hpp"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SyncEngineProbe;
+using test::TempDir;
+
+std::chrono::system_clock::time_point local_time(int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 14;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class EngineFrame : public ::testing::Test {
+protected:
+    TempDir home{"tavrel-frame-home"};
+    test::ScopedEnv home_env{"HOME", home.path().string()};
+    test::EngineEvents recorded;
+};
+
+TEST_F(EngineFrame, ProgressIsClampedAndTotalPercentStored) {
+    SyncEngineProbe engine(recorded.callbacks());
+    engine._emit_total_progress(150);
+    engine._emit_file_progress(-3);
+    engine._emit_file_progress(42.5);
+    EXPECT_EQ(recorded.total_percent, std::vector<double>{100.0});
+    EXPECT_EQ(engine.state()._last_total_percent.load(), 100.0);
+    EXPECT_EQ(recorded.file_percent, (std::vector<double>{0.0, 42.5}));
+    engine._emit_total_progress(-1);
+    EXPECT_EQ(engine.state()._last_total_percent.load(), 0.0);
+}
+
+TEST_F(EngineFrame, LogLineCarriesLocalTimeInFront) {
+    SyncEngineOptions options;
+    options.wall_clock = [] { return local_time(9, 5, 3); };
+    SyncEngineProbe engine(recorded.callbacks(), options);
+    engine._emit_log("Connected to 10.0.0.5.");
+    EXPECT_EQ(recorded.lines, std::vector<std::string>{"[09:05:03] Connected to 10.0.0.5."});
+}
+
+TEST_F(EngineFrame, EngineKeepsItsOwnCopyOfTheConfiguration) {
+    SyncEngineProbe engine;
+    RuntimeConfig config = {{"remote_ip", "10.0.0.5"}, {"ssh_username", "op"}};
+    engine.set_active_config(config);
+    config["remote_ip"] = "changed";
+
+    RuntimeConfig copy = engine._get_runtime_config();
+    EXPECT_EQ(copy["remote_ip"], "10.0.0.5");
+    copy["ssh_username"] = "other";
+    EXPECT_EQ(engine._get_runtime_config()["ssh_username"], "op");
+}
+
+TEST_F(EngineFrame, EmptyOrNullConfigurationLeavesNoProfile) {
+    for (const RuntimeConfig& config : {RuntimeConfig::object(), RuntimeConfig()}) {
+        SyncEngineProbe engine;
+        engine.set_active_config({{"remote_ip", "x"}});
+        engine.set_active_config(config);
+        EXPECT_TRUE(engine._get_runtime_config().empty());
+        const auto activation = engine.activate_and_scan();
+        EXPECT_FALSE(activation.success);
+        EXPECT_EQ(activation.error, "No active project profile selected.");
+        const auto eject = engine.manual_eject_volume("CARD");
+        EXPECT_FALSE(eject.success);
+        EXPECT_EQ(eject.error, "No active project profile selected.");
+    }
+}
+
+TEST_F(EngineFrame, IncompleteSshSettingsFailBeforeConnecting) {
+    SyncEngineProbe engine(recorded.callbacks());
+    engine.set_active_config(
+        {{"remote_ip", " 10.0.0.5 "}, {"ssh_username", "  "}, {"ssh_password", "pw"}});
+    EXPECT_EQ(engine.activate_and_scan().error,
+              "Incomplete SSH configuration in the active profile.");
+    EXPECT_EQ(engine.manual_eject_volume("CARD").error,
+              "Incomplete SSH configuration in the active profile.");
+    EXPECT_EQ(engine.manual_eject_volume("  ").error, "No remote disk selected.");
+    EXPECT_TRUE(recorded.lines.empty());
+}
+
+TEST_F(EngineFrame, CleanupDeletesRegisteredFilesEvenWhenOneIsGone) {
+    TempDir dir;
+    SyncEngineProbe engine;
+    std::vector<std::filesystem::path> files = {dir / "a", dir / "b", dir / "c"};
+    for (const auto& f : files) {
+        test::write_file(f, "x");
+        engine._register_ssh_helper(f);
+    }
+    std::filesystem::remove(files[1]);
+    engine._cleanup_ssh_helpers();
+    for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+    EXPECT_FALSE(engine.state()._ssh_helper_paths.has_value());
+    engine._cleanup_ssh_helpers();  // empty registry: nothing to do
+}
+
+TEST_F(EngineFrame, ThreadCleanupLeavesOtherThreadsFilesUntilStop) {
+    TempDir dir;
+    SyncEngineProbe engine;
+    test::write_file(dir / "mine", "x");
+    test::write_file(dir / "theirs", "x");
+    engine._register_ssh_helper(dir / "mine");
+    std::thread([&] { engine._register_ssh_helper(dir / "theirs"); }).join();
+
+    engine._cleanup_ssh_helpers();
+    EXPECT_FALSE(std::filesystem::exists(dir / "mine"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "theirs"));
+    engine._cleanup_all_ssh_helpers();
+    EXPECT_FALSE(std::filesystem::exists(dir / "theirs"));
+    EXPECT_TRUE(engine._registered_ssh_helpers().empty());
+}
+
+TEST_F(EngineFrame, TransferActiveFollowsRegistryAndSession) {
+    SyncEngineProbe engine;
+    EXPECT_FALSE(engine.is_transfer_active());
+    engine._terminate_active_transfer();  // empty registry: nothing happens
+    engine._set_active_session_id("session-1");
+    EXPECT_TRUE(engine.is_transfer_active());
+    EXPECT_FALSE(engine.run_manual_eject_async("CARD"));
+    EXPECT_FALSE(engine.is_ejecting());
+    engine._set_active_session_id(std::nullopt);
+    EXPECT_FALSE(engine.is_transfer_active());
+}
+
+TEST_F(EngineFrame, ManualEjectWithoutNameStartsNothing) {
+    SyncEngineProbe engine(recorded.callbacks());
+    EXPECT_FALSE(engine.run_manual_eject_async("   "));
+    EXPECT_FALSE(engine.is_ejecting());
+    EXPECT_TRUE(recorded.ejects.empty());
+}
+
+TEST_F(EngineFrame, TerminateRsyncEndsARunningChild) {
+    SyncEngineProbe engine;
+    engine._terminate_active_rsync();  // empty slot
+    auto child = std::make_shared<platform::ChildProcess>(std::vector<std::string>{"sleep", "30"},
+                                                          platform::current_environment());
+    engine.state()._rsync_process = child;
+    engine._terminate_active_rsync();
+    EXPECT_TRUE(child->wait_for(5s).has_value());
+    EXPECT_EQ(engine.state()._rsync_process, child);  // the rsync run clears its slot itself
+}
+
+TEST_F(EngineFrame, RsyncEngineNeedsRsyncOnPath) {
+    TempDir empty_bin;
+    test::ScopedEnv path("PATH", empty_bin.path().string());
+    SyncEngineOptions options;
+    options.transfer_engine = TransferEngine::Rsync;
+    SyncEngineProbe engine(recorded.callbacks(), options);
+    EXPECT_FALSE(engine._ensure_transfer_stack_available());
+    ASSERT_EQ(recorded.lines.size(), 1u);
+    EXPECT_NE(recorded.lines[0].find("] Sync skipped: rsync is not installed or not on PATH."),
+              std::string::npos);
+}
+
+TEST_F(EngineFrame, ActivationThreadIsNamedAndCompletesOnce) {
+    std::promise<std::string> name;
+    SyncCallbacks callbacks = recorded.callbacks();
+    callbacks.on_activation_complete = [&](const ActivationResult& result) {
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        EXPECT_EQ(result.error, "No active project profile selected.");
+        name.set_value(buffer);
+    };
+    SyncEngineProbe engine(callbacks);
+    ASSERT_TRUE(engine.run_activation_async());
+    auto future = name.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "SyncEngineActiv");
+}
+
+TEST_F(EngineFrame, SecondActivationIsRefusedWhileTheFirstRuns) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> completions{0};
+    SyncCallbacks callbacks;
+    callbacks.on_activation_complete = [&](const ActivationResult&) {
+        released.wait();
+        ++completions;
+    };
+    SyncEngineProbe engine(callbacks);
+    ASSERT_TRUE(engine.run_activation_async());
+    EXPECT_TRUE(engine.is_activating());
+    EXPECT_FALSE(engine.run_activation_async());
+    release.set_value();
+    for (int i = 0; i < 500 && engine.is_activating(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(engine.is_activating());
+    EXPECT_EQ(completions.load(), 1);
+}
+
+TEST_F(EngineFrame, DroppingTheEngineLetsARunningActivationFinish) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto finished = std::make_shared<std::promise<ActivationResult>>();
+    SyncCallbacks callbacks;
+    callbacks.on_log = [](const std::string&) {};
+    callbacks.on_activation_complete = [released, finished](const ActivationResult& result) {
+        released.wait();
+        finished->set_value(result);
+    };
+    auto result = finished->get_future();
+    {
+        SyncEngineProbe engine(callbacks);
+        ASSERT_TRUE(engine.run_activation_async());
+    }
+    release.set_value();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.get().error, "No active project profile selected.");
+}
+
+TEST(QuotePosixShell, QuotesOnlyWhatNeedsIt) {
+    const struct {
+        std::string word;
+        std::string quoted;
+    } cases[] = {
+        {"/Volumes/EOS_DIGITAL", "/Volumes/EOS_DIGITAL"},
+        {"a@b%c+d=e:f,g.h/i-j_k", "a@b%c+d=e:f,g.h/i-j_k"},
+        {"", "''"},
+        {"/Volumes/NO NAME", "'/Volumes/NO NAME'"},
+        {"/Volumes/Bob's Card", "'/Volumes/Bob'\"'\"'s Card'"},
+        {"$(rm -rf ~)", "'$(rm -rf ~)'"},
+        {"caf\xC3\xA9", "'caf\xC3\xA9'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_posix_shell(c.word), c.quoted) << c.word;
+}
+
+}  // namespace
+}  // namespace tavrel

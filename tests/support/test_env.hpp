@@ -1,0 +1,53 @@
+#pragma once
+
+// Small helpers shared by the tests: temporary folders, environment
+// variables set for one scope, whole-file reads and writes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::test {
+
+// A fresh folder under the system's temp folder, removed with its content.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "tavrel-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path operator/(const std::filesystem::path& rel) const { return _path / rel; }
+
+private:
+    std::filesystem::path _path;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable and restores the
+// earlier value when the scope ends.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string _name;
+    std::optional<std::string> _previous;
+};
+
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The file split at "\n", without the line ends; no empty last element.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+// POSIX permission bits of a file (0600 and so on).
+unsigned permission_bits(const std::filesystem::path& path);
+
+}  // namespace tavrel::test
