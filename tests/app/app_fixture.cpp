@@ -57,11 +57,9 @@ void AppTest::SetUp() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-app-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     _root = pattern;
-    _home = _root / "home";
+    _home = std::getenv("HOME");
     _app_dir = _root / "app";
-    std::filesystem::create_directories(_home / "Desktop");
     std::filesystem::create_directories(_app_dir);
-    setenv("HOME", _home.c_str(), 1);
     setenv("TAVREL_APP_DIR", _app_dir.c_str(), 1);
 }
 

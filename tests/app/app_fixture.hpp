@@ -1,7 +1,7 @@
 #pragma once
 
-// What the window tests share: a private home and application directory per
-// test, a clock the test sets, and desktop services that answer for the
+// What the window tests share: a private application directory per test (the
+// home is private to the test program), a clock the test sets, and desktop services that answer for the
 // operator and remember what they were asked.
 
 #include <gtest/gtest.h>
