@@ -75,22 +75,6 @@ std::string_view strip_trailing_space(std::string_view text) {
     return end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1);
 }
 
-// A line written in text mode: every line break becomes the platform's.
-std::string as_text_lines(std::string_view line) {
-    const std::string_view eol = platform::line_end();
-    std::string out;
-    out.reserve(line.size() + eol.size());
-    for (char c : line) {
-        if (c == '\n') {
-            out += eol;
-        } else {
-            out += c;
-        }
-    }
-    out += eol;
-    return out;
-}
-
 std::string native_text(fs::path path) { return platform::path_to_utf8(path.make_preferred()); }
 
 std::FILE* open_for_append(const fs::path& path) {
@@ -159,7 +143,7 @@ void emit_record(LogLevel level, std::string_view logger_name, std::string_view 
         line += '\n';
         line += *description;
     }
-    const std::string text = as_text_lines(line);
+    const std::string text = platform::as_text_lines(line);
 
     LoggingState& s = state();
     std::lock_guard lock(s.handlers_lock);
@@ -238,7 +222,7 @@ fs::path get_log_file_path() {
 void append_log(std::string_view message, std::string_view source, std::string_view level) {
     const std::string line = fmt::format("{} [{}] [{}] {}", timestamp_now(), level, source,
                                          strip_trailing_space(message));
-    const std::string text = as_text_lines(line);
+    const std::string text = platform::as_text_lines(line);
     const fs::path path = get_log_file_path();
 
     LoggingState& s = state();

@@ -1,5 +1,7 @@
 #include "support/test_env.hpp"
 
+#include "core/errors.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -71,6 +73,15 @@ std::vector<std::string> read_lines(const fs::path& path) {
     std::istringstream in(read_file(path));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+std::string value_error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ValueError& e) {
+        return e.what();
+    }
+    return "<no error>";
 }
 
 unsigned permission_bits(const fs::path& path) {

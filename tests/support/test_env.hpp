@@ -4,6 +4,7 @@
 // variables set for one scope, whole-file reads and writes.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The file split at "\n", without the line ends; no empty last element.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+// The text of the ValueError that `action` throws, or "<no error>".
+std::string value_error_of(const std::function<void()>& action);
 
 // POSIX permission bits of a file (0600 and so on).
 unsigned permission_bits(const std::filesystem::path& path);

@@ -2,12 +2,17 @@
 
 #include "core/errors.hpp"
 
+#include <QStandardPaths>
+#include <QString>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 #endif
 #if defined(__APPLE__)
@@ -18,6 +23,21 @@ namespace tavrel::platform {
 
 namespace fs = std::filesystem;
 
+std::string as_text_lines(std::string_view text, Platform p) {
+    const std::string_view eol = line_end(p);
+    std::string out;
+    out.reserve(text.size() + eol.size());
+    for (char c : text) {
+        if (c == '\n') {
+            out += eol;
+        } else {
+            out += c;
+        }
+    }
+    out += eol;
+    return out;
+}
+
 std::string path_to_utf8(const fs::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
@@ -25,6 +45,12 @@ std::string path_to_utf8(const fs::path& path) {
 
 fs::path path_from_utf8(std::string_view text) {
     return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+fs::path user_data_dir() {
+    QString location = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (location.isEmpty()) return home_dir() / ".local" / "share";
+    return fs::path(location.toStdU16String()).make_preferred();
 }
 
 #ifndef _WIN32
@@ -82,6 +108,50 @@ std::optional<fs::path> executable_dir() {
 }
 
 bool is_writable(const fs::path& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+namespace {
+
+[[noreturn]] void throw_fs_error(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void write_all(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_fs_error("cannot write", path, errno);
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+void replace_file_atomically(const fs::path& path, std::string_view bytes) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) throw_fs_error("cannot create a temporary file beside", path, errno);
+    try {
+        write_all(fd, bytes, temp);
+        if (::fsync(fd) != 0) throw_fs_error("cannot flush", temp, errno);
+        int fd_to_close = fd;
+        fd = -1;
+        if (::close(fd_to_close) != 0) throw_fs_error("cannot close", temp, errno);
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw_fs_error("cannot replace", path, errno);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        throw;
+    }
+    // The rename itself must reach the disk too, or a crash could bring back
+    // the old file after the new one was reported written.
+    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+}
 
 bool stdout_is_writable() {
     int flags = ::fcntl(STDOUT_FILENO, F_GETFL);

@@ -30,6 +30,10 @@ constexpr std::string_view line_end(Platform p = current_platform()) {
     return p == Platform::Windows ? "\r\n" : "\n";
 }
 
+// `text` followed by a line end, as a file opened in text mode would hold
+// it: every "\n" inside becomes the platform's line end as well.
+std::string as_text_lines(std::string_view text, Platform p = current_platform());
+
 // Paths cross the public API as UTF-8 text; std::filesystem::path::string()
 // would use the ANSI code page on Windows.
 std::string path_to_utf8(const std::filesystem::path& path);
@@ -50,9 +54,19 @@ std::optional<std::filesystem::path> windows_desktop_dir();
 // nullopt when the system cannot tell.
 std::optional<std::filesystem::path> executable_dir();
 
+// The per-user folder for application data (~/.local/share on Linux,
+// ~/Library/Application Support on macOS, %LOCALAPPDATA% on Windows).
+std::filesystem::path user_data_dir();
+
 // The operating system's access check for write permission. On Windows it
 // only looks at the read-only attribute, so a directory always passes.
 bool is_writable(const std::filesystem::path& path);
+
+// Writes `bytes` to a new file in the folder of `path` (owner-only from the
+// first byte on POSIX), flushes it to disk and renames it over `path`, so a
+// reader meets the old file or the new one, never a part of either.
+// Throws std::filesystem::filesystem_error.
+void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // False for a process started without a usable standard output (a windowed
 // build, or a closed descriptor).

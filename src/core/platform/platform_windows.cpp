@@ -2,8 +2,11 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -58,6 +61,48 @@ bool is_writable(const fs::path& path) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
     return (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+void replace_file_atomically(const fs::path& path, std::string_view bytes) {
+    auto fail = [&](const char* what, const fs::path& where) {
+        throw fs::filesystem_error(
+            what, where, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    };
+    fs::path temp;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = path;
+        temp += L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                std::to_wstring(GetTickCount64()) + L"." + std::to_wstring(attempt) + L".tmp";
+        file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+            fail("cannot create a temporary file beside", path);
+        }
+    }
+    if (file == INVALID_HANDLE_VALUE) fail("cannot create a temporary file beside", path);
+    bool ok = true;
+    while (ok && !bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        ok = WriteFile(file, bytes.data(), chunk, &written, nullptr) != 0;
+        bytes.remove_prefix(written);
+    }
+    ok = ok && FlushFileBuffers(file) != 0;
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!ok) {
+        DeleteFileW(temp.c_str());
+        SetLastError(error);
+        fail("cannot write", temp);
+    }
+    if (!MoveFileExW(temp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = GetLastError();
+        DeleteFileW(temp.c_str());
+        SetLastError(error);
+        fail("cannot replace", path);
+    }
 }
 
 bool stdout_is_writable() {

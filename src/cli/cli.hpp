@@ -1,0 +1,84 @@
+#pragma once
+
+// tavrel-cli: the engine without a window, for sites without a desk and for
+// automation. Each command lives in its own file and is listed once in
+// COMMANDS below; adding a command is one new file and one table line.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::cli {
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;  // the operator text is on standard error
+inline constexpr int EXIT_USAGE = 2;
+
+// Wrong arguments: reported with the command's usage, exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The arguments after the command name.
+using Args = std::span<const std::string>;
+
+// Returns the exit status. Operator errors (ValueError, RuntimeError,
+// file-system errors) may simply be thrown: the dispatcher prints their text
+// on standard error and exits with 1; UsageError exits with 2.
+using Handler = int (*)(Args args);
+
+struct Command {
+    const char* name;
+    const char* usage;  // one or more lines, each starting with the name
+    Handler run;
+    // Commands that reach the capture station write the diagnostics log on
+    // the Desktop; quick configuration commands leave it alone.
+    bool uses_diagnostics_log;
+};
+
+// profile_commands.cpp
+int profile_command(Args args);
+int folder_command(Args args);
+int config_command(Args args);
+
+inline constexpr Command COMMANDS[] = {
+    {"profile",
+     "profile import FILE\n"
+     "profile list\n"
+     "profile active\n"
+     "profile use ID\n"
+     "profile remove ID\n"
+     "profile export OUT --name N --host H --user U [--license L] [--interval M] --url URL "
+     "--password-stdin",
+     profile_command, false},
+    {"folder", "folder [PATH]", folder_command, false},
+    {"config", "config", config_command, false},
+};
+
+// Runs tavrel-cli with the arguments after the program name.
+int run(const std::vector<std::string>& args);
+
+// Options of one command: "--name VALUE" (or "--name=VALUE") for the names
+// in `valued`, bare "--flag" for those in `flags`; anything else starting
+// with "--" is a usage error, as is a missing value. "--" ends the options.
+struct Options {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string, std::less<>> values;
+    std::set<std::string, std::less<>> flags;
+
+    std::optional<std::string> value(std::string_view name) const;
+    bool has(std::string_view flag) const { return flags.contains(flag); }
+};
+Options parse_options(Args args, std::initializer_list<std::string_view> valued,
+                      std::initializer_list<std::string_view> flags = {});
+
+// Exactly `count` positional arguments, or a UsageError.
+void expect_positional(const Options& options, size_t count);
+
+}  // namespace tavrel::cli

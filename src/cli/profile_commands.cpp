@@ -1,0 +1,163 @@
+// profile, folder and config: the configuration commands of tavrel-cli.
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <string>
+
+#include "cli/cli.hpp"
+#include "core/config_manager.hpp"
+#include "core/errors.hpp"
+#include "core/platform/platform.hpp"
+#include "core/text_utils.hpp"
+
+#ifndef _WIN32
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace tavrel::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* NO_ACTIVE_PROFILE = "No active project profile selected.";
+
+// The password is read from standard input only, never from the command
+// line, where every user of the machine could see it in the process list.
+// At a terminal it is typed without echo.
+std::string read_password() {
+#ifndef _WIN32
+    termios saved{};
+    bool at_terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (at_terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::cerr << "Password: " << std::flush;
+    }
+#endif
+    std::string password;
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+#ifndef _WIN32
+    if (at_terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::cerr << '\n';
+    }
+#endif
+    return password;
+}
+
+int profile_import(Args args) {
+    Options options = parse_options(args, {});
+    expect_positional(options, 1);
+    const std::string profile_id =
+        install_profile_from_file(platform::path_from_utf8(options.positional[0]));
+    set_active_profile(profile_id);
+    std::cout << profile_id << '\n';
+    return EXIT_OK;
+}
+
+int profile_list(Args args) {
+    expect_positional(parse_options(args, {}), 0);
+    for (const auto& [profile_id, name] : list_installed_profiles()) {
+        std::cout << profile_id << '\t' << name << '\n';
+    }
+    return EXIT_OK;
+}
+
+int profile_active(Args args) {
+    expect_positional(parse_options(args, {}), 0);
+    const std::string active = json_to_text(load_app_state()["active_profile_id"]);
+    if (active.empty()) throw ValueError(NO_ACTIVE_PROFILE);
+    std::cout << active << '\n';
+    return EXIT_OK;
+}
+
+int profile_use(Args args) {
+    Options options = parse_options(args, {});
+    expect_positional(options, 1);
+    set_active_profile(options.positional[0]);
+    return EXIT_OK;
+}
+
+int profile_remove(Args args) {
+    Options options = parse_options(args, {});
+    expect_positional(options, 1);
+    remove_profile(options.positional[0]);
+    return EXIT_OK;
+}
+
+// The issuer's tool: writes a profile file for a project.
+int profile_export(Args args) {
+    Options options = parse_options(args, {"name", "host", "user", "license", "interval", "url"},
+                                    {"password-stdin"});
+    expect_positional(options, 1);
+    for (const char* required : {"name", "host", "user", "url"}) {
+        if (!options.value(required)) throw UsageError(fmt::format("--{} is required", required));
+    }
+    if (!options.has("password-stdin")) {
+        throw UsageError("--password-stdin is required: the password is read from standard input");
+    }
+    json profile = {
+        {"license_id", options.value("license").value_or("")},
+        {"profile_name", *options.value("name")},
+        {"remote_ip", *options.value("host")},
+        {"ssh_username", *options.value("user")},
+        {"ssh_password", read_password()},
+        {"check_interval_mins", options.value("interval").value_or("5")},
+        {"saas_api_url", *options.value("url")},
+    };
+    // Checked before normalising, so a mistyped interval is reported rather
+    // than silently replaced by the default.
+    std::vector<std::string> messages = validate_profile(profile);
+    if (!messages.empty()) throw ValueError(join_messages(messages));
+
+    const auto destination = platform::path_from_utf8(options.positional[0]);
+    export_profile(profile, destination);
+    std::cout << platform::path_to_utf8(profile_export_path(destination)) << '\n';
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int profile_command(Args args) {
+    if (args.empty()) throw UsageError("missing profile action");
+    const std::string& action = args[0];
+    Args rest = args.subspan(1);
+    if (action == "import") return profile_import(rest);
+    if (action == "list") return profile_list(rest);
+    if (action == "active") return profile_active(rest);
+    if (action == "use") return profile_use(rest);
+    if (action == "remove") return profile_remove(rest);
+    if (action == "export") return profile_export(rest);
+    throw UsageError(fmt::format("unknown profile action '{}'", action));
+}
+
+int folder_command(Args args) {
+    Options options = parse_options(args, {});
+    if (options.positional.size() > 1) expect_positional(options, 1);
+    if (options.positional.empty()) {
+        const std::string folder = get_local_target_folder();
+        if (!folder.empty()) std::cout << folder << '\n';
+        return EXIT_OK;
+    }
+    save_local_target_folder(options.positional[0]);
+    return EXIT_OK;
+}
+
+// The record on standard output as JSON, without the password; the
+// validation messages on standard error, exit status 1 when there are any.
+int config_command(Args args) {
+    expect_positional(parse_options(args, {}), 0);
+    RuntimeConfig config = build_runtime_config();
+    std::vector<std::string> messages = validate_runtime_config(config);
+    config.erase("ssh_password");
+    std::cout << config.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+    for (const std::string& message : messages) std::cerr << message << '\n';
+    return messages.empty() ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace tavrel::cli

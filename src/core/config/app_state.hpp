@@ -1,0 +1,71 @@
+#pragma once
+
+// The application's own state beside the program: app_state.json (active
+// profile, local folder, last reporting URL, registry of installed profiles)
+// and the profiles folder. Nothing is cached; every call reads the file and
+// every change is a read-modify-write of the whole file.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/config/profile_file.hpp"
+#include "core/platform/platform.hpp"
+
+namespace tavrel {
+
+// Members active_profile_id, local_target_folder, saas_api_url, profiles.
+using AppState = nlohmann::ordered_json;
+
+inline constexpr const char* APP_STATE_FILENAME = "app_state.json";
+inline constexpr const char* CORRUPT_APP_STATE_SUFFIX = ".corrupt";
+inline constexpr const char* PROFILES_DIRNAME = "profiles";
+// Environment variable naming the application directory.
+inline constexpr const char* APP_DIR_ENV = "TAVREL_APP_DIR";
+// The folder under the per-user data location used when the program's own
+// folder is read-only.
+inline constexpr const char* APP_DATA_DIRNAME = "Tavrel";
+
+// DEFAULT_APP_STATE, a fresh copy.
+AppState default_app_state();
+
+// The application directory: TAVREL_APP_DIR when set, else the program's
+// folder when it is writable (a portable install), else the per-user data
+// folder "Tavrel". Worked out again at every call.
+std::filesystem::path get_app_dir();
+// The rule above with its inputs given; `user_data_dir` is only asked for
+// when the first two do not decide.
+std::filesystem::path choose_app_dir(const std::optional<std::string>& app_dir_env,
+                                     const std::optional<std::filesystem::path>& executable_dir,
+                                     bool executable_dir_writable,
+                                     const std::filesystem::path& user_data_dir);
+std::filesystem::path get_profiles_dir();
+std::filesystem::path get_app_state_path();
+
+// Never fails: a missing, unreadable or corrupt file reads as the defaults.
+AppState load_app_state();
+// A file that cannot be parsed is first kept as app_state.json.corrupt (with
+// a warning in the diagnostics log); the new file replaces the old one
+// through a rename. File-system errors reach the caller.
+void save_app_state(const AppState& state);
+// The exact bytes of the state file.
+std::string app_state_text(const AppState& state,
+                           platform::Platform target = platform::current_platform());
+
+// (profile id, display name), sorted by lower-cased display name.
+std::vector<std::pair<std::string, std::string>> list_installed_profiles();
+
+Profile load_profile(const std::string& profile_id);
+// Returns the profile id.
+std::string install_profile_from_file(const std::filesystem::path& source_path);
+void set_active_profile(const std::string& profile_id);
+void remove_profile(const std::string& profile_id);
+
+void save_local_target_folder(const std::string& folder);
+std::string get_local_target_folder();
+void save_saas_api_url(const std::string& url);
+
+}  // namespace tavrel

@@ -1,0 +1,68 @@
+#pragma once
+
+// The runtime configuration handed to the engine, the folder and record
+// validation, and the central default endpoint of the reporting server.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/platform/platform.hpp"
+
+namespace tavrel {
+
+// The seven profile fields, then local_target_folder, then _profile_id.
+using RuntimeConfig = nlohmann::ordered_json;
+
+inline constexpr int DEFAULT_CENTRAL_SAAS_API_PORT = 5000;
+inline constexpr const char* SAAS_PORT_ENV = "TAVREL_SAAS_PORT";
+
+// CENTRAL_SAAS_API_HOST: the build's central reporting server address.
+const std::string& central_saas_api_host();
+// CENTRAL_SAAS_API_PORT: TAVREL_SAAS_PORT read once, 5000 when unset; a
+// value that is not a whole number in 1..65535 gives 5000 and a warning.
+int central_saas_api_port();
+// CENTRAL_SAAS_API_URL: "http://<host>:<port>", no trailing "/".
+const std::string& central_saas_api_url();
+
+struct PortSetting {
+    int port;
+    std::string warning;  // empty when the value was usable or absent
+};
+PortSetting parse_saas_port(const std::optional<std::string>& env_value);
+std::string central_url_for(const std::string& host, int port);
+
+// Called by every program at start: refuses an unusable profile scramble key
+// (ValueError) and settles the central endpoint, so that its warning, if
+// any, lands in the diagnostics log at start-up.
+void check_startup_settings();
+
+// A new record for the given id, else the active one. ValueError with an
+// operator text: "No active project profile selected.", "Profile '{id}' was
+// not found.", or a profile-file error.
+RuntimeConfig build_runtime_config(std::optional<std::string> profile_id = std::nullopt);
+
+// What the folder validation needs to know about the machine, so that the
+// rules of every platform can be exercised anywhere.
+struct FolderSystem {
+    enum class Kind { Missing, Directory, Other };
+
+    platform::Platform platform;
+    std::optional<std::string> home;  // the current user's home folder
+    std::function<std::optional<std::string>(const std::string& user)> user_home;
+    std::function<Kind(const std::string& path)> kind;  // links followed
+    std::function<bool(const std::string& path)> writable;
+};
+FolderSystem system_folder_system();
+
+// Empty, or exactly one operator message.
+std::vector<std::string> validate_local_target_folder(const std::string& folder);
+std::vector<std::string> validate_local_target_folder(const std::string& folder,
+                                                      const FolderSystem& system);
+
+// Profile messages first, then the folder message.
+std::vector<std::string> validate_runtime_config(const RuntimeConfig& config);
+
+}  // namespace tavrel

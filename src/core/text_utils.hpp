@@ -1,0 +1,36 @@
+#pragma once
+
+// Text rules shared by the configuration and the engine. All text is UTF-8.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+// True for the characters that count as white space at the ends of a
+// setting: ASCII blanks and line breaks, the file/group/record/unit
+// separators, NEL, no-break spaces and the Unicode space separators.
+bool is_unicode_space(char32_t c);
+
+// Removes white space (as above) at both ends. Bytes that are not valid
+// UTF-8 end the stripping, so such text is never cut inside a character.
+std::string strip_unicode(std::string_view text);
+
+// strip_unicode, then every "/" at the end: the form URLs are stored in.
+std::string strip_url(std::string_view text);
+
+// Full Unicode lower-casing ("İ" becomes "i" and a combining dot).
+std::string lower_unicode(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+bool is_ascii(std::string_view text);
+
+// A JSON value as the text the operator sees: text unchanged, null as empty
+// text, anything else as its compact JSON form.
+std::string json_to_text(const nlohmann::ordered_json& value);
+
+// False for null, false, 0, empty text, empty list and empty object.
+bool json_truthy(const nlohmann::ordered_json& value);
+
+}  // namespace tavrel
