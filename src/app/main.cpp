@@ -10,6 +10,7 @@
 #include "app/ui_services.hpp"
 #include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
+#include "core/errors.hpp"
 #include "core/instance_lock.hpp"
 
 int main(int argc, char** argv) {
@@ -20,8 +21,15 @@ int main(int argc, char** argv) {
     const auto log_path = tavrel::setup_app_logging();
     tavrel::get_logger("main").info(fmt::format("Tavrel UI starting ({})", log_path.string()));
 
-    tavrel::InstanceLock lock(tavrel::get_app_dir());
     tavrel::app::DesktopUiServices desktop;
+    try {
+        tavrel::check_startup_settings();
+    } catch (const tavrel::ValueError& error) {
+        desktop.show_error(nullptr, QStringLiteral("Tavrel cannot start"),
+                           QString::fromUtf8(error.what()));
+        return 1;
+    }
+    tavrel::InstanceLock lock(tavrel::get_app_dir());
     if (!tavrel::app::claim_single_instance(lock, desktop)) return 1;
 
     tavrel::app::MediaSyncApp window;

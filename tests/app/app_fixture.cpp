@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/app_logger.hpp"
+#include "core/config_manager.hpp"
 
 namespace tavrel::app {
 
@@ -92,6 +93,26 @@ std::string AppTest::log_text() const {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::filesystem::path AppTest::write_profile_file(const SampleProfile& profile) {
+    const nlohmann::ordered_json record = {
+        {"license_id", profile.license_id},
+        {"profile_name", profile.profile_name},
+        {"remote_ip", profile.remote_ip},
+        {"ssh_username", profile.ssh_username},
+        {"ssh_password", profile.ssh_password},
+        {"check_interval_mins", profile.check_interval_mins},
+        {"saas_api_url", profile.saas_api_url},
+    };
+    const auto path = _root / "issued" / (profile.profile_name + PROFILE_EXTENSION);
+    std::filesystem::create_directories(path.parent_path());
+    export_profile(record, path);
+    return path;
+}
+
+std::string AppTest::install_profile(const SampleProfile& profile) {
+    return install_profile_from_file(write_profile_file(profile));
 }
 
 }  // namespace tavrel::app

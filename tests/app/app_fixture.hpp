@@ -11,12 +11,18 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/ui_services.hpp"
 #include "app_probe.hpp"
+
+// Failure messages show Qt texts as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace tavrel::app {
 
@@ -48,6 +54,17 @@ public:
     bool open_url(const QUrl& url) override;
 };
 
+// The fields of a project profile that the tests vary.
+struct SampleProfile {
+    std::string profile_name = "Demo Project";
+    std::string license_id = "LIC-001";
+    std::string saas_api_url = "http://127.0.0.1:5000";
+    int check_interval_mins = 5;
+    std::string remote_ip = "127.0.0.1";
+    std::string ssh_username = "wrangler";
+    std::string ssh_password = "card-pass";
+};
+
 class AppTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -57,6 +74,12 @@ protected:
     std::string console_text(const AppProbe& window) const;
     std::vector<std::string> console_lines(const AppProbe& window) const;
     std::string log_text() const;
+
+    // A .vesk file of `profile` in the test's folder, as a production office
+    // would issue it.
+    std::filesystem::path write_profile_file(const SampleProfile& profile);
+    // Installs `profile` through the registry and answers its profile id.
+    std::string install_profile(const SampleProfile& profile);
 
     std::filesystem::path _root;
     std::filesystem::path _home;
