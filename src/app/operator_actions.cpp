@@ -160,7 +160,8 @@ void MediaSyncApp::_open_profile_manager() {
         _console_notice(STOP_BEFORE_MANAGING, "WARN");
         return;
     }
-    if (_profile_dialog) {
+    // A closed dialog is only waiting for its deletion; it counts as gone.
+    if (_profile_dialog && _profile_dialog->isVisible()) {
         _profile_dialog->raise();
         _profile_dialog->activateWindow();
         return;
