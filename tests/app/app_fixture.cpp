@@ -96,19 +96,7 @@ std::string AppTest::log_text() const {
 }
 
 std::filesystem::path AppTest::write_profile_file(const SampleProfile& profile) {
-    const nlohmann::ordered_json record = {
-        {"license_id", profile.license_id},
-        {"profile_name", profile.profile_name},
-        {"remote_ip", profile.remote_ip},
-        {"ssh_username", profile.ssh_username},
-        {"ssh_password", profile.ssh_password},
-        {"check_interval_mins", profile.check_interval_mins},
-        {"saas_api_url", profile.saas_api_url},
-    };
-    const auto path = _root / "issued" / (profile.profile_name + PROFILE_EXTENSION);
-    std::filesystem::create_directories(path.parent_path());
-    export_profile(record, path);
-    return path;
+    return app::write_profile_file(_root / "issued", profile);
 }
 
 std::string AppTest::install_profile(const SampleProfile& profile) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the window tests share: a private application directory per test (the
-// home is private to the test program), a clock the test sets, and desktop services that answer for the
-// operator and remember what they were asked.
+// home is private to the test program), a clock the test sets, and desktop services that answer for
+// the operator and remember what they were asked.
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,14 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/ui_services.hpp"
 #include "app_probe.hpp"
+#include "sample_profiles.hpp"
 
 // Failure messages show Qt texts as text.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -52,17 +53,6 @@ public:
     void show_info(QWidget*, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override;
     bool open_url(const QUrl& url) override;
-};
-
-// The fields of a project profile that the tests vary.
-struct SampleProfile {
-    std::string profile_name = "Demo Project";
-    std::string license_id = "LIC-001";
-    std::string saas_api_url = "http://127.0.0.1:5000";
-    int check_interval_mins = 5;
-    std::string remote_ip = "127.0.0.1";
-    std::string ssh_username = "wrangler";
-    std::string ssh_password = "card-pass";
 };
 
 class AppTest : public ::testing::Test {

@@ -19,7 +19,9 @@
 
 #include "app/theme.hpp"
 #include "app_probe.hpp"
+#include "core/config_manager.hpp"
 #include "core/sync_engine.hpp"
+#include "sample_profiles.hpp"
 
 namespace {
 
@@ -37,8 +39,24 @@ bool save(QWidget* widget, const QString& dir, const char* name) {
     return true;
 }
 
+// Two projects as a production office would issue them, the first active.
+void install_sample_projects(const std::filesystem::path& folder) {
+    tavrel::app::SampleProfile harbor;
+    harbor.profile_name = "Harbor Night Shoot";
+    harbor.license_id = "HNS-2026-014";
+    harbor.remote_ip = "192.168.1.40";
+    harbor.check_interval_mins = 5;
+    tavrel::app::SampleProfile desert = harbor;
+    desert.profile_name = "Desert Unit B";
+    desert.license_id = "DUB-2026-007";
+    for (const auto& profile : {harbor, desert}) {
+        tavrel::install_profile_from_file(tavrel::app::write_profile_file(folder, profile));
+    }
+    tavrel::set_active_profile("harbor_night_shoot");
+    tavrel::save_local_target_folder("/Users/wrangler/Footage/Day 12");
+}
+
 void show_activated(AppProbe& window) {
-    window.entry_local_folder->setText(QStringLiteral("/Users/wrangler/Footage/Day 12"));
     window._activating = true;
     window._handle_activation_complete(
         ActivationResult{true, {"/Volumes/A001_CARD", "/Volumes/B002_CARD"}, ""});
@@ -68,6 +86,7 @@ int main(int argc, char** argv) {
     const QString out_dir =
         argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screenshots");
     QDir().mkpath(out_dir);
+    install_sample_projects(std::filesystem::path(sandbox.path().toStdString()) / "issued");
 
     bool ok = true;
     {

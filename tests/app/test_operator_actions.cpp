@@ -3,6 +3,10 @@
 // the information box, the local folder, the configuration gate, the portal
 // address, the profile manager lock and closing.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QComboBox>
 #include <QFocusEvent>
@@ -11,13 +15,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
-#include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "app_fixture.hpp"
 #include "core/config_manager.hpp"
@@ -191,8 +191,9 @@ TEST_F(OperatorActionsTest, FormEncodingKeepsOnlyTheUnreservedCharacters) {
         const char* value;
         const char* encoded;
     } cases[] = {
-        {"LIC-001", "LIC-001"},   {"Studio 7/B", "Studio+7%2FB"}, {"a_b.c~d", "a_b.c~d"},
-        {"x&y=z+", "x%26y%3Dz%2B"}, {"Ça", "%C3%87a"},            {"", ""},
+        {"LIC-001", "LIC-001"}, {"Studio 7/B", "Studio+7%2FB"},
+        {"a_b.c~d", "a_b.c~d"}, {"x&y=z+", "x%26y%3Dz%2B"},
+        {"Ça", "%C3%87a"},      {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(form_encode(c.value), c.encoded) << c.value;
 }
@@ -208,8 +209,7 @@ TEST_F(OperatorActionsTest, PortalOpensTheFormEncodedAddressWithOneSlash) {
     QTest::mouseClick(window->btn_whatsapp_portal, Qt::LeftButton);
     ASSERT_EQ(_ui->opened_urls.size(), 1u);
     EXPECT_EQ(_ui->opened_urls[0], "http://reports.example:5000/portal?token=Studio+7%2FB");
-    EXPECT_EQ(last_line(*window),
-              "[System] WhatsApp notification portal opened for Studio 7/B.");
+    EXPECT_EQ(last_line(*window), "[System] WhatsApp notification portal opened for Studio 7/B.");
 }
 
 TEST_F(OperatorActionsTest, PortalWithoutAUsableProjectIsRefused) {
@@ -260,8 +260,7 @@ TEST_F(OperatorActionsTest, LockedSettingsWhileTheServiceRuns) {
     EXPECT_TRUE(window->volume_combo->isEnabled());
 
     window->_open_profile_manager();
-    EXPECT_EQ(last_line(*window),
-              "[WARN] Stop the sync service before managing project profiles.");
+    EXPECT_EQ(last_line(*window), "[WARN] Stop the sync service before managing project profiles.");
     EXPECT_TRUE(window->_profile_dialog.isNull());
 
     window->_on_stop_service();

@@ -119,8 +119,8 @@ TEST_F(ProfileManagerDialogTest, SuccessfulImportListsItAndMakesItTheWindowsProj
     EXPECT_EQ(_ui->shown[0].kind, "info");
     EXPECT_EQ(_ui->shown[0].title, "Import Successful");
     EXPECT_NE(_ui->shown[0].text.find("\nProfile ID: night_shoot"), std::string::npos);
-    EXPECT_EQ(listed(*dialog), (std::vector<std::pair<std::string, std::string>>{
-                                   {"Night Shoot", "night_shoot"}}));
+    EXPECT_EQ(listed(*dialog),
+              (std::vector<std::pair<std::string, std::string>>{{"Night Shoot", "night_shoot"}}));
     EXPECT_EQ(window->profile_combo->currentText(), "Night Shoot");
     EXPECT_TRUE(window->profile_combo->isEnabled());
     EXPECT_EQ(console_lines(*window).back(), "[System] Active project loaded: Night Shoot");
@@ -161,8 +161,8 @@ TEST_F(ProfileManagerDialogTest, DeletingTheActiveProfileActivatesAnother) {
     DialogProbe* dialog = open_dialog(*window);
     _ui->yes_no_answers = {true};
     QTest::mouseClick(dialog->_rows.front().delete_button, Qt::LeftButton);
-    EXPECT_EQ(listed(*dialog), (std::vector<std::pair<std::string, std::string>>{
-                                   {"Second Shoot", "second_shoot"}}));
+    EXPECT_EQ(listed(*dialog),
+              (std::vector<std::pair<std::string, std::string>>{{"Second Shoot", "second_shoot"}}));
     EXPECT_EQ(window->profile_combo->currentText(), "Second Shoot");
     EXPECT_EQ(window->profile_combo->count(), 1);
     EXPECT_EQ(console_lines(*window).back(), "[System] Active project loaded: Second Shoot");
