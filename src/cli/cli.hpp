@@ -47,6 +47,10 @@ int profile_command(Args args);
 int folder_command(Args args);
 int config_command(Args args);
 
+// station_commands.cpp
+int scan_command(Args args);
+int eject_command(Args args);
+
 inline constexpr Command COMMANDS[] = {
     {"profile",
      "profile import FILE\n"
@@ -59,6 +63,8 @@ inline constexpr Command COMMANDS[] = {
      profile_command, false},
     {"folder", "folder [PATH]", folder_command, false},
     {"config", "config", config_command, false},
+    {"scan", "scan", scan_command, true},
+    {"eject", "eject VOLUME", eject_command, true},
 };
 
 // Runs tavrel-cli with the arguments after the program name.

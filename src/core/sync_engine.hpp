@@ -169,6 +169,19 @@ struct FilePlan {
 // A runtime configuration (see config_manager): string keys, insertion order.
 using RuntimeConfig = nlohmann::ordered_json;
 
+// The reporting client of one volume. Shared, because a progress report may
+// still be on its way when the volume is done.
+using ReporterPtr = std::shared_ptr<SaaSReporter>;
+
+// One progress report for the reporting server.
+struct ProgressReport {
+    std::string session_id;
+    std::string status = "Syncing";
+    double progress_percent = 0.0;
+    std::string active_file;
+    double speed_mbs = 0.0;
+};
+
 enum class TransferEngine { Sftp, Rsync };
 
 // Choices made when an engine is built. The defaults are what the program
@@ -224,6 +237,30 @@ private:
     struct Status;
     std::shared_ptr<Status> _status;
     std::thread _thread;
+};
+
+// Sends progress reports to the reporting server on one long-lived thread,
+// so that the copy never waits for the server. Only the newest pending report
+// is kept, and a report whose generation is no longer current is dropped.
+class ProgressPoster {
+public:
+    ProgressPoster();
+    ~ProgressPoster();
+    ProgressPoster(const ProgressPoster&) = delete;
+    ProgressPoster& operator=(const ProgressPoster&) = delete;
+
+    // The current generation; reports of an older one are not sent.
+    std::atomic<std::int64_t>& generation();
+    // Replaces the pending report, if any; starts the thread on first use.
+    void post(ReporterPtr reporter, ProgressReport report, std::int64_t generation);
+    // Waits until nothing is pending or being sent (tests).
+    bool wait_idle(std::chrono::duration<double> timeout);
+
+private:
+    struct Core;
+    std::shared_ptr<Core> _core;
+    std::mutex _start_lock;
+    bool _started = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -335,30 +372,31 @@ protected:
     static std::int64_t _folder_size(const std::filesystem::path& path);
 
     // --- Progress and reporting bookkeeping ---------------------------
-    SaaSReporter _get_saas_reporter(const RuntimeConfig& config) const;
+    ReporterPtr _get_saas_reporter(const RuntimeConfig& config) const;
     void _invalidate_saas_progress_reports() const;
     void _reset_speed_sampling() const;
     double _compute_instant_speed_mbs(std::int64_t transferred) const;
-    void _maybe_report_saas_progress(SaaSReporter& reporter, const std::string& session_id,
+    void _maybe_report_saas_progress(const ReporterPtr& reporter, const std::string& session_id,
                                      bool force = false, bool async_report = false,
                                      std::optional<std::int64_t> generation = std::nullopt) const;
-    void _emit_saas_notify_event(SaaSReporter& reporter, const std::string& session_id,
+    void _send_saas_progress(const ReporterPtr& reporter, const ProgressReport& report) const;
+    void _emit_saas_notify_event(const ReporterPtr& reporter, const std::string& session_id,
                                  const std::string& event, const std::string& drive_name) const;
-    void _record_transfer_log(SaaSReporter& reporter, const std::string& session_id,
+    void _record_transfer_log(const ReporterPtr& reporter, const std::string& session_id,
                               const std::string& drive_name, const std::string& source_path,
                               const std::string& target_path, std::int64_t file_size,
                               TransferAction action) const;
-    void _flush_transfer_logs(SaaSReporter& reporter, const std::string& session_id,
+    void _flush_transfer_logs(const ReporterPtr& reporter, const std::string& session_id,
                               bool force = false) const;
     void _clear_transfer_log_buffer() const;
     std::function<void(std::int64_t done)> _make_transfer_progress_reporter(
         std::int64_t expected_size, std::int64_t file_base, std::int64_t total_bytes,
-        SaaSReporter& reporter, const std::string& session_id, std::int64_t generation) const;
+        const ReporterPtr& reporter, const std::string& session_id, std::int64_t generation) const;
     void _finalize_volume_sync_success(const std::string& volume_name, const RuntimeConfig& config,
-                                       SaaSReporter& reporter, const std::string& session_id,
+                                       const ReporterPtr& reporter, const std::string& session_id,
                                        const std::string& sync_start_iso,
                                        std::int64_t parsed_total_bytes) const;
-    void _handle_transfer_interrupt(const std::string& volume_name, SaaSReporter& reporter,
+    void _handle_transfer_interrupt(const std::string& volume_name, const ReporterPtr& reporter,
                                     const std::string& session_id) const;
     static bool _is_user_interrupt(const std::exception& error);
 
@@ -368,7 +406,7 @@ protected:
     void _sync_volume_sftp_transfer(
         const std::string& volume_name, const std::filesystem::path& local_dest,
         const RuntimeConfig& config, const std::vector<RemoteFileRecord>& remote_files,
-        SaaSReporter& reporter, const std::optional<std::string>& session_id,
+        const ReporterPtr& reporter, const std::optional<std::string>& session_id,
         const std::string& sync_start_iso, std::int64_t saas_generation);
 
     // --- Service loop ---------------------------------------------------
@@ -430,7 +468,8 @@ struct SyncEngine::State {
     mutable std::mutex _session_id_lock;
     std::optional<std::string> _active_session_id;
 
-    std::atomic<std::int64_t> _saas_progress_generation{0};
+    ProgressPoster _progress_poster;
+    std::atomic<std::int64_t>& _saas_progress_generation;
     std::atomic<double> _last_saas_progress_at{0.0};
     std::atomic<double> _last_total_percent{0.0};
     std::atomic<double> _sync_start_monotonic{0.0};

@@ -87,8 +87,8 @@ struct Spawned {
     int stdout_fd;  // -1 unless captured
 };
 
-// Runs the station script with the given words. The child gets SIGTERM when
-// this process dies, so a crashed test does not leave a station behind.
+// Runs the station script with the given words. The child gets SIGHUP when
+// this process dies, so a crashed test leaves no station and no folder behind.
 Spawned spawn_script(const std::vector<std::string>& words,
                      const std::vector<std::string>& extra_env, const fs::path& stderr_file,
                      bool capture_stdout) {
@@ -111,7 +111,7 @@ Spawned spawn_script(const std::vector<std::string>& words,
     pid_t pid = ::fork();
     if (pid < 0) fail_errno("fork");
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::prctl(PR_SET_PDEATHSIG, SIGHUP);
         if (::getppid() != parent) ::_exit(127);
         int null_fd = ::open("/dev/null", O_RDWR);
         ::dup2(null_fd, 0);

@@ -49,6 +49,17 @@ public:
     using SyncEngine::_scan_remote_file_tree;
     using SyncEngine::_should_exclude_sync_path;
 
+    using SyncEngine::_compute_instant_speed_mbs;
+    using SyncEngine::_finalize_volume_sync_success;
+    using SyncEngine::_flush_transfer_logs;
+    using SyncEngine::_get_saas_reporter;
+    using SyncEngine::_handle_transfer_interrupt;
+    using SyncEngine::_invalidate_saas_progress_reports;
+    using SyncEngine::_is_user_interrupt;
+    using SyncEngine::_make_transfer_progress_reporter;
+    using SyncEngine::_maybe_report_saas_progress;
+    using SyncEngine::_record_transfer_log;
+
     using SyncEngine::_build_ssh_env;
     using SyncEngine::_build_ssh_extra_args;
     using SyncEngine::_create_ssh_password_helpers;

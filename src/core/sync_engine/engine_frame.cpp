@@ -142,7 +142,9 @@ std::string_view transfer_action_text(TransferAction action) {
 // Construction
 
 SyncEngine::State::State(SyncCallbacks callbacks, SyncEngineOptions options)
-    : _callbacks(std::move(callbacks)), _options(std::move(options)) {}
+    : _callbacks(std::move(callbacks)),
+      _options(std::move(options)),
+      _saas_progress_generation(_progress_poster.generation()) {}
 
 SyncEngine::SyncEngine(SyncCallbacks callbacks, SyncEngineOptions options)
     : _state(std::make_shared<State>(std::move(callbacks), std::move(options))) {}

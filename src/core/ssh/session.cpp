@@ -1,0 +1,247 @@
+#include "core/ssh/session.hpp"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/ssh/known_hosts.hpp"
+#include "core/ssh/library.hpp"
+#include "core/ssh/ssh_errors.hpp"
+
+namespace tavrel::ssh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds ABORT_CHECK_INTERVAL{100};
+constexpr const char* ABORTED_TEXT = "SSH connection closed";
+
+long whole_seconds(std::chrono::milliseconds ms) {
+    return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(ms).count());
+}
+
+struct AddressList {
+    addrinfo* head = nullptr;
+    ~AddressList() {
+        if (head) ::freeaddrinfo(head);
+    }
+};
+
+}  // namespace
+
+Session::Session(KnownHosts& known_hosts) : _known_hosts(known_hosts) {
+    init_thread_logging();
+    _session = ssh_new();
+    if (!_session) throw Error("could not create an SSH session");
+}
+
+Session::~Session() {
+    if (ssh_is_connected(_session)) ssh_disconnect(_session);
+    ssh_free(_session);
+    std::lock_guard guard(_abort_lock);
+    if (_is_our_socket()) ::close(_fd);
+    _fd = -1;
+}
+
+bool Session::_is_our_socket() const {
+    struct stat st {};
+    return _fd >= 0 && ::fstat(_fd, &st) == 0 && st.st_dev == _fd_device && st.st_ino == _fd_inode;
+}
+
+void Session::_set_option(int option, const void* value) {
+    if (ssh_options_set(_session, static_cast<ssh_options_e>(option), value) < 0)
+        throw Error(fmt::format("could not set an SSH option: {}", error_text()));
+}
+
+void Session::set_timeout(std::chrono::milliseconds timeout) {
+    const long seconds = static_cast<long>(timeout.count() / 1000);
+    const long micros = static_cast<long>(timeout.count() % 1000) * 1000;
+    _set_option(SSH_OPTIONS_TIMEOUT, &seconds);
+    _set_option(SSH_OPTIONS_TIMEOUT_USEC, &micros);
+}
+
+void Session::connect(const ConnectOptions& options) {
+    init_thread_logging();
+    _host = options.host;
+    _port = options.port;
+    const unsigned port = static_cast<unsigned>(options.port);
+    const int yes = 1;
+    const int no = 0;
+    const bool process_config = false;
+    const std::string store = _known_hosts.file().string();
+    _set_option(SSH_OPTIONS_HOST, options.host.c_str());
+    _set_option(SSH_OPTIONS_PORT, &port);
+    _set_option(SSH_OPTIONS_USER, options.user.c_str());
+    // The operator's ~/.ssh/config must not redirect or reconfigure us.
+    _set_option(SSH_OPTIONS_PROCESS_CONFIG, &process_config);
+    _set_option(SSH_OPTIONS_KNOWNHOSTS, store.c_str());
+    _set_option(SSH_OPTIONS_GLOBAL_KNOWNHOSTS, store.c_str());
+    // Without it SFTP crawls at a fraction of the link speed.
+    _set_option(SSH_OPTIONS_NODELAY, &yes);
+    _set_option(SSH_OPTIONS_CIPHERS_C_S, CIPHER_PREFERENCE);
+    _set_option(SSH_OPTIONS_CIPHERS_S_C, CIPHER_PREFERENCE);
+    _set_option(SSH_OPTIONS_COMPRESSION, "no");
+    _set_option(SSH_OPTIONS_PUBKEY_AUTH, &no);
+    _set_option(SSH_OPTIONS_GSSAPI_AUTH, &no);
+    if (options.rekey_data_limit > 0)
+        _set_option(SSH_OPTIONS_REKEY_DATA, &options.rekey_data_limit);
+    set_timeout(options.connect_timeout);
+    _known_hosts.ensure_exists();
+
+    int fd = _open_socket(options);
+    _set_option(SSH_OPTIONS_FD, &fd);
+    if (ssh_connect(_session) != SSH_OK) raise_failure();
+    _known_hosts.verify(_session, _host, _port);
+    _login(options);
+}
+
+// Our own TCP connect: it gives the system's error for a refused or
+// unreachable station, honours the time-out, and can be aborted from another
+// thread while it waits.
+int Session::_open_socket(const ConnectOptions& options) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    AddressList addresses;
+    const std::string service = std::to_string(options.port);
+    const int rc = ::getaddrinfo(options.host.c_str(), service.c_str(), &hints, &addresses.head);
+    if (rc != 0) {
+        const auto code = rc == EAI_SYSTEM ? std::error_code(errno, std::system_category())
+                                           : std::make_error_code(std::errc::host_unreachable);
+        throw NetworkError(code, fmt::format("Could not resolve host name {}: {}", options.host,
+                                             ::gai_strerror(rc)));
+    }
+
+    const auto deadline = Clock::now() + options.connect_timeout;
+    int last_error = ETIMEDOUT;
+    for (addrinfo* ai = addresses.head; ai && Clock::now() < deadline; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          ai->ai_protocol);
+        if (fd < 0) {
+            last_error = errno;
+            continue;
+        }
+        {
+            struct stat st {};
+            ::fstat(fd, &st);
+            std::lock_guard guard(_abort_lock);
+            _fd = fd;
+            _fd_device = st.st_dev;
+            _fd_inode = st.st_ino;
+        }
+        auto give_up = [&](int error) {
+            last_error = error;
+            std::lock_guard guard(_abort_lock);
+            _fd = -1;
+            ::close(fd);
+        };
+        int error = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+        while (error == EINPROGRESS) {
+            if (aborted()) {
+                give_up(ECONNABORTED);
+                raise_failure();
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                error = ETIMEDOUT;
+                break;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            const int ready =
+                ::poll(&p, 1, static_cast<int>(std::min(left, ABORT_CHECK_INTERVAL).count()));
+            if (ready < 0 && errno != EINTR) {
+                error = errno;
+            } else if (ready > 0) {
+                socklen_t len = sizeof error;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+            }
+        }
+        if (error != 0) {
+            give_up(error);
+            continue;
+        }
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        return fd;
+    }
+    throw NetworkError(std::error_code(last_error, std::system_category()),
+                       fmt::format("Could not connect to {} port {}: {}", options.host,
+                                   options.port, std::strerror(last_error)));
+}
+
+void Session::_login(const ConnectOptions& options) {
+    set_timeout(options.auth_timeout);
+    switch (ssh_userauth_password(_session, nullptr, options.password.c_str())) {
+        case SSH_AUTH_SUCCESS:
+            return;
+        case SSH_AUTH_DENIED:
+        case SSH_AUTH_PARTIAL: {
+            std::string detail = error_text();
+            throw AuthenticationError(detail.empty() ? "password refused" : detail);
+        }
+        case SSH_AUTH_AGAIN:
+            // The library gives no text when the server took too long.
+            if (aborted()) raise_failure();
+            throw NetworkError(std::errc::timed_out,
+                               fmt::format("SSH authentication timed out after {} seconds",
+                                           whole_seconds(options.auth_timeout)));
+        default:
+            raise_failure();
+    }
+}
+
+void Session::abort() noexcept { _abort(AbortReason::Stopped, ABORTED_TEXT); }
+
+void Session::_abort(AbortReason reason, std::string text) noexcept {
+    std::lock_guard guard(_abort_lock);
+    AbortReason none = AbortReason::None;
+    if (_abort_reason.compare_exchange_strong(none, reason)) _abort_text = std::move(text);
+    if (_is_our_socket()) ::shutdown(_fd, SHUT_RDWR);
+}
+
+bool Session::is_connected() const { return ssh_is_connected(_session) != 0 && !aborted(); }
+
+std::string Session::cipher() const {
+    const char* name = ssh_get_cipher_in(_session);
+    return name ? name : "";
+}
+
+std::string Session::error_text() const {
+    const char* text = ssh_get_error(_session);
+    return text ? text : "";
+}
+
+void Session::raise_failure() const {
+    switch (_abort_reason.load()) {
+        case AbortReason::TimedOut: {
+            std::lock_guard guard(_abort_lock);
+            throw NetworkError(std::errc::timed_out, _abort_text);
+        }
+        case AbortReason::Stopped:
+            throw NetworkError(std::errc::connection_aborted, ABORTED_TEXT);
+        case AbortReason::None:
+            break;
+    }
+    std::string detail = error_text();
+    if (detail.empty()) detail = "SSH protocol failure";
+    if (detail.starts_with("Socket error")) throw NetworkError(std::errc::connection_reset, detail);
+    if (detail.starts_with("Timeout") || detail.find("timed out") != std::string::npos)
+        throw NetworkError(std::errc::timed_out, detail);
+    throw Error(detail);
+}
+
+}  // namespace tavrel::ssh

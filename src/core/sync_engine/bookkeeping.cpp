@@ -1,0 +1,326 @@
+// Progress and reporting bookkeeping: the progress-report generation, speed
+// samples, throttled reports, session events, per-file records in batches,
+// and the closing of a volume after success or interruption.
+
+#include <fmt/format.h>
+#include <algorithm>
+
+#include "core/app_logger.hpp"
+#include "core/errors.hpp"
+#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_internal.hpp"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+using namespace engine_detail;
+
+namespace {
+
+constexpr double UNFORCED_PROGRESS_INTERVAL_SEC = 2.0;
+constexpr double FILE_SERVER_REPORT_INTERVAL_SEC = 5.0;
+constexpr double MIN_SPEED_SAMPLE_SEC = 0.001;
+constexpr double MB = 1048576.0;
+constexpr double GB = 1073741824.0;
+
+void send_progress(const ReporterPtr& reporter, const ProgressReport& report) {
+    reporter->session_progress(report.session_id, report.status, report.progress_percent,
+                               report.active_file, report.speed_mbs);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ProgressPoster
+
+struct ProgressPoster::Core {
+    struct Pending {
+        ReporterPtr reporter;
+        ProgressReport report;
+        std::int64_t generation;
+    };
+
+    std::atomic<std::int64_t> generation{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Pending> pending;
+    bool sending = false;
+    bool stopping = false;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [this] { return stopping || pending.has_value(); });
+            if (stopping) return;
+            Pending next = std::move(*pending);
+            pending.reset();
+            if (next.generation == generation.load()) {
+                sending = true;
+                lock.unlock();
+                try {
+                    send_progress(next.reporter, next.report);
+                } catch (const std::exception& e) {
+                    get_logger("sync_engine")
+                        .debug(fmt::format("Background SaaS progress report failed: {}", e.what()));
+                }
+                next = {};
+                lock.lock();
+                sending = false;
+            }
+            changed.notify_all();
+        }
+    }
+};
+
+ProgressPoster::ProgressPoster() : _core(std::make_shared<Core>()) {}
+
+ProgressPoster::~ProgressPoster() {
+    {
+        std::lock_guard lock(_core->mutex);
+        _core->stopping = true;
+        _core->pending.reset();
+    }
+    _core->changed.notify_all();
+}
+
+std::atomic<std::int64_t>& ProgressPoster::generation() { return _core->generation; }
+
+void ProgressPoster::post(ReporterPtr reporter, ProgressReport report, std::int64_t generation) {
+    {
+        std::lock_guard lock(_start_lock);
+        if (!_started) {
+            // The thread keeps the core alive and ends on its own after its
+            // current send: a slow server never holds up the engine's end.
+            BackgroundThread("SaasProgress", [core = _core] { core->run(); });
+            _started = true;
+        }
+    }
+    {
+        std::lock_guard lock(_core->mutex);
+        _core->pending = Core::Pending{std::move(reporter), std::move(report), generation};
+    }
+    _core->changed.notify_all();
+}
+
+bool ProgressPoster::wait_idle(std::chrono::duration<double> timeout) {
+    std::unique_lock lock(_core->mutex);
+    return _core->changed.wait_for(lock, timeout,
+                                   [this] { return !_core->pending && !_core->sending; });
+}
+
+// ---------------------------------------------------------------------------
+// Generation and speed
+
+ReporterPtr SyncEngine::_get_saas_reporter(const RuntimeConfig& config) const {
+    return ReporterPtr(new SaaSReporter(build_reporter_from_config(config)));
+}
+
+void SyncEngine::_invalidate_saas_progress_reports() const {
+    ++_state->_saas_progress_generation;
+    _set_active_session_id(std::nullopt);
+}
+
+void SyncEngine::_reset_speed_sampling() const {
+    _state->_last_speed_sample_at.store(0.0);
+    _state->_last_speed_sample_bytes.store(0);
+}
+
+double SyncEngine::_compute_instant_speed_mbs(std::int64_t transferred) const {
+    const double now = _monotonic_now();
+    const double previous_at = _state->_last_speed_sample_at.load();
+    const std::int64_t previous_bytes = _state->_last_speed_sample_bytes.load();
+    _state->_last_speed_sample_at.store(now);
+    _state->_last_speed_sample_bytes.store(std::max<std::int64_t>(transferred, 0));
+    if (transferred <= 0 || previous_at <= 0.0) return 0.0;
+    const double span = std::max(now - previous_at, MIN_SPEED_SAMPLE_SEC);
+    const double bytes =
+        static_cast<double>(std::max<std::int64_t>(transferred - previous_bytes, 0));
+    return std::max(bytes / MB / span, 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// Progress reports and events
+
+void SyncEngine::_send_saas_progress(const ReporterPtr& reporter,
+                                     const ProgressReport& report) const {
+    send_progress(reporter, report);
+}
+
+void SyncEngine::_maybe_report_saas_progress(const ReporterPtr& reporter,
+                                             const std::string& session_id, bool force,
+                                             bool async_report,
+                                             std::optional<std::int64_t> generation) const {
+    if (session_id.empty() || !reporter || !reporter->enabled()) return;
+    if (generation && *generation != _state->_saas_progress_generation.load()) return;
+    const double now = _monotonic_now();
+    if (!force && now - _state->_last_saas_progress_at.load() < UNFORCED_PROGRESS_INTERVAL_SEC) {
+        return;
+    }
+    ProgressReport report;
+    report.session_id = session_id;
+    report.progress_percent = _state->_last_total_percent.load();
+    report.speed_mbs = _compute_instant_speed_mbs(_state->_sync_bytes_transferred.load());
+    _state->_last_saas_progress_at.store(now);
+    if (async_report) {
+        _state->_progress_poster.post(
+            reporter, std::move(report),
+            generation.value_or(_state->_saas_progress_generation.load()));
+        return;
+    }
+    _send_saas_progress(reporter, report);
+}
+
+void SyncEngine::_emit_saas_notify_event(const ReporterPtr& reporter, const std::string& session_id,
+                                         const std::string& event,
+                                         const std::string& drive_name) const {
+    if (session_id.empty() || !reporter || !reporter->enabled()) return;
+    try {
+        reporter->session_notify_event(session_id, event, drive_name);
+    } catch (const std::exception& e) {
+        get_logger("sync_engine").debug(fmt::format("SaaS notify event failed: {}", e.what()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Per-file records
+
+void SyncEngine::_record_transfer_log(const ReporterPtr& reporter, const std::string& session_id,
+                                      const std::string& drive_name, const std::string& source_path,
+                                      const std::string& target_path, std::int64_t file_size,
+                                      TransferAction action) const {
+    FileLogEntry entry = FileLogEntry::object();
+    entry["drive_name"] = drive_name;
+    entry["source_path"] = source_path;
+    entry["target_path"] = target_path;
+    entry["file_size"] = file_size;
+    entry["action"] = std::string(transfer_action_text(action));
+    bool full = false;
+    {
+        std::lock_guard lock(_state->_transfer_log_lock);
+        _state->_transfer_log_buffer.push_back(std::move(entry));
+        full = _state->_transfer_log_buffer.size() >= TRANSFER_LOG_BATCH_SIZE;
+    }
+    if (full) _flush_transfer_logs(reporter, session_id);
+}
+
+void SyncEngine::_flush_transfer_logs(const ReporterPtr& reporter, const std::string& session_id,
+                                      bool force) const {
+    std::vector<FileLogEntry> batch;
+    {
+        std::lock_guard lock(_state->_transfer_log_lock);
+        auto& buffer = _state->_transfer_log_buffer;
+        if (buffer.empty()) return;
+        if (!force && buffer.size() < TRANSFER_LOG_BATCH_SIZE) return;
+        batch.swap(buffer);
+    }
+    if (session_id.empty() || !reporter || !reporter->enabled()) return;
+    try {
+        reporter->log_files_batch(session_id, batch);
+    } catch (const std::exception& e) {
+        get_logger("sync_engine")
+            .debug(fmt::format("Transfer log batch post failed: {}", e.what()));
+    }
+}
+
+void SyncEngine::_clear_transfer_log_buffer() const {
+    std::lock_guard lock(_state->_transfer_log_lock);
+    _state->_transfer_log_buffer.clear();
+}
+
+std::function<void(std::int64_t)> SyncEngine::_make_transfer_progress_reporter(
+    std::int64_t expected_size, std::int64_t file_base, std::int64_t total_bytes,
+    const ReporterPtr& reporter, const std::string& session_id, std::int64_t generation) const {
+    struct Times {
+        double last_update = -1.0;  // never
+        double last_server_report = -1.0;
+    };
+    auto times = std::make_shared<Times>();
+    const double total = static_cast<double>(std::max<std::int64_t>(total_bytes, 1));
+    // The reporter is used on the worker during one download; this engine
+    // view outlives it.
+    return [this, times, expected_size, file_base, total, reporter, session_id,
+            generation](std::int64_t done) {
+        const double now = _monotonic_now();
+        if (times->last_update >= 0.0 &&
+            now - times->last_update < SFTP_PROGRESS_MIN_INTERVAL_SEC) {
+            return;
+        }
+        times->last_update = now;
+        const std::int64_t volume_done = file_base + done;
+        auto& transferred = _state->_sync_bytes_transferred;
+        for (auto seen = transferred.load();
+             seen < volume_done && !transferred.compare_exchange_weak(seen, volume_done);) {
+        }
+        if (expected_size > 0) {
+            _emit_file_progress(static_cast<double>(done) / static_cast<double>(expected_size) *
+                                100.0);
+        }
+        _emit_total_progress(static_cast<double>(volume_done) / total * 100.0);
+        if (!reporter || !reporter->enabled() || session_id.empty() ||
+            generation != _state->_saas_progress_generation.load()) {
+            return;
+        }
+        if (times->last_server_report >= 0.0 &&
+            now - times->last_server_report < FILE_SERVER_REPORT_INTERVAL_SEC) {
+            return;
+        }
+        times->last_server_report = now;
+        _maybe_report_saas_progress(reporter, session_id, true, true, generation);
+    };
+}
+
+// ---------------------------------------------------------------------------
+// Closing a volume
+
+void SyncEngine::_finalize_volume_sync_success(const std::string& volume_name,
+                                               const RuntimeConfig& config,
+                                               const ReporterPtr& reporter,
+                                               const std::string& session_id,
+                                               const std::string& sync_start_iso,
+                                               std::int64_t parsed_total_bytes) const {
+    const std::string end_time = utc_now_iso();
+    const bool reporting = reporter && reporter->enabled() && !session_id.empty();
+    if (reporting) _emit_saas_notify_event(reporter, session_id, "end", volume_name);
+
+    const bool ejected = _eject_remote_volume(config, volume_name);
+    if (ejected) {
+        _emit_saas_notify_event(reporter, session_id, "eject", volume_name);
+        _notify_volume_ejected(volume_name, true);
+    } else {
+        _notify_volume_eject_failed(volume_name, true);
+    }
+    const std::string eject_time = ejected ? utc_now_iso() : end_time;
+
+    const double elapsed =
+        std::max(_monotonic_now() - _state->_sync_start_monotonic.load(), MIN_SPEED_SAMPLE_SEC);
+    const double average_speed =
+        parsed_total_bytes > 0 ? static_cast<double>(parsed_total_bytes) / MB / elapsed : 0.0;
+    if (reporting) {
+        _maybe_report_saas_progress(reporter, session_id, true);
+        reporter->session_complete(session_id, parsed_total_bytes, sync_start_iso, end_time,
+                                   eject_time, average_speed);
+    }
+    _emit_log(fmt::format("Success: {} sync completed. Total size: {:.2f} GB.", volume_name,
+                          static_cast<double>(parsed_total_bytes) / GB));
+    _emit_file_progress(100.0);
+    _emit_total_progress(100.0);
+    _invalidate_saas_progress_reports();
+}
+
+void SyncEngine::_handle_transfer_interrupt(const std::string& volume_name,
+                                            const ReporterPtr& reporter,
+                                            const std::string& session_id) const {
+    _flush_transfer_logs(reporter, session_id, true);
+    _emit_log(fmt::format("Sync interrupted for {}.", volume_name));
+    if (reporter && reporter->enabled() && !session_id.empty()) {
+        reporter->session_fail(session_id, std::string(SYNC_INTERRUPTED_TEXT));
+    }
+    _invalidate_saas_progress_reports();
+}
+
+bool SyncEngine::_is_user_interrupt(const std::exception& error) {
+    if (!dynamic_cast<const RuntimeError*>(&error)) return false;
+    return utf8::ascii_lower(error.what()).find("interrupted by user") != std::string::npos;
+}
+
+}  // namespace tavrel

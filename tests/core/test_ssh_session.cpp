@@ -1,0 +1,342 @@
+// Tavrel's SSH layer against the capture-station double: login, host keys,
+// remote commands, time-outs and aborts.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/app_logger.hpp"
+#include "core/ssh/channel.hpp"
+#include "core/ssh/library.hpp"
+#include "core/ssh/sftp.hpp"
+#include "core/ssh/ssh_errors.hpp"
+#include "core/ssh/watchdog.hpp"
+#include "support/station_ssh.hpp"
+#include "support/test_env.hpp"
+
+namespace tavrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class SshSession : public StationTest {};
+
+// A TCP port that accepts connections (the kernel completes them) but never
+// says anything: a station that hangs before the SSH greeting.
+class SilentListener {
+public:
+    SilentListener() {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), len);
+        ::listen(_fd, 8);
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        _port = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(_fd); }
+    int port() const { return _port; }
+
+private:
+    int _fd;
+    int _port;
+};
+
+TEST_F(SshSession, LogsInWithThePasswordAndPrefersAesGcm) {
+    TempKnownHosts known_hosts;
+    ssh::Session session(known_hosts.store);
+    auto options = connect_options(station());
+    options.rekey_data_limit = 1ull << 40;  // as transfers ask
+    session.connect(options);
+    EXPECT_TRUE(session.is_connected());
+    EXPECT_EQ(session.cipher(), "aes128-gcm@openssh.com");
+    EXPECT_EQ(ssh::run_command(session, "echo ok").out, "ok\n");
+}
+
+TEST_F(SshSession, WrongPasswordIsAnAuthenticationError) {
+    TempKnownHosts known_hosts;
+    ssh::Session session(known_hosts.store);
+    auto options = connect_options(station());
+    options.password = "not " + options.password;
+    EXPECT_THROW(session.connect(options), ssh::AuthenticationError);
+}
+
+TEST_F(SshSession, FirstConnectionRecordsTheHostKeyInOpenSshFormat) {
+    TempKnownHosts known_hosts;
+    {
+        ssh::Session session(known_hosts.store);
+        session.connect(connect_options(station()));
+    }
+    const std::string key = station().host_public_key();  // "type base64 comment"
+    const std::string type_and_key = key.substr(0, key.rfind(' '));
+    const std::string stored = read_file(known_hosts.store.file());
+    EXPECT_NE(stored.find("[127.0.0.1]:" + std::to_string(station().port()) + " " + type_and_key),
+              std::string::npos)
+        << stored;
+    ssh::Session again(known_hosts.store);
+    EXPECT_NO_THROW(again.connect(connect_options(station())));
+    EXPECT_EQ(read_file(known_hosts.store.file()), stored);
+}
+
+TEST_F(SshSession, ChangedHostKeyOfAnyTypeIsRefusedNamingTheHost) {
+    TempKnownHosts known_hosts;
+    {
+        ssh::Session session(known_hosts.store);
+        session.connect(connect_options(station()));
+    }
+    for (const char* key_type : {"ed25519", "ecdsa"}) {
+        SCOPED_TRACE(key_type);
+        station().restart_with_new_host_key(key_type);
+        ssh::Session session(known_hosts.store);
+        try {
+            session.connect(connect_options(station()));
+            ADD_FAILURE() << "a changed host key was accepted";
+        } catch (const ssh::HostKeyError& e) {
+            EXPECT_NE(std::string(e.what()).find("host key for 127.0.0.1 "), std::string::npos)
+                << e.what();
+        }
+    }
+    station().restart_with_new_host_key();
+}
+
+TEST_F(SshSession, UnreachableStationsAreNetworkErrors) {
+    SilentListener silent;  // taken, so that closing it frees a port nobody uses
+    const int unused_port = [] {
+        SilentListener probe;
+        return probe.port();
+    }();
+    struct Case {
+        const char* name;
+        std::string host;
+        int port;
+        std::errc code;
+        const char* text;
+    } cases[] = {
+        {"refused", "127.0.0.1", unused_port, std::errc::connection_refused, "Connection refused"},
+        {"no greeting", "127.0.0.1", silent.port(), std::errc::timed_out, "Timeout"},
+        {"unknown name", "no-such-station.invalid", 22, std::errc::host_unreachable,
+         "Could not resolve host name no-such-station.invalid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempKnownHosts known_hosts;
+        ssh::Session session(known_hosts.store);
+        auto options = connect_options(station());
+        options.host = c.host;
+        options.port = c.port;
+        options.connect_timeout = 1s;
+        try {
+            session.connect(options);
+            ADD_FAILURE() << "connected";
+        } catch (const ssh::NetworkError& e) {
+            EXPECT_TRUE(e.code() == c.code) << e.code() << " " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(SshSession, AbortEndsAConnectThatWaitsForTheGreeting) {
+    SilentListener silent;
+    auto attempt = std::async(std::launch::async, [&] {
+        TempKnownHosts known_hosts;
+        ssh::Session session(known_hosts.store);
+        auto options = connect_options(station());
+        options.port = silent.port();
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(300ms);
+            session.abort();
+        });
+        const auto t0 = Clock::now();
+        std::errc code{};
+        try {
+            session.connect(options);
+        } catch (const ssh::NetworkError& e) {
+            code = static_cast<std::errc>(e.code().value());
+        }
+        stopper.join();
+        EXPECT_EQ(code, std::errc::connection_aborted);
+        return Clock::now() - t0;
+    });
+    ASSERT_EQ(attempt.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(attempt.get(), 2s);
+}
+
+TEST_F(SshSession, CommandOutputsFarLargerThanTheWindowBothComplete) {
+    StationSession s(station());
+    // Standard error first: a reader that waited on standard output alone
+    // would stall once the error stream had filled the channel's window.
+    const auto r = ssh::run_command(
+        s.session,
+        "head -c 6000000 /dev/zero | tr '\\0' e >&2; head -c 9000000 /dev/zero | tr '\\0' o; "
+        "head -c 3000000 /dev/zero | tr '\\0' E >&2; exit 3");
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(r.out, std::string(9000000, 'o'));
+    EXPECT_EQ(r.err, std::string(6000000, 'e') + std::string(3000000, 'E'));
+}
+
+TEST_F(SshSession, CommandsReportOutputsAndExitStatus) {
+    struct Case {
+        const char* command;
+        const char* out;
+        const char* err;
+        int exit_status;
+    } cases[] = {
+        {"true", "", "", 0},
+        {"exit 7", "", "", 7},
+        {"echo out; echo err >&2", "out\n", "err\n", 0},
+        {"ls -1 /no/such/folder 2>/dev/null", "", "", 2},
+        {"printf 'a\\nb'", "a\nb", "", 0},
+    };
+    StationSession s(station());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto r = ssh::run_command(s.session, c.command);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_status, c.exit_status);
+    }
+}
+
+TEST_F(SshSession, AbortReleasesABlockedCommandReadWithinASecond) {
+    station().set_command_delay(60s);
+    std::promise<ssh::Session*> started;
+    auto reader = std::async(std::launch::async, [&]() -> std::string {
+        TempKnownHosts known_hosts;
+        ssh::Session session(known_hosts.store);
+        session.connect(connect_options(station()));
+        started.set_value(&session);
+        try {
+            ssh::run_command(session, "ls -1 /Volumes");
+        } catch (const ssh::NetworkError& e) {
+            return e.what();
+        }
+        return "returned without error";
+    });
+    ssh::Session* session = started.get_future().get();
+    std::this_thread::sleep_for(1s);
+    const auto t0 = Clock::now();
+    session->abort();
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(reader.get(), "SSH connection closed");
+    station().set_command_delay(0s);
+    station().kill_sessions();
+}
+
+TEST_F(SshSession, ChannelThatDoesNotOpenInTimeIsAProtocolError) {
+    StationSession s(station());
+    station().freeze_sessions();
+    ssh::Channel channel(s.session);
+    try {
+        channel.open(1s);
+        ADD_FAILURE() << "opened";
+    } catch (const ssh::Error& e) {
+        EXPECT_STREQ(e.what(), "timed out opening an SSH channel after 1 seconds");
+    }
+    station().thaw_sessions();
+}
+
+TEST_F(SshSession, WatchdogEndsAStalledSftpRequest) {
+    StationSession s(station());
+    ssh::Sftp sftp(s.session);
+    station().freeze_sessions();
+    const auto t0 = Clock::now();
+    try {
+        ssh::Watchdog guard(s.session, 1s, "SFTP stat");
+        sftp.stat("/Volumes");
+        ADD_FAILURE() << "answered";
+    } catch (const ssh::NetworkError& e) {
+        EXPECT_TRUE(e.code() == std::errc::timed_out) << e.code();
+        EXPECT_STREQ(e.what(), "SFTP stat timed out after 1 seconds");
+    }
+    EXPECT_LT(Clock::now() - t0, 3s);
+    station().thaw_sessions();
+}
+
+TEST_F(SshSession, KilledSessionIsAConnectionReset) {
+    StationSession s(station());
+    station().kill_sessions();
+    try {
+        ssh::run_command(s.session, "true");
+        ADD_FAILURE() << "ran";
+    } catch (const ssh::NetworkError& e) {
+        EXPECT_TRUE(e.code() == std::errc::connection_reset) << e.code() << " " << e.what();
+    }
+}
+
+TEST_F(SshSession, LibraryWarningsReachTheDiagnosticsLogWithoutItsNoise) {
+    detail::reset_app_logging_for_tests();
+    TempDir home("tavrel-home");
+    ScopedEnv home_env("HOME", home.path().string());
+    const auto log_file = setup_app_logging(ConsoleOutput::None);
+    {
+        StationSession s(station());
+        ssh::run_command(s.session, "true");
+    }
+    SilentListener silent;
+    std::thread other_thread([&] {
+        ssh::init_thread_logging();
+        TempKnownHosts known_hosts;
+        ssh::Session session(known_hosts.store);
+        auto options = connect_options(station());
+        options.port = silent.port();
+        options.connect_timeout = 500ms;
+        EXPECT_THROW(session.connect(options), ssh::NetworkError);
+    });
+    other_thread.join();
+    const std::string log = read_file(log_file);
+    detail::reset_app_logging_for_tests();
+    EXPECT_NE(log.find("[WARNING] [libssh] ssh_connect: Timeout connecting to 127.0.0.1"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("callback: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("known_hosts"), std::string::npos) << log;
+    EXPECT_EQ(log.find(station().password()), std::string::npos) << log;
+}
+
+TEST_F(SshSession, SessionsLeaveNoDescriptorOpen) {
+    auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    TempKnownHosts known_hosts;
+    const auto before = open_descriptors();
+    {
+        ssh::Session session(known_hosts.store);
+        session.connect(connect_options(station()));
+        ssh::run_command(session, "true");
+    }
+    {
+        ssh::Session session(known_hosts.store);
+        auto options = connect_options(station());
+        options.password += "x";
+        EXPECT_THROW(session.connect(options), ssh::AuthenticationError);
+    }
+    {
+        ssh::Session session(known_hosts.store);
+        session.connect(connect_options(station()));
+        session.abort();
+        EXPECT_THROW(ssh::run_command(session, "true"), ssh::NetworkError);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(SshLibraryMessages, OpenSshHostKeyAnnouncementIsHarmless) {
+    EXPECT_TRUE(ssh::is_harmless_library_message("Invalid SSH_MSG_GLOBAL_REQUEST packet"));
+    EXPECT_FALSE(ssh::is_harmless_library_message("Socket error: disconnected"));
+    EXPECT_FALSE(ssh::is_harmless_library_message(""));
+}
+
+}  // namespace
+}  // namespace tavrel::test
