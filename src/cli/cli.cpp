@@ -126,8 +126,9 @@ int run(const std::vector<std::string>& args) {
     if (command == nullptr) return usage_error(fmt::format("unknown command '{}'", name), nullptr);
 
     try {
-        check_startup_settings();
+        // The log first, so that a warning about the settings lands in it.
         if (command->uses_diagnostics_log) start_diagnostics_log();
+        check_startup_settings();
         return command->run(Args(args).subspan(1));
     } catch (const UsageError& e) {
         return usage_error(e.what(), command);

@@ -11,14 +11,12 @@
 #include <limits>
 
 #include "core/app_logger.hpp"
+#include "core/config/runtime_config.hpp"
 #include "core/http/http_client.hpp"
+#include "core/text_utils.hpp"
 #include "core/utf8_text.hpp"
 
 namespace tavrel {
-
-// Central endpoint used when a configuration names no reporting URL.
-const std::string& central_saas_api_url();
-
 namespace {
 
 using nlohmann::ordered_json;
@@ -36,13 +34,6 @@ constexpr const char* UNKNOWN_FAILURE = "Unknown failure";
 
 const Logger& logger() { return get_logger("saas_client"); }
 
-std::string trim_trailing_slashes(std::string text) {
-    while (!text.empty() && text.back() == '/') {
-        text.pop_back();
-    }
-    return text;
-}
-
 bool is_one_of(const std::string& value, std::initializer_list<const char*> allowed) {
     return std::any_of(allowed.begin(), allowed.end(),
                        [&](const char* candidate) { return value == candidate; });
@@ -52,24 +43,12 @@ std::string dump_scalar(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// A JSON value "as text": strings as they are, absent/null as empty, every
-// other value as its JSON text (a number 42 gives "42").
-std::string to_text(const ordered_json& value) {
-    if (value.is_null()) {
-        return "";
-    }
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    return dump_scalar(value);
-}
-
 std::string member_text(const ordered_json& record, const char* key) {
     if (!record.is_object()) {
         return "";
     }
     auto it = record.find(key);
-    return it == record.end() ? std::string() : to_text(*it);
+    return it == record.end() ? std::string() : json_to_text(*it);
 }
 
 // Whole decimal number with optional sign; anything else is not a size.
@@ -105,7 +84,7 @@ long long to_file_size(const ordered_json& value) {
     } else if (value.is_boolean()) {
         size = value.get<bool>() ? 1 : 0;
     } else if (value.is_string()) {
-        size = parse_integer(utf8::trim(value.get<std::string>())).value_or(0);
+        size = parse_integer(strip_unicode(value.get<std::string>())).value_or(0);
     }
     return std::max(size, 0LL);
 }
@@ -142,13 +121,13 @@ std::optional<ordered_json> normalise_file_entry(const FileLogEntry& entry) {
     if (!entry.is_object()) {
         return std::nullopt;
     }
-    const std::string action = utf8::ascii_upper(utf8::trim(member_text(entry, "action")));
+    const std::string action = utf8::ascii_upper(strip_unicode(member_text(entry, "action")));
     if (!is_one_of(action, {"COPY", "SKIP", "RENAME_COPY"})) {
         return std::nullopt;
     }
     ordered_json normalised = ordered_json::object();
     for (const char* key : {"drive_name", "source_path", "target_path"}) {
-        std::string value = utf8::trim(member_text(entry, key));
+        std::string value = strip_unicode(member_text(entry, key));
         if (value.empty()) {
             return std::nullopt;
         }
@@ -202,8 +181,8 @@ std::string to_request_body(const nlohmann::ordered_json& payload) {
 }
 
 SaaSReporter::SaaSReporter(std::string base_url, std::string license_id, int timeout_sec)
-    : _base_url(trim_trailing_slashes(utf8::trim(base_url))),
-      _license_id(utf8::trim(license_id)),
+    : _base_url(strip_url(base_url)),
+      _license_id(strip_unicode(license_id)),
       _timeout_sec(timeout_sec) {}
 
 bool SaaSReporter::enabled() const { return !_base_url.empty() && !_license_id.empty(); }
@@ -227,7 +206,7 @@ std::optional<std::string> SaaSReporter::session_start(const std::string& drive_
     if (!reply || reply->empty()) {
         return std::nullopt;
     }
-    std::string session_id = utf8::trim(member_text(*reply, "session_id"));
+    std::string session_id = strip_unicode(member_text(*reply, "session_id"));
     if (session_id.empty()) {
         return std::nullopt;
     }
@@ -239,7 +218,7 @@ std::optional<std::string> SaaSReporter::session_start(const std::string& drive_
 void SaaSReporter::session_progress(const std::string& session_id, const std::string& status,
                                     double progress_percent, const std::string& active_file,
                                     double speed_mbs) {
-    const std::string sid = utf8::trim(session_id);
+    const std::string sid = strip_unicode(session_id);
     if (sid.empty() || _is_closed(sid)) {
         return;
     }
@@ -256,7 +235,7 @@ void SaaSReporter::session_progress(const std::string& session_id, const std::st
 void SaaSReporter::session_complete(const std::string& session_id, long long total_size_bytes,
                                     const std::string& start_time, const std::string& end_time,
                                     const std::string& eject_time, double average_speed_mbs) {
-    const std::string sid = utf8::trim(session_id);
+    const std::string sid = strip_unicode(session_id);
     if (sid.empty()) {
         return;
     }
@@ -272,7 +251,7 @@ void SaaSReporter::session_complete(const std::string& session_id, long long tot
 }
 
 void SaaSReporter::session_fail(const std::string& session_id, const std::string& error) {
-    const std::string sid = utf8::trim(session_id);
+    const std::string sid = strip_unicode(session_id);
     if (sid.empty()) {
         return;
     }
@@ -286,7 +265,7 @@ void SaaSReporter::session_fail(const std::string& session_id, const std::string
 
 void SaaSReporter::log_files_batch(const std::string& session_id,
                                    const std::vector<FileLogEntry>& entries) {
-    const std::string sid = utf8::trim(session_id);
+    const std::string sid = strip_unicode(session_id);
     if (sid.empty() || _is_closed(sid) || entries.empty()) {
         return;
     }
@@ -307,18 +286,18 @@ void SaaSReporter::log_files_batch(const std::string& session_id,
 
 void SaaSReporter::session_notify_event(const std::string& session_id, const std::string& event,
                                         const std::string& drive_name) {
-    const std::string sid = utf8::trim(session_id);
+    const std::string sid = strip_unicode(session_id);
     if (sid.empty() || _is_closed(sid)) {
         return;
     }
-    const std::string name = utf8::ascii_lower(utf8::trim(event));
+    const std::string name = lower_unicode(strip_unicode(event));
     if (!is_one_of(name, {"end", "eject", "start", "detected"})) {
         return;
     }
     ordered_json payload = ordered_json::object();
     payload["session_id"] = sid;
     payload["event"] = name;
-    payload["drive_name"] = utf8::trim(drive_name);
+    payload["drive_name"] = strip_unicode(drive_name);
     _post(PATH_NOTIFY_EVENT, payload);
 }
 
@@ -327,7 +306,8 @@ std::optional<ordered_json> SaaSReporter::_post(const std::string& path,
     if (!enabled()) {
         return std::nullopt;
     }
-    const std::chrono::seconds timeout(_timeout_sec);
+    // libcurl reads a zero time-out as "wait forever"; a request must end.
+    const std::chrono::seconds timeout(std::max(_timeout_sec, 1));
     const http::Client client({timeout, timeout});
     http::Response response;
     try {
@@ -343,7 +323,7 @@ std::optional<ordered_json> SaaSReporter::_post(const std::string& path,
     if (!response.ok()) {
         const std::string error_body = utf8::decode_lossy(response.body);
         if (path == PATH_PROGRESS && response.status == 404) {
-            const std::string sid = utf8::trim(member_text(payload, "session_id"));
+            const std::string sid = strip_unicode(member_text(payload, "session_id"));
             if (!sid.empty()) {
                 _close(sid);
             }
@@ -356,7 +336,7 @@ std::optional<ordered_json> SaaSReporter::_post(const std::string& path,
         return std::nullopt;
     }
 
-    if (utf8::trim(response.body).empty()) {
+    if (strip_unicode(response.body).empty()) {
         return ordered_json::object();
     }
     try {
@@ -385,14 +365,14 @@ void SaaSReporter::_reopen(const std::string& session_id) {
 
 SaaSReporter build_reporter_from_config(const nlohmann::ordered_json& config) {
     const ordered_json url_value =
-        config.is_object() && config.contains("saas_api_url") ? config.at("saas_api_url") : nullptr;
-    const bool url_given =
-        !url_value.is_null() && !(url_value.is_string() && url_value.get<std::string>().empty());
-    const std::string base_url = url_given ? to_text(url_value) : central_saas_api_url();
+        config.is_object() ? config.value("saas_api_url", ordered_json()) : ordered_json();
+    // Chosen before trimming: a URL of blanks alone disables reporting.
+    const bool url_given = json_truthy(url_value);
+    const std::string base_url = url_given ? json_to_text(url_value) : central_saas_api_url();
 
-    std::string license_id = utf8::trim(member_text(config, "license_id"));
+    std::string license_id = strip_unicode(member_text(config, "license_id"));
     if (license_id.empty()) {
-        std::string profile_id = utf8::trim(member_text(config, "_profile_id"));
+        std::string profile_id = strip_unicode(member_text(config, "_profile_id"));
         if (!profile_id.empty()) {
             logger().warning(fmt::format(
                 "license_id missing in .vesk profile; using profile id '{}' for SaaS reporting.",

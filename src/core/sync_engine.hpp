@@ -30,6 +30,7 @@
 namespace tavrel {
 
 namespace ssh {
+class KnownHosts;
 class Session;
 class Sftp;
 }  // namespace ssh
@@ -326,6 +327,8 @@ protected:
     void _set_active_session_id(std::optional<std::string> session_id) const;
 
     // --- Remote commands ----------------------------------------------
+    // The engine's known-hosts store, shared by all its SSH connections.
+    ssh::KnownHosts& _known_hosts() const;
     std::string _run_ssh_command(const RuntimeConfig& config,
                                  const std::string& remote_command) const;
     std::string _run_ssh_command_sshlib(const std::string& username, const std::string& host,
@@ -478,6 +481,9 @@ struct SyncEngine::State {
     std::atomic<std::int64_t> _last_speed_sample_bytes{0};
 
     std::optional<std::filesystem::path> _sshlib_rsh_wrapper;  // worker only
+
+    mutable std::mutex _known_hosts_lock;
+    std::shared_ptr<ssh::KnownHosts> _known_hosts;
 };
 
 }  // namespace tavrel

@@ -60,7 +60,8 @@ protected:
 
 TEST_F(CliStation, ScanPrintsVolumesAndLogsOnStandardError) {
     use_profile(station().password());
-    for (const auto* name : {"Macintosh HD", "card 2", "EOS_DIGITAL"}) station().create_volume(name);
+    for (const auto* name : {"Macintosh HD", "card 2", "EOS_DIGITAL"})
+        station().create_volume(name);
     const auto result = cli({"scan"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "/Volumes/EOS_DIGITAL\n/Volumes/card 2\n");

@@ -13,18 +13,15 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "core/app_logger.hpp"
+#include "core/config/runtime_config.hpp"
 #include "support/reporting_double.hpp"
+#include "support/run_program.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
-
-namespace tavrel {
-const std::string& central_saas_api_url();
-}
 
 namespace fs = std::filesystem;
 using namespace tavrel;
@@ -63,6 +60,13 @@ private:
 };
 const auto* const LOGGING_HOME = ::testing::AddGlobalTestEnvironment(new LoggingHome);
 
+// text has the shape, where '9' stands for any digit.
+bool has_shape(std::string_view text, std::string_view shape) {
+    return text.size() == shape.size() &&
+           std::equal(text.begin(), text.end(), shape.begin(),
+                      [](char c, char s) { return s == '9' ? (c >= '0' && c <= '9') : c == s; });
+}
+
 // The reporting client's log lines written since construction, without
 // their timestamps: "[WARNING] [saas_client] ...".
 class SaasLog {
@@ -70,14 +74,14 @@ public:
     SaasLog() : _skip(test::read_lines(get_log_file_path()).size()) {}
 
     std::vector<std::string> lines() const {
-        static const std::regex stamped(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (\[.*)$)");
+        constexpr std::string_view stamp = "9999-99-99 99:99:99 ";
         std::vector<std::string> out;
         const auto all = test::read_lines(get_log_file_path());
         for (std::size_t i = _skip; i < all.size(); ++i) {
-            std::smatch match;
-            if (std::regex_match(all[i], match, stamped) &&
-                match[1].str().find("] [saas_client] ") != std::string::npos) {
-                out.push_back(match[1]);
+            const std::string_view line = all[i];
+            if (has_shape(line.substr(0, stamp.size()), stamp) &&
+                line.find("] [saas_client] ") != std::string::npos) {
+                out.emplace_back(line.substr(stamp.size()));
             }
         }
         return out;
@@ -175,8 +179,7 @@ TEST_F(SaaSReporterTest, SessionRoadSendsSixByteExactBodiesWithJsonHeaders) {
         EXPECT_EQ(requests[i].header("Content-Type"), "application/json");
         EXPECT_EQ(requests[i].header("Accept"), "application/json");
     }
-    EXPECT_TRUE(
-        std::regex_match(second_mount, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)")));
+    EXPECT_TRUE(has_shape(second_mount, "9999-99-99T99:99:99+00:00")) << second_mount;
     EXPECT_EQ(server->session(a)["status"], "Completed");
     EXPECT_EQ(server->session(b)["status"], "Failed");
 }
@@ -623,12 +626,6 @@ TEST(UtcTimestamp, WholeSecondsInUtcWithOffset) {
 // the portal page.
 class ReportingDoubleProgram : public ::testing::Test {
 protected:
-    static fs::path program() {
-        const char* dir = std::getenv("TAVREL_BIN_DIR");
-        const fs::path bin = dir ? fs::path(dir) : fs::read_symlink("/proc/self/exe").parent_path();
-        return bin / "tavrel-reporting-double";
-    }
-
     // Starts the program and returns the first line it prints.
     std::string start(const std::vector<std::string>& args) {
         int out[2];
@@ -637,7 +634,7 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string path = program().string();
+        const std::string path = test::built_program("tavrel-reporting-double").string();
         std::vector<char*> argv{const_cast<char*>(path.c_str())};
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -651,10 +648,10 @@ protected:
         return line;
     }
 
-    // Ends the program with SIGTERM (when still running) and gives its exit status.
-    int stop(bool terminate = true) {
+    // Ends the program with SIGTERM and gives its exit status.
+    int stop() {
         if (_pid <= 0) return -1;
-        if (terminate) kill(_pid, SIGTERM);
+        kill(_pid, SIGTERM);
         int status = 0;
         waitpid(_pid, &status, 0);
         _pid = 0;
@@ -670,12 +667,11 @@ protected:
 TEST_F(ReportingDoubleProgram, LogsEveryRequestAndShowsTheProjectOnItsPortal) {
     const fs::path log_file = dir / "requests.jsonl";
     const std::string banner = start({"--port", "0", "--log", log_file.string()});
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(
-        banner, match, std::regex(R"(Reporting double listening on (http://127\.0\.0\.1:(\d+)))")))
-        << banner;
-    const std::string base = match[1];
-    const int port = std::stoi(match[2]);
+    const std::string intro = "Reporting double listening on http://127.0.0.1:";
+    ASSERT_EQ(banner.substr(0, intro.size()), intro);
+    const int port = std::stoi(banner.substr(intro.size()));
+    const std::string base = fmt::format("http://127.0.0.1:{}", port);
+    ASSERT_EQ(banner, "Reporting double listening on " + base);
 
     SaaSReporter reporter(base, "proj ü/1");
     const auto id = reporter.session_start("KART <A>", std::nullopt, 2048);
@@ -718,8 +714,12 @@ TEST_F(ReportingDoubleProgram, LogsEveryRequestAndShowsTheProjectOnItsPortal) {
 TEST_F(ReportingDoubleProgram, RefusesBadArguments) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, {"--port", "abc"}, {"--port", "70000"}, {"--log"}}) {
-        start(args);
-        EXPECT_EQ(stop(false), 2);
+        const auto result =
+            test::run_program(test::built_program("tavrel-reporting-double").string(), args);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.err,
+                  "usage: tavrel-reporting-double --port N [--host ADDRESS] [--log FILE]\n");
+        EXPECT_EQ(result.out, "");
     }
 }
 

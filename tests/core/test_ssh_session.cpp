@@ -234,6 +234,18 @@ TEST_F(SshSession, AbortReleasesABlockedCommandReadWithinASecond) {
     station().kill_sessions();
 }
 
+TEST_F(SshSession, AbortHandleThatOutlivesItsSessionTouchesNoOtherConnection) {
+    std::shared_ptr<ssh::AbortHandle> stale;
+    {
+        StationSession first(station());
+        stale = first.session.abort_handle();
+    }
+    StationSession second(station());  // most likely on the same descriptor number
+    stale->abort();
+    EXPECT_FALSE(second.session.aborted());
+    EXPECT_EQ(ssh::run_command(second.session, "echo alive").out, "alive\n");
+}
+
 TEST_F(SshSession, ChannelThatDoesNotOpenInTimeIsAProtocolError) {
     StationSession s(station());
     station().freeze_sessions();

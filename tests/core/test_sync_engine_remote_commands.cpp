@@ -15,6 +15,10 @@
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
+#include "core/ssh/channel.hpp"
+#include "core/ssh/remote_address.hpp"
+#include "core/ssh/session.hpp"
+#include "core/ssh/ssh_errors.hpp"
 #include "support/engine_events.hpp"
 #include "support/station_double.hpp"
 #include "support/sync_engine_probe.hpp"
@@ -50,27 +54,30 @@ std::vector<std::string> all_command_lines() {
     return lines;
 }
 
-class RemoteCommands : public test::StationTest, public ::testing::WithParamInterface<Client> {
-protected:
-    // HOME (and so the diagnostics log) and the temp folder of the whole
-    // suite: the log path is fixed at its first use in the process.
+// HOME (and so the diagnostics log), the app folder and the temp folder of
+// the whole program: the log path is fixed at its first use in the process.
+class ProgramFolders : public ::testing::Environment {
+public:
     static inline TempDir* home = nullptr;
     static inline TempDir* tmp = nullptr;
 
-    static void SetUpTestSuite() {
+    void SetUp() override {
         home = new TempDir("tavrel-remote-home");
         tmp = new TempDir("tavrel-remote-tmp");
         test::set_env("HOME", home->path().string());
         test::set_env("TMPDIR", tmp->path().string());
         test::set_env("TAVREL_APP_DIR", (home->path() / "app").string());
-        StationTest::SetUpTestSuite();
     }
-    static void TearDownTestSuite() {
-        StationTest::TearDownTestSuite();
+    void TearDown() override {
+        test::set_env("TMPDIR", std::nullopt);
         delete tmp;
         delete home;
     }
+};
+const auto* const program_folders = ::testing::AddGlobalTestEnvironment(new ProgramFolders);
 
+class RemoteCommands : public test::StationTest, public ::testing::WithParamInterface<Client> {
+protected:
     void SetUp() override {
         StationTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -88,7 +95,7 @@ protected:
         for (const auto& entry : fs::directory_iterator(station().root() / "Volumes")) {
             fs::remove_all(entry.path());
         }
-        for (const auto& entry : fs::directory_iterator(tmp->path())) {
+        for (const auto& entry : fs::directory_iterator(ProgramFolders::tmp->path())) {
             EXPECT_FALSE(starts_with(entry.path().filename().string(), "quillon_"))
                 << "helper file left behind: " << entry.path();
         }
@@ -292,8 +299,8 @@ TEST_P(RemoteCommands, PasswordAppearsInNoLogNoErrorStreamAndNoArgumentList) {
     EXPECT_NE(diagnostics_log().find("SSH exec " + station().user()), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, RemoteCommands, ::testing::Values(Client::SystemSsh),
-                         client_name);
+INSTANTIATE_TEST_SUITE_P(Clients, RemoteCommands,
+                         ::testing::Values(Client::SshLibrary, Client::SystemSsh), client_name);
 
 // The system client's own limit: a command that outlasts 45 seconds.
 class SystemSshLimit : public RemoteCommands {};
@@ -312,6 +319,41 @@ TEST_P(SystemSshLimit, CommandPastFortyFiveSecondsIsKilled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, SystemSshLimit, ::testing::Values(Client::SystemSsh),
+                         client_name);
+
+// What stop() relies on: a transfer connection registered with the engine is
+// released by _terminate_active_transfer even while it waits on a station
+// that has fallen silent.
+class TransferTeardown : public RemoteCommands {};
+
+TEST_P(TransferTeardown, TerminateReleasesAReadBlockedOnASilentStation) {
+    station().create_volume("CARD");
+    auto e = engine(config());
+    std::promise<void> registered;
+    auto blocked = std::async(std::launch::async, [&] {
+        const auto address = ssh::parse_remote_address(station().address());
+        auto session = std::make_shared<ssh::Session>(e->_known_hosts());
+        e->_set_active_transfer(session);
+        session->connect({address.host, address.port, station().user(), station().password()});
+        e->_set_active_transfer(session, session);
+        station().freeze_sessions();
+        registered.set_value();
+        ssh::run_command(*session, "ls -1 /Volumes");
+    });
+    registered.get_future().wait();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(e->is_transfer_active());
+    ASSERT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the read did not block";
+
+    const auto started = std::chrono::steady_clock::now();
+    e->_terminate_active_transfer();
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_THROW(blocked.get(), ssh::NetworkError);
+    EXPECT_FALSE(e->is_transfer_active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, TransferTeardown, ::testing::Values(Client::SshLibrary),
                          client_name);
 
 }  // namespace

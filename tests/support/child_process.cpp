@@ -36,7 +36,8 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& extr
 
 ProcessResult run_process(const std::vector<std::string>& argv_words,
                           const std::vector<std::string>& extra_env, std::string_view stdin_text,
-                          std::chrono::milliseconds limit) {
+                          std::chrono::milliseconds limit,
+                          const std::filesystem::path& stdout_file) {
     std::vector<std::string> args(argv_words);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -49,11 +50,16 @@ ProcessResult run_process(const std::vector<std::string>& argv_words,
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
         throw_errno("pipe");
+    int out_file = -1;
+    if (!stdout_file.empty()) {
+        out_file = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out_file < 0) throw_errno("open");
+    }
     const pid_t pid = ::fork();
     if (pid < 0) throw_errno("fork");
     if (pid == 0) {
         ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
+        ::dup2(out_file >= 0 ? out_file : out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         ::setpgid(0, 0);
         ::execvpe(argv[0], argv.data(), envp.data());
@@ -62,6 +68,7 @@ ProcessResult run_process(const std::vector<std::string>& argv_words,
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (out_file >= 0) ::close(out_file);
     ::signal(SIGPIPE, SIG_IGN);
 
     ProcessResult result;

@@ -4,6 +4,7 @@
 // output and error, extra environment, optional standard input, time limit.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,12 @@ struct ProcessResult {
 };
 
 // argv[0] is looked up on PATH. extra_env entries are "NAME=value" and
-// replace inherited ones of the same name.
+// replace inherited ones of the same name. With `stdout_file` set, standard
+// output goes to that file (created or truncated) instead of `out`.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::vector<std::string>& extra_env = {},
                           std::string_view stdin_text = {},
-                          std::chrono::milliseconds limit = std::chrono::minutes(10));
+                          std::chrono::milliseconds limit = std::chrono::minutes(10),
+                          const std::filesystem::path& stdout_file = {});
 
 }  // namespace tavrel::test

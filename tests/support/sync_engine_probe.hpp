@@ -32,6 +32,7 @@ public:
     using SyncEngine::_filter_camera_volumes;
     using SyncEngine::_is_ssh_auth_error;
     using SyncEngine::_is_tcc_or_volume_access_error;
+    using SyncEngine::_known_hosts;
     using SyncEngine::_list_camera_volumes;
     using SyncEngine::_remote_command_failure_text;
     using SyncEngine::_run_ssh_command;

@@ -161,13 +161,13 @@ std::vector<std::pair<std::string, std::string>> list_installed_profiles() {
         listed.emplace_back(profile_id,
                             named ? json_to_text(entry.at("profile_name")) : profile_id);
     }
-    std::vector<std::pair<std::string, std::string>> keyed;
-    for (const auto& [profile_id, name] : listed)
-        keyed.emplace_back(lower_unicode(name), profile_id);
+    std::vector<std::string> sort_keys;
+    for (const auto& entry : listed) sort_keys.push_back(lower_unicode(entry.second));
     std::vector<size_t> order(listed.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Code point order: UTF-8 bytes compare the same way.
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return keyed[a].first < keyed[b].first; });
+                     [&](size_t a, size_t b) { return sort_keys[a] < sort_keys[b]; });
     std::vector<std::pair<std::string, std::string>> sorted;
     for (size_t i : order) sorted.push_back(listed[i]);
     return sorted;

@@ -49,14 +49,38 @@ Session::Session(KnownHosts& known_hosts) : _known_hosts(known_hosts) {
 Session::~Session() {
     if (ssh_is_connected(_session)) ssh_disconnect(_session);
     ssh_free(_session);
-    std::lock_guard guard(_abort_lock);
-    if (_is_our_socket()) ::close(_fd);
-    _fd = -1;
+    const int fd = _abort->_take_socket();
+    if (fd >= 0) ::close(fd);
 }
 
-bool Session::_is_our_socket() const {
+bool AbortHandle::_is_our_socket() const {
     struct stat st {};
-    return _fd >= 0 && ::fstat(_fd, &st) == 0 && st.st_dev == _fd_device && st.st_ino == _fd_inode;
+    return _fd >= 0 && ::fstat(_fd, &st) == 0 && st.st_dev == _device && st.st_ino == _inode;
+}
+
+void AbortHandle::_set_socket(int fd) {
+    struct stat st {};
+    if (fd >= 0) ::fstat(fd, &st);
+    std::lock_guard guard(_lock);
+    _fd = fd;
+    _device = st.st_dev;
+    _inode = st.st_ino;
+}
+
+int AbortHandle::_take_socket() {
+    std::lock_guard guard(_lock);
+    const int fd = _is_our_socket() ? _fd : -1;
+    _fd = -1;
+    return fd;
+}
+
+void AbortHandle::abort() noexcept { _abort(Reason::Stopped, ABORTED_TEXT); }
+
+void AbortHandle::_abort(Reason reason, std::string text) noexcept {
+    std::lock_guard guard(_lock);
+    Reason none = Reason::None;
+    if (_reason.compare_exchange_strong(none, reason)) _text = std::move(text);
+    if (_is_our_socket()) ::shutdown(_fd, SHUT_RDWR);
 }
 
 void Session::_set_option(int option, const void* value) {
@@ -132,18 +156,10 @@ int Session::_open_socket(const ConnectOptions& options) {
             last_error = errno;
             continue;
         }
-        {
-            struct stat st {};
-            ::fstat(fd, &st);
-            std::lock_guard guard(_abort_lock);
-            _fd = fd;
-            _fd_device = st.st_dev;
-            _fd_inode = st.st_ino;
-        }
+        _abort->_set_socket(fd);
         auto give_up = [&](int error) {
             last_error = error;
-            std::lock_guard guard(_abort_lock);
-            _fd = -1;
+            _abort->_set_socket(-1);
             ::close(fd);
         };
         int error = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
@@ -204,15 +220,6 @@ void Session::_login(const ConnectOptions& options) {
     }
 }
 
-void Session::abort() noexcept { _abort(AbortReason::Stopped, ABORTED_TEXT); }
-
-void Session::_abort(AbortReason reason, std::string text) noexcept {
-    std::lock_guard guard(_abort_lock);
-    AbortReason none = AbortReason::None;
-    if (_abort_reason.compare_exchange_strong(none, reason)) _abort_text = std::move(text);
-    if (_is_our_socket()) ::shutdown(_fd, SHUT_RDWR);
-}
-
 bool Session::is_connected() const { return ssh_is_connected(_session) != 0 && !aborted(); }
 
 std::string Session::cipher() const {
@@ -226,14 +233,14 @@ std::string Session::error_text() const {
 }
 
 void Session::raise_failure() const {
-    switch (_abort_reason.load()) {
-        case AbortReason::TimedOut: {
-            std::lock_guard guard(_abort_lock);
-            throw NetworkError(std::errc::timed_out, _abort_text);
+    switch (_abort->_reason.load()) {
+        case AbortHandle::Reason::TimedOut: {
+            std::lock_guard guard(_abort->_lock);
+            throw NetworkError(std::errc::timed_out, _abort->_text);
         }
-        case AbortReason::Stopped:
+        case AbortHandle::Reason::Stopped:
             throw NetworkError(std::errc::connection_aborted, ABORTED_TEXT);
-        case AbortReason::None:
+        case AbortHandle::Reason::None:
             break;
     }
     std::string detail = error_text();

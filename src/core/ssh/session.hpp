@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,36 @@ inline constexpr std::chrono::seconds CHANNEL_OPEN_TIMEOUT{45};
 inline constexpr const char* CIPHER_PREFERENCE =
     "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
     "aes128-ctr,aes192-ctr,aes256-ctr";
+
+// The thread-safe part of a Session: what another thread needs to make it
+// fail. It outlives the Session when shared, so an engine's registry may
+// hold it and call abort() at any time without racing the Session's end.
+class AbortHandle {
+public:
+    // Shuts the socket down; every blocked or later call of the session
+    // fails with NetworkError (connection_aborted) "SSH connection closed".
+    // Does nothing once the session is gone.
+    void abort() noexcept;
+    bool aborted() const { return _reason.load() != Reason::None; }
+
+private:
+    friend class Session;
+    friend class Watchdog;
+    enum class Reason { None, Stopped, TimedOut };
+    void _abort(Reason reason, std::string text) noexcept;
+    // The library closes our socket on some failures but not when freed;
+    // the socket's identity tells whether the number still means our socket.
+    bool _is_our_socket() const;
+    void _set_socket(int fd);
+    int _take_socket();  // for closing: -1 when it is not ours any more
+
+    mutable std::mutex _lock;  // guards the socket fields and _text
+    int _fd = -1;
+    unsigned long long _device = 0;
+    unsigned long long _inode = 0;
+    std::atomic<Reason> _reason{Reason::None};
+    std::string _text;
+};
 
 struct ConnectOptions {
     std::string host;  // as given: name, IPv4 or IPv6 address (no brackets)
@@ -57,10 +88,10 @@ public:
     // not a refusal.
     void connect(const ConnectOptions& options);
 
-    // Thread-safe. Makes every blocked or later call of this session fail
-    // with NetworkError (connection_aborted) "SSH connection closed".
-    void abort() noexcept;
-    bool aborted() const { return _abort_reason.load() != AbortReason::None; }
+    // Thread-safe; see AbortHandle.
+    void abort() noexcept { _abort->abort(); }
+    bool aborted() const { return _abort->aborted(); }
+    std::shared_ptr<AbortHandle> abort_handle() const { return _abort; }
 
     bool is_connected() const;
     // The cipher negotiated for data from the station, e.g. "aes128-gcm@openssh.com".
@@ -83,8 +114,6 @@ private:
     friend class Sftp;
     friend class Watchdog;
     ssh_session_struct* handle() const { return _session; }
-    enum class AbortReason { None, Stopped, TimedOut };
-    void _abort(AbortReason reason, std::string text) noexcept;
     int _open_socket(const ConnectOptions& options);
     void _set_option(int option, const void* value);
     void _login(const ConnectOptions& options);
@@ -93,17 +122,7 @@ private:
     ssh_session_struct* _session = nullptr;
     std::string _host;
     int _port = 0;
-
-    // The library closes our socket on some failures but not when freed; the
-    // socket's identity tells whether the number still means our socket.
-    bool _is_our_socket() const;
-
-    mutable std::mutex _abort_lock;  // guards the socket fields and _abort_text
-    int _fd = -1;                    // our socket, once made
-    unsigned long long _fd_device = 0;
-    unsigned long long _fd_inode = 0;
-    std::atomic<AbortReason> _abort_reason{AbortReason::None};
-    std::string _abort_text;
+    std::shared_ptr<AbortHandle> _abort = std::make_shared<AbortHandle>();
 };
 
 }  // namespace tavrel::ssh

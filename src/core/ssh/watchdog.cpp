@@ -7,7 +7,7 @@
 namespace tavrel::ssh {
 
 Watchdog::Watchdog(Session& session, std::chrono::milliseconds limit, std::string what)
-    : _session(session) {
+    : _target(session.abort_handle()) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
     _thread = std::thread([this, deadline, seconds, what = std::move(what)] {
@@ -15,7 +15,7 @@ Watchdog::Watchdog(Session& session, std::chrono::milliseconds limit, std::strin
         if (_wake.wait_until(guard, deadline, [this] { return _done; })) return;
         _fired = true;
         guard.unlock();
-        _session._abort(Session::AbortReason::TimedOut,
+        _target->_abort(AbortHandle::Reason::TimedOut,
                         fmt::format("{} timed out after {} seconds", what, seconds));
     });
 }

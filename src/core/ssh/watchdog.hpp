@@ -13,12 +13,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace tavrel::ssh {
 
+class AbortHandle;
 class Session;
 
 class Watchdog {
@@ -31,7 +33,7 @@ public:
     bool fired() const;
 
 private:
-    Session& _session;
+    std::shared_ptr<AbortHandle> _target;
     mutable std::mutex _lock;
     std::condition_variable _wake;
     bool _done = false;

@@ -1,9 +1,16 @@
-// The engine's use of the SSH layer: remote commands over the SSH library and
-// the abort of handles registered for a transfer.
+// The engine's use of the SSH layer: remote commands over the SSH library,
+// the shared known-hosts store, and the abort of registered handles.
 
-#include <charconv>
+#include <fmt/format.h>
 
+#include "core/config_manager.hpp"
 #include "core/errors.hpp"
+#include "core/ssh/channel.hpp"
+#include "core/ssh/known_hosts.hpp"
+#include "core/ssh/remote_address.hpp"
+#include "core/ssh/session.hpp"
+#include "core/ssh/sftp.hpp"
+#include "core/ssh/ssh_errors.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 
@@ -11,52 +18,43 @@ namespace tavrel {
 
 namespace engine_detail {
 
-HostAddress split_host_port(const std::string& remote_ip) {
-    HostAddress address{remote_ip, 22, false};
-    std::string_view text = remote_ip;
-    std::string_view host;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos) return address;
-        host = text.substr(1, close - 1);
-        if (close + 1 == text.size()) {
-            address.host = std::string(host);
-            return address;
-        }
-        if (text[close + 1] != ':') return address;
-        port = text.substr(close + 2);
-    } else {
-        const auto colon = text.find(':');
-        // A bare IPv6 address holds several colons: it is a host.
-        if (colon == std::string_view::npos ||
-            text.find(':', colon + 1) != std::string_view::npos) {
-            return address;
-        }
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    int value = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (error != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
-        return address;
-    }
-    address.host = std::string(host);
-    address.port = value;
-    address.port_given = true;
-    return address;
-}
-
-void abort_ssh_handle(ssh::Session&) noexcept {}
-void abort_ssh_handle(ssh::Sftp&) noexcept {}
+void abort_ssh_handle(ssh::Session& session) noexcept { session.abort(); }
+void abort_ssh_handle(ssh::Sftp& sftp) noexcept { sftp.session().abort(); }
 
 }  // namespace engine_detail
 
+ssh::KnownHosts& SyncEngine::_known_hosts() const {
+    std::lock_guard lock(_state->_known_hosts_lock);
+    if (!_state->_known_hosts) {
+        auto file = _state->_options.known_hosts_path;
+        if (file.empty()) file = get_app_dir() / "known_hosts";
+        _state->_known_hosts = std::make_shared<ssh::KnownHosts>(std::move(file));
+    }
+    return *_state->_known_hosts;
+}
+
 std::string SyncEngine::_run_ssh_command_sshlib(const std::string& username,
-                                                const std::string& host, const std::string&,
-                                                const std::string&) const {
-    throw RuntimeError("SSH connection failed for " + username + "@" + host +
-                       ": the SSH layer is not built in yet");
+                                                const std::string& host,
+                                                const std::string& password,
+                                                const std::string& remote_command) const {
+    const auto address = ssh::parse_remote_address(host);
+    ssh::CommandResult result;
+    try {
+        ssh::Session session(_known_hosts());
+        session.connect({address.host, address.port, username, password});
+        result = ssh::run_command(session, remote_command);
+    } catch (const ssh::AuthenticationError&) {
+        throw RuntimeError(_ssh_auth_failed_message(username, host));
+    } catch (const ssh::Error& e) {
+        throw RuntimeError(
+            fmt::format("SSH connection failed for {}@{}: {}", username, host, e.what()));
+    }
+    std::string out = utf8::decode_lossy(result.out);
+    if (result.exit_status != 0) {
+        throw RuntimeError(_remote_command_failure_text(
+            username, host, out, utf8::decode_lossy(result.err), result.exit_status));
+    }
+    return out;
 }
 
 }  // namespace tavrel

@@ -12,6 +12,7 @@
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
 #include "core/platform/child_process.hpp"
+#include "core/ssh/remote_address.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 
@@ -137,7 +138,7 @@ std::string SyncEngine::_run_ssh_command_subprocess(const std::string& username,
         ~HelperCleanup() { engine._cleanup_ssh_helpers(); }
     } cleanup{*this};
 
-    const auto address = split_host_port(host);
+    const auto address = ssh::parse_remote_address(host);
     std::vector<std::string> argv = {"ssh"};
     for (auto& word : _build_ssh_extra_args()) argv.push_back(std::move(word));
     if (const auto& known = _state->_options.system_ssh_known_hosts_path; !known.empty()) {
