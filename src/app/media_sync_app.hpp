@@ -227,7 +227,6 @@ private:
     void _open_hook_relay();
     void _close_hook_relay();
     std::shared_ptr<HookRelay> _relay;
-    bool _closed = false;
 };
 
 }  // namespace tavrel::app

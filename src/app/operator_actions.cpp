@@ -308,8 +308,6 @@ void MediaSyncApp::_set_controls_locked(bool locked) {
 }
 
 void MediaSyncApp::_on_close() {
-    if (_closed) return;
-    _closed = true;
     if (_service_running) _on_stop_service();
 }
 

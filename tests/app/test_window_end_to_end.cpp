@@ -63,8 +63,7 @@ protected:
 
 TEST_F(WindowEndToEndTest, ImportScanStartCopyEjectAndStop) {
     test::ReportingDouble reporting;
-    station().create_file("/Volumes/CARD_A/DCIM/100CANON/IMG_0001.JPG", "first frame",
-                          1700000000);
+    station().create_file("/Volumes/CARD_A/DCIM/100CANON/IMG_0001.JPG", "first frame", 1700000000);
     station().create_random_file("/Volumes/CARD_A/PRIVATE/M4ROOT/CLIP/C0001.MP4", 3 << 20, 7,
                                  1700000100);
     station().create_file("/Volumes/CARD_A/.DS_Store", "junk");
@@ -92,8 +91,9 @@ TEST_F(WindowEndToEndTest, ImportScanStartCopyEjectAndStop) {
 
     window->entry_local_folder->setText(QString::fromStdString(_footage->path().string()));
     QTest::mouseClick(window->btn_activate, Qt::LeftButton);
-    ASSERT_TRUE(wait_for_console(*window, "[System] Connection successful. Detected volumes: "
-                                          "[CARD_A]"))
+    ASSERT_TRUE(wait_for_console(*window,
+                                 "[System] Connection successful. Detected volumes: "
+                                 "[CARD_A]"))
         << console_text(*window);
     EXPECT_EQ(window->lbl_status->text(), "Status: Idle");
     ASSERT_TRUE(window->btn_start->isEnabled());
