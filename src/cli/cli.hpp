@@ -51,6 +51,9 @@ int config_command(Args args);
 int scan_command(Args args);
 int eject_command(Args args);
 
+// sync_command.cpp
+int sync_command(Args args);
+
 inline constexpr Command COMMANDS[] = {
     {"profile",
      "profile import FILE\n"
@@ -65,6 +68,7 @@ inline constexpr Command COMMANDS[] = {
     {"config", "config", config_command, false},
     {"scan", "scan", scan_command, true},
     {"eject", "eject VOLUME", eject_command, true},
+    {"sync", "sync [--once]", sync_command, true},
 };
 
 // Runs tavrel-cli with the arguments after the program name.
