@@ -1,0 +1,329 @@
+// The dashboard's picture of the engine: engine events, the status line, the
+// progress bars, the detected volumes and the enabling of the action buttons.
+
+#include <fmt/format.h>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <algorithm>
+#include <cmath>
+
+#include "app/media_sync_app.hpp"
+#include "app/text_utils.hpp"
+#include "app/theme.hpp"
+#include "core/sync_engine.hpp"
+
+namespace tavrel::app {
+
+namespace {
+
+constexpr std::string_view VOLUMES_PREFIX = "/Volumes/";
+
+struct KeywordGroups {
+    std::vector<std::string_view> syncing{"downloading", "transferring", "rsync:"};
+    std::vector<std::string_view> finished{"sync completed", "safe eject completed",
+                                           "no new camera drives", "sync failed",
+                                           "sync interrupted"};
+};
+
+bool contains_any(const std::string& text, const std::vector<std::string_view>& words) {
+    return std::any_of(words.begin(), words.end(), [&text](std::string_view word) {
+        return text.find(word) != std::string::npos;
+    });
+}
+
+int bar_steps(double percent) {
+    const double steps = std::round(percent / 100.0 * PROGRESS_BAR_STEPS);
+    return static_cast<int>(std::clamp(steps, 0.0, static_cast<double>(PROGRESS_BAR_STEPS)));
+}
+
+void replace_text(QPlainTextEdit* box, const QString& text) { box->setPlainText(text); }
+
+}  // namespace
+
+void MediaSyncApp::_console_notice(const std::string& message, const std::string& level) {
+    _append_console(fmt::format("[{}] {}", level, message));
+}
+
+// --- Volume names -----------------------------------------------------------
+
+std::string MediaSyncApp::_volume_display_to_name(const std::string& path) {
+    std::string text = strip(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    if (text.rfind(VOLUMES_PREFIX, 0) != 0) return text;
+    const std::string rest = text.substr(VOLUMES_PREFIX.size());
+    return rest.substr(0, rest.find('/'));
+}
+
+std::vector<std::string> MediaSyncApp::_normalize_volume_names(
+    const std::optional<std::vector<std::string>>& volumes) {
+    std::vector<std::string> names;
+    if (!volumes) return names;
+    for (const auto& entry : *volumes) {
+        std::string name = _volume_display_to_name(entry);
+        if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+void MediaSyncApp::_update_volume_selector(const std::vector<std::string>& volume_paths) {
+    _available_volumes.clear();
+    for (const auto& entry : volume_paths) {
+        if (!strip(entry).empty()) _available_volumes.push_back(_volume_display_to_name(entry));
+    }
+    volume_combo->clear();
+    if (_available_volumes.empty()) {
+        volume_combo->addItem(VOLUME_PLACEHOLDER);
+    } else {
+        for (const auto& name : _available_volumes) {
+            volume_combo->addItem(QString::fromStdString(name));
+        }
+    }
+    volume_combo->setCurrentIndex(0);
+}
+
+std::optional<std::string> MediaSyncApp::_get_selected_volume_name() const {
+    const std::string shown = strip(volume_combo->currentText().toStdString());
+    if (shown.empty() || shown == VOLUME_PLACEHOLDER) return std::nullopt;
+    if (std::find(_available_volumes.begin(), _available_volumes.end(), shown) ==
+        _available_volumes.end()) {
+        return std::nullopt;
+    }
+    return shown;
+}
+
+void MediaSyncApp::_show_detected_volumes(const std::vector<std::string>& volume_names) {
+    const auto names = _normalize_volume_names(volume_names);
+    replace_text(activation_status,
+                 names.empty() ? QString(NO_DISK_TEXT) : QString::fromStdString(join(names, "\n")));
+}
+
+// --- Rules ------------------------------------------------------------------
+
+bool MediaSyncApp::_can_open_whatsapp_portal() const {
+    if (_profile_map.empty() || !_active_runtime || _active_runtime->empty()) return false;
+    return !strip(json_text(*_active_runtime, "license_id")).empty() &&
+           !strip_url(json_text(*_active_runtime, "saas_api_url")).empty();
+}
+
+bool MediaSyncApp::_can_manual_eject() const {
+    if (_profile_map.empty() || !_get_selected_volume_name()) return false;
+    if (_syncing || _activating || _ejecting) return false;
+    return !_engine_transfer_active();
+}
+
+void MediaSyncApp::_update_action_buttons() {
+    const bool has_profiles = !_profile_map.empty();
+    const bool idle = !_service_running && !_activating;
+    btn_activate->setEnabled(idle && has_profiles);
+    btn_start->setEnabled(idle && has_profiles && _activated);
+    btn_stop->setEnabled(_service_running);
+    btn_whatsapp_portal->setEnabled(_can_open_whatsapp_portal());
+    btn_eject->setEnabled(_can_manual_eject());
+}
+
+void MediaSyncApp::_refresh_status_display() {
+    struct Row {
+        std::string status;
+        const char* color;
+        const char* remote;
+    };
+    Row row{"Status: Scanning", STATUS_COLORS.scanning, "Remote: Connecting..."};
+    if (_activating) {
+        row = {"Status: Activating", STATUS_COLORS.scanning, "Remote: Connecting..."};
+    } else if (!_service_running) {
+        row = {"Status: Idle", STATUS_COLORS.idle, "Remote: Disconnected"};
+    } else if (_syncing) {
+        row = {"Status: Syncing", STATUS_COLORS.syncing, "Remote: Connected"};
+    } else if (_waiting_interval) {
+        row = {fmt::format("Status: Waiting ({}m)", _interval_minutes), STATUS_COLORS.idle,
+               "Remote: No active disk"};
+    } else if (_connected) {
+        row = {"Status: Scanning", STATUS_COLORS.scanning, "Remote: Connected"};
+    }
+    lbl_status->setText(QString::fromStdString(row.status));
+    set_text_color(status_dot, row.color);
+    lbl_connection->setText(row.remote);
+}
+
+void MediaSyncApp::_reset_progress_bars() {
+    bar_file->setValue(0);
+    bar_total->setValue(0);
+    lbl_file_pct->setText(QStringLiteral("Current File: 0%"));
+    lbl_total_pct->setText(QStringLiteral("Total Job: 0%"));
+}
+
+// --- Engine events ----------------------------------------------------------
+
+void MediaSyncApp::_handle_log(const std::string& message) {
+    _append_console(message);
+    const std::string lowered = QString::fromStdString(message).toLower().toStdString();
+    static const KeywordGroups groups;
+    if (contains_any(lowered, groups.syncing)) {
+        _syncing = true;
+    } else if (contains_any(lowered, groups.finished)) {
+        _syncing = false;
+        _reset_progress_bars();
+    } else if (lowered.find("waiting") != std::string::npos &&
+               lowered.find("minute(s) before the next drive scan") != std::string::npos) {
+        _syncing = false;
+    }
+    _refresh_status_display();
+    _update_action_buttons();
+}
+
+void MediaSyncApp::_handle_connection(bool connected) {
+    _connected = connected;
+    if (!connected) _syncing = false;
+    _refresh_status_display();
+    _update_action_buttons();
+}
+
+void MediaSyncApp::_handle_file_progress(double percent) {
+    bar_file->setValue(bar_steps(percent));
+    lbl_file_pct->setText(QString::fromStdString(fmt::format("Current File: {:.1f}%", percent)));
+    if (percent > 0.0 && percent < 100.0) _syncing = true;
+    _refresh_status_display();
+    _update_action_buttons();
+}
+
+void MediaSyncApp::_handle_total_progress(double percent) {
+    bar_total->setValue(bar_steps(percent));
+    lbl_total_pct->setText(QString::fromStdString(fmt::format("Total Job: {:.1f}%", percent)));
+    if (percent > 0.0 && percent < 100.0) {
+        _syncing = true;
+    } else if (percent >= 100.0) {
+        _syncing = false;
+    }
+    _refresh_status_display();
+    _update_action_buttons();
+}
+
+void MediaSyncApp::_handle_activation_complete(const ActivationResult& result) {
+    _activating = false;
+    if (result.success) {
+        _activated = true;
+        const auto names = _normalize_volume_names(result.volumes);
+        if (names.empty()) {
+            _append_console("[System] Connection successful. No external camera drives detected.");
+        } else {
+            _append_console(fmt::format("[System] Connection successful. Detected volumes: [{}]",
+                                        join(names, ", ")));
+        }
+        _show_detected_volumes(names);
+        _update_volume_selector(result.volumes);
+    } else {
+        _activated = false;
+        _append_console(fmt::format("[System] Connection failed: {}", result.error));
+        _show_detected_volumes({});
+        _update_volume_selector({});
+    }
+    _update_action_buttons();
+    _refresh_status_display();
+}
+
+void MediaSyncApp::_handle_eject_complete(const EjectResult& result) {
+    _ejecting = false;
+    const char* prefix = result.automatic ? "[System] Auto-eject" : "[System] Manual eject";
+    if (result.success && !result.ejected.empty()) {
+        _append_console(fmt::format("{} completed: {}", prefix, join(result.ejected, ", ")));
+        _apply_eject_result(result);
+    } else if (result.success) {
+        _append_console("[System] Eject finished: no disk was ejected.");
+    } else {
+        std::string detail = result.error.empty() ? "Unknown error." : result.error;
+        if (!result.ejected.empty()) {
+            detail += fmt::format(" Ejected: {}.", join(result.ejected, ", "));
+        }
+        if (!result.failed.empty())
+            detail += fmt::format(" Failed: {}.", join(result.failed, ", "));
+        _append_console(fmt::format("{} failed: {}", prefix, detail));
+        _apply_eject_result(result);
+    }
+    _update_action_buttons();
+}
+
+void MediaSyncApp::_apply_eject_result(const EjectResult& result) {
+    if (result.success && !result.ejected.empty()) {
+        std::vector<std::string> remaining;
+        for (const auto& name : _available_volumes) {
+            if (std::find(result.ejected.begin(), result.ejected.end(), name) ==
+                result.ejected.end()) {
+                remaining.push_back(name);
+            }
+        }
+        _update_volume_selector(remaining);
+        _show_detected_volumes(remaining);
+    } else if (!result.failed.empty()) {
+        _show_detected_volumes(_available_volumes);
+    }
+}
+
+void MediaSyncApp::_handle_interval_wait_started(int minutes) {
+    _waiting_interval = true;
+    _interval_minutes = std::max(1, minutes);
+    _syncing = false;
+    _connected = false;
+    _show_detected_volumes({});
+    _update_volume_selector({});
+    _refresh_status_display();
+    _update_action_buttons();
+    _append_console(
+        fmt::format("[service] Waiting {} minute(s) for the next drive scan.", _interval_minutes));
+}
+
+void MediaSyncApp::_handle_interval_wait_cleared() {
+    if (!_waiting_interval) return;
+    _waiting_interval = false;
+    _interval_minutes = 0;
+    _refresh_status_display();
+    _update_action_buttons();
+}
+
+// --- Marshalling: each hook posts its handler to the GUI thread -------------
+
+void MediaSyncApp::_thread_safe_log(const std::string& message) {
+    QMetaObject::invokeMethod(
+        this, [this, message] { _handle_log(message); }, Qt::QueuedConnection);
+}
+
+void MediaSyncApp::_thread_safe_connection(bool connected) {
+    QMetaObject::invokeMethod(
+        this, [this, connected] { _handle_connection(connected); }, Qt::QueuedConnection);
+}
+
+void MediaSyncApp::_thread_safe_file_progress(double percent) {
+    QMetaObject::invokeMethod(
+        this, [this, percent] { _handle_file_progress(percent); }, Qt::QueuedConnection);
+}
+
+void MediaSyncApp::_thread_safe_total_progress(double percent) {
+    QMetaObject::invokeMethod(
+        this, [this, percent] { _handle_total_progress(percent); }, Qt::QueuedConnection);
+}
+
+void MediaSyncApp::_thread_safe_activation_complete(const ActivationResult& result) {
+    QMetaObject::invokeMethod(
+        this, [this, result] { _handle_activation_complete(result); }, Qt::QueuedConnection);
+}
+
+void MediaSyncApp::_thread_safe_eject_complete(const EjectResult& result) {
+    QMetaObject::invokeMethod(
+        this, [this, result] { _handle_eject_complete(result); }, Qt::QueuedConnection);
+}
+
+void MediaSyncApp::_thread_safe_interval_wait_started(int minutes) {
+    QMetaObject::invokeMethod(
+        this, [this, minutes] { _handle_interval_wait_started(minutes); }, Qt::QueuedConnection);
+}
+
+void MediaSyncApp::_thread_safe_interval_wait_cleared() {
+    QMetaObject::invokeMethod(
+        this, [this] { _handle_interval_wait_cleared(); }, Qt::QueuedConnection);
+}
+
+}  // namespace tavrel::app

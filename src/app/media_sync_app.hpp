@@ -1,0 +1,232 @@
+#pragma once
+
+// The main window: the settings sidebar, the dashboard, the hidden developer
+// console, the dashboard's picture of what the engine is doing, and the
+// operator's actions. Its sources are split by concern:
+//   media_sync_app.cpp    construction, layout, console, developer switch
+//   dashboard_state.cpp   engine events, status line, progress, volumes, buttons
+//   operator_actions.cpp  profiles, folder, gate, service, eject, portal, close
+//   engine_link.cpp       the engine: creation, hooks and calls
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/grid_placement.hpp"
+#include "core/platform/platform.hpp"
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace tavrel {
+class SyncEngine;
+struct ActivationResult;
+struct EjectResult;
+struct SyncCallbacks;
+}  // namespace tavrel
+
+namespace tavrel::app {
+
+class ProfileManagerDialog;
+class UiServices;
+
+inline constexpr const char* APP_TITLE = "Tavrel";
+inline constexpr const char* APP_VERSION = "1.0.0";
+inline constexpr const char* APP_ICON_FILENAME = "Tavrel_Logo-Transparent.icns";
+inline constexpr int MIN_WINDOW_WIDTH = 960;
+inline constexpr int MIN_WINDOW_HEIGHT = 760;
+inline constexpr int INITIAL_WINDOW_WIDTH = 1120;
+inline constexpr int INITIAL_WINDOW_HEIGHT = 820;
+inline constexpr int PROFILE_INFO_HEIGHT = 72;
+// Progress bars hold 0..1 as 0..PROGRESS_BAR_STEPS.
+inline constexpr int PROGRESS_BAR_STEPS = 1000;
+
+struct StatusColors {
+    const char* idle = "#9CA3AF";
+    const char* scanning = "#F59E0B";
+    const char* syncing = "#22C55E";
+};
+inline constexpr StatusColors STATUS_COLORS{};
+
+// Fixed texts of the dashboard.
+inline constexpr const char* NO_PROFILES_TEXT = "No profiles imported";
+inline constexpr const char* VOLUME_PLACEHOLDER = "Run Activate & Scan first";
+inline constexpr const char* NO_DISK_TEXT = "NO DISK DETECTED";
+inline constexpr const char* DEVELOPER_CONSOLE_ENABLED = "[System] Developer console enabled.";
+
+// A runtime configuration (config_manager): string keys in insertion order.
+using RuntimeRecord = nlohmann::ordered_json;
+
+// What the window needs from its surroundings; tests replace each part.
+struct AppEnvironment {
+    // Monotonic clock in seconds (title clicks).
+    std::function<double()> monotonic_clock;
+    // Choosers, message boxes and the browser; the desktop's when null.
+    std::shared_ptr<UiServices> ui;
+    // Decides the title and the icon.
+    platform::Platform platform = platform::current_platform();
+};
+
+// The window's form-encoded portal address: "{base}/portal?token={id}".
+QString build_portal_url(const std::string& base_url, const std::string& license_id);
+// application/x-www-form-urlencoded form of one UTF-8 value.
+std::string form_encode(const std::string& value);
+
+class MediaSyncApp : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MediaSyncApp(AppEnvironment environment = {}, QWidget* parent = nullptr);
+    ~MediaSyncApp() override;
+
+    // Widgets, by the names the layout gives them.
+    QFrame* sidebar = nullptr;
+    QComboBox* profile_combo = nullptr;
+    QPushButton* btn_manage_profiles = nullptr;
+    QLineEdit* entry_local_folder = nullptr;
+    QPushButton* btn_browse = nullptr;
+    QPlainTextEdit* profile_info = nullptr;
+    QPushButton* btn_whatsapp_portal = nullptr;
+    QPlainTextEdit* activation_status = nullptr;
+    QPushButton* btn_activate = nullptr;
+    QPushButton* btn_start = nullptr;
+    QPushButton* btn_stop = nullptr;
+    QComboBox* volume_combo = nullptr;
+    QPushButton* btn_eject = nullptr;
+    QLabel* app_title_label = nullptr;
+    QFrame* status_frame = nullptr;
+    QLabel* status_dot = nullptr;
+    QLabel* lbl_status = nullptr;
+    QLabel* lbl_connection = nullptr;
+    QLabel* lbl_file_pct = nullptr;
+    QFrame* progress_frame = nullptr;
+    QProgressBar* bar_file = nullptr;
+    QLabel* lbl_total_pct = nullptr;
+    QProgressBar* bar_total = nullptr;
+    QLabel* console_label = nullptr;
+    QPlainTextEdit* console = nullptr;
+
+    bool developer_mode = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+    // --- Construction, layout, console, developer switch -------------------
+    void _build_layout();
+    void _build_settings_panel();
+    void _build_dashboard_panel();
+    void _append_console(const std::string& text);
+    void _on_app_title_click();
+    void _toggle_developer_mode();
+    void _apply_developer_console_visibility();
+    void _set_icon_if_present();
+
+    // --- Dashboard state and engine events ---------------------------------
+    void _console_notice(const std::string& message, const std::string& level = "INFO");
+    static std::string _volume_display_to_name(const std::string& path);
+    static std::vector<std::string> _normalize_volume_names(
+        const std::optional<std::vector<std::string>>& volumes);
+    void _update_volume_selector(const std::vector<std::string>& volume_paths);
+    std::optional<std::string> _get_selected_volume_name() const;
+    void _show_detected_volumes(const std::vector<std::string>& volume_names);
+    bool _can_open_whatsapp_portal() const;
+    bool _can_manual_eject() const;
+    void _update_action_buttons();
+    void _refresh_status_display();
+    void _reset_progress_bars();
+
+    void _handle_log(const std::string& message);
+    void _handle_connection(bool connected);
+    void _handle_file_progress(double percent);
+    void _handle_total_progress(double percent);
+    void _handle_activation_complete(const ActivationResult& result);
+    void _handle_eject_complete(const EjectResult& result);
+    void _apply_eject_result(const EjectResult& result);
+    void _handle_interval_wait_started(int minutes);
+    void _handle_interval_wait_cleared();
+
+    // The eight hooks handed to the engine; callable from any thread.
+    void _thread_safe_log(const std::string& message);
+    void _thread_safe_connection(bool connected);
+    void _thread_safe_file_progress(double percent);
+    void _thread_safe_total_progress(double percent);
+    void _thread_safe_activation_complete(const ActivationResult& result);
+    void _thread_safe_eject_complete(const EjectResult& result);
+    void _thread_safe_interval_wait_started(int minutes);
+    void _thread_safe_interval_wait_cleared();
+
+    // --- Operator actions ---------------------------------------------------
+    void _refresh_profile_dropdown();
+    void _load_local_folder_setting();
+    void _apply_active_profile(const std::string& profile_id, bool log);
+    void _show_profile_info(const std::optional<RuntimeRecord>& profile);
+    void _reset_activation_state();
+    void _on_profile_selected(const QString& selection);
+    void _open_profile_manager();
+    void _on_profiles_changed();
+    void _on_local_folder_changed();
+    void _browse_local_folder();
+    void _open_whatsapp_portal();
+    void _on_activate_scan();
+    void _on_start_service();
+    void _on_stop_service();
+    void _on_manual_eject();
+    void _set_controls_locked(bool locked);
+    // Runs the configuration gate for `verb` ("activate", "start", "eject");
+    // true when the engine has been given a usable configuration.
+    bool _pass_configuration_gate(const std::string& verb, bool store_folder);
+    void _on_close();
+
+    // --- The engine (engine_link.cpp) ---------------------------------------
+    SyncEngine& _ensure_engine();
+    // The hook record handed to the engine: each hook calls the matching
+    // _thread_safe_ operation while this window exists, and nothing after.
+    SyncCallbacks _make_engine_hooks();
+    void _engine_set_config(const std::optional<RuntimeRecord>& runtime);
+    bool _engine_transfer_active() const;
+
+    AppEnvironment _env;
+    std::unique_ptr<SyncEngine> _engine;
+    bool _service_running = false;
+    bool _connected = false;
+    bool _syncing = false;
+    bool _activated = false;
+    bool _activating = false;
+    bool _ejecting = false;
+    bool _waiting_interval = false;
+    int _interval_minutes = 0;
+    std::vector<std::string> _available_volumes;
+    std::map<std::string, std::string> _profile_map;
+    QPointer<ProfileManagerDialog> _profile_dialog;
+    std::optional<RuntimeRecord> _active_runtime;
+    int _title_click_count = 0;
+    double _title_click_deadline = 0.0;
+
+    QFrame* _dashboard_panel = nullptr;
+    QGridLayout* _dashboard_grid = nullptr;
+    GridPlacement _console_label_grid;
+    GridPlacement _console_grid;
+
+private:
+    // The hooks' way back to this window; cut when the window goes, so that
+    // an engine thread still running then posts to nobody.
+    struct HookRelay;
+    void _open_hook_relay();
+    void _close_hook_relay();
+    std::shared_ptr<HookRelay> _relay;
+};
+
+}  // namespace tavrel::app

@@ -1,0 +1,314 @@
+// What the window does when the operator uses its controls: the project
+// dropdown, the local folder, the configuration gate, Activate & Scan, the
+// service, the manual eject, the portal, the profile manager and closing.
+
+#include <fmt/format.h>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QUrl>
+#include <filesystem>
+
+#include "app/media_sync_app.hpp"
+#include "app/profile_manager_dialog.hpp"
+#include "app/text_utils.hpp"
+#include "app/ui_services.hpp"
+#include "core/config_manager.hpp"
+#include "core/errors.hpp"
+#include "core/sync_engine.hpp"
+
+namespace tavrel::app {
+
+namespace {
+
+constexpr const char* NO_PROFILE_SELECTED_LINE =
+    "[System] No project profile selected. Import a .vesk project profile with Manage "
+    "Profiles.";
+constexpr const char* PORTAL_UNAVAILABLE =
+    "WhatsApp portal unavailable: select a valid active project first.";
+constexpr const char* STOP_BEFORE_MANAGING =
+    "Stop the sync service before managing project profiles.";
+
+std::string stored_active_profile_id() { return json_text(load_app_state(), "active_profile_id"); }
+
+std::string shown_or_dash(const RuntimeRecord* record, const char* key) {
+    if (!record) return "-";
+    const std::string text = json_text(*record, key);
+    return text.empty() ? "-" : text;
+}
+
+}  // namespace
+
+std::string form_encode(const std::string& value) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const unsigned char c : value) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '~';
+        if (plain) {
+            encoded += static_cast<char>(c);
+        } else if (c == ' ') {
+            encoded += '+';
+        } else {
+            encoded += '%';
+            encoded += HEX[c >> 4];
+            encoded += HEX[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+QString build_portal_url(const std::string& base_url, const std::string& license_id) {
+    return QString::fromStdString(base_url + "/portal?token=" + form_encode(license_id));
+}
+
+// --- Profiles ----------------------------------------------------------------
+
+void MediaSyncApp::_refresh_profile_dropdown() {
+    const auto pairs = list_installed_profiles();
+    _profile_map.clear();
+    for (const auto& [profile_id, display_name] : pairs) _profile_map[display_name] = profile_id;
+
+    profile_combo->clear();
+    if (!pairs.empty()) {
+        for (const auto& pair : pairs) profile_combo->addItem(QString::fromStdString(pair.second));
+        profile_combo->setEnabled(true);
+        const std::string stored = stored_active_profile_id();
+        int shown = 0;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (pairs[i].first == stored) {
+                shown = static_cast<int>(i);
+                break;
+            }
+        }
+        profile_combo->setCurrentIndex(shown);
+        _apply_active_profile(stored.empty() ? pairs.front().first : stored, true);
+    } else {
+        profile_combo->addItem(NO_PROFILES_TEXT);
+        profile_combo->setEnabled(false);
+        _active_runtime.reset();
+        _show_profile_info(std::nullopt);
+        _engine_set_config(std::nullopt);
+        _append_console(NO_PROFILE_SELECTED_LINE);
+    }
+    _reset_activation_state();
+}
+
+void MediaSyncApp::_load_local_folder_setting() {
+    const std::string folder = get_local_target_folder();
+    if (folder.empty()) return;
+    entry_local_folder->setText(QString::fromStdString(folder));
+    entry_local_folder->setCursorPosition(0);
+}
+
+void MediaSyncApp::_apply_active_profile(const std::string& profile_id, bool log) {
+    if (!_service_running) _reset_activation_state();
+    RuntimeRecord runtime;
+    try {
+        runtime = build_runtime_config(profile_id);
+    } catch (const ValueError&) {
+        _active_runtime.reset();
+        _show_profile_info(std::nullopt);
+        _engine_set_config(std::nullopt);
+        _update_action_buttons();
+        return;
+    }
+    _active_runtime = runtime;
+    _engine_set_config(runtime);
+    _show_profile_info(runtime);
+    if (log) {
+        const std::string name =
+            runtime.contains("profile_name") ? json_text(runtime, "profile_name") : profile_id;
+        _append_console(fmt::format("[System] Active project loaded: {}", name));
+    }
+    _update_action_buttons();
+}
+
+void MediaSyncApp::_show_profile_info(const std::optional<RuntimeRecord>& profile) {
+    const RuntimeRecord* record = profile ? &*profile : nullptr;
+    profile_info->setPlainText(QString::fromStdString(fmt::format(
+        "Project ID: {}\nProject: {}\nInterval: {} min", shown_or_dash(record, "license_id"),
+        shown_or_dash(record, "profile_name"), shown_or_dash(record, "check_interval_mins"))));
+}
+
+void MediaSyncApp::_reset_activation_state() {
+    _activated = false;
+    _activating = false;
+    _show_detected_volumes({});
+    _update_volume_selector({});
+    _update_action_buttons();
+}
+
+void MediaSyncApp::_on_profile_selected(const QString& selection) {
+    if (_service_running) return;
+    const auto it = _profile_map.find(selection.toStdString());
+    if (it == _profile_map.end()) return;
+    try {
+        set_active_profile(it->second);
+        _apply_active_profile(it->second, true);
+    } catch (const ValueError& error) {
+        _console_notice(fmt::format("Profile error: {}", error.what()), "ERROR");
+    } catch (const std::filesystem::filesystem_error& error) {
+        _console_notice(fmt::format("Profile error: {}", error.what()), "ERROR");
+    }
+}
+
+void MediaSyncApp::_open_profile_manager() {
+    if (_service_running) {
+        _console_notice(STOP_BEFORE_MANAGING, "WARN");
+        return;
+    }
+    // A closed dialog is only waiting for its deletion; it counts as gone.
+    if (_profile_dialog && _profile_dialog->isVisible()) {
+        _profile_dialog->raise();
+        _profile_dialog->activateWindow();
+        return;
+    }
+    _profile_dialog = new ProfileManagerDialog(
+        this, [this] { _on_profiles_changed(); }, _env.ui);
+}
+
+void MediaSyncApp::_on_profiles_changed() { _refresh_profile_dropdown(); }
+
+// --- Local folder --------------------------------------------------------------
+
+void MediaSyncApp::_on_local_folder_changed() {
+    if (_service_running) return;
+    save_local_target_folder(strip(entry_local_folder->text().toStdString()));
+    const std::string active = stored_active_profile_id();
+    if (active.empty()) return;
+    _reset_activation_state();
+    _apply_active_profile(active, false);
+}
+
+void MediaSyncApp::_browse_local_folder() {
+    QString start = QString::fromStdString(strip(entry_local_folder->text().toStdString()));
+    if (start.isEmpty()) start = QDir::homePath();
+    const auto chosen =
+        _env.ui->choose_folder(this, QStringLiteral("Select Local Sync Folder"), start);
+    // While the service runs the entry is locked: the choice is not applied.
+    if (!chosen || !entry_local_folder->isEnabled()) return;
+    entry_local_folder->setText(*chosen);
+    _on_local_folder_changed();
+}
+
+// --- The configuration gate and the engine actions ----------------------------
+
+bool MediaSyncApp::_pass_configuration_gate(const std::string& verb, bool store_folder) {
+    const std::string active = stored_active_profile_id();
+    if (active.empty()) {
+        _console_notice(fmt::format("Cannot {}: import a .vesk project profile with Manage "
+                                    "Profiles first.",
+                                    verb),
+                        "ERROR");
+        return false;
+    }
+    if (store_folder) save_local_target_folder(strip(entry_local_folder->text().toStdString()));
+    RuntimeRecord runtime;
+    try {
+        runtime = build_runtime_config(active);
+    } catch (const ValueError& error) {
+        _console_notice(fmt::format("Cannot {}: {}", verb, error.what()), "ERROR");
+        return false;
+    }
+    const auto messages = validate_runtime_config(runtime);
+    if (!messages.empty()) {
+        _console_notice(
+            fmt::format("Cannot {}. Fix the following:\n{}", verb, join(messages, "\n")), "ERROR");
+        return false;
+    }
+    _ensure_engine();
+    _engine_set_config(runtime);
+    return true;
+}
+
+void MediaSyncApp::_on_activate_scan() {
+    if (_service_running || _activating) return;
+    if (!_pass_configuration_gate("activate", true)) return;
+    _activating = true;
+    _activated = false;
+    _update_action_buttons();
+    _refresh_status_display();
+    _append_console("[System] Activation scan started...");
+    if (!_engine->run_activation_async()) {
+        _activating = false;
+        _update_action_buttons();
+        _append_console("[System] An activation scan is already in progress.");
+    }
+}
+
+void MediaSyncApp::_on_start_service() {
+    if (_service_running) return;
+    if (!_activated) {
+        _console_notice("Cannot start: run Activate & Scan successfully first.", "ERROR");
+        return;
+    }
+    if (!_pass_configuration_gate("start", true)) return;
+    _engine->start();
+    _service_running = true;
+    _connected = false;
+    _syncing = false;
+    _waiting_interval = false;
+    _interval_minutes = 0;
+    _reset_progress_bars();
+    _refresh_status_display();
+    _set_controls_locked(true);
+    _update_action_buttons();
+    _append_console("[service] Sync service started.");
+}
+
+void MediaSyncApp::_on_stop_service() {
+    if (!_service_running) return;
+    if (_engine) _engine->stop();
+    _service_running = false;
+    _connected = false;
+    _syncing = false;
+    _waiting_interval = false;
+    _interval_minutes = 0;
+    _refresh_status_display();
+    _set_controls_locked(false);
+    _update_action_buttons();
+    _append_console("[service] Sync service stopped.");
+}
+
+void MediaSyncApp::_on_manual_eject() {
+    if (!_can_manual_eject()) return;
+    const std::string volume = *_get_selected_volume_name();
+    if (!_pass_configuration_gate("eject", false)) return;
+    _ejecting = true;
+    _update_action_buttons();
+    _append_console(fmt::format("[System] Ejecting remote disk '{}'...", volume));
+    if (!_engine->run_manual_eject_async(volume)) {
+        _ejecting = false;
+        _update_action_buttons();
+        _console_notice("Manual eject could not start. Wait until the current transfer finishes.",
+                        "ERROR");
+    }
+}
+
+void MediaSyncApp::_open_whatsapp_portal() {
+    if (!_can_open_whatsapp_portal()) {
+        _console_notice(PORTAL_UNAVAILABLE, "WARN");
+        return;
+    }
+    const std::string license_id = strip(json_text(*_active_runtime, "license_id"));
+    const std::string base_url = strip_url(json_text(*_active_runtime, "saas_api_url"));
+    _env.ui->open_url(QUrl(build_portal_url(base_url, license_id)));
+    _append_console(
+        fmt::format("[System] WhatsApp notification portal opened for {}.", license_id));
+}
+
+void MediaSyncApp::_set_controls_locked(bool locked) {
+    profile_combo->setEnabled(!locked && !_profile_map.empty());
+    btn_manage_profiles->setEnabled(!locked);
+    entry_local_folder->setEnabled(!locked);
+    if (locked) btn_activate->setEnabled(false);
+}
+
+void MediaSyncApp::_on_close() {
+    if (_service_running) _on_stop_service();
+}
+
+}  // namespace tavrel::app

@@ -1,0 +1,113 @@
+// Renders the main window (idle, syncing with progress, developer console
+// shown) and the profile manager to PNG files, so that anyone can look at
+// them without a display:
+//   tavrel-screenshot [OUTPUT_DIR]      (default: build/screenshots)
+// It works in a private home and application directory and drives the window
+// the way the engine's events would.
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/theme.hpp"
+#include "app_probe.hpp"
+#include "core/config_manager.hpp"
+#include "core/sync_engine.hpp"
+#include "sample_profiles.hpp"
+
+namespace {
+
+using tavrel::ActivationResult;
+using tavrel::app::AppProbe;
+
+bool save(QWidget* widget, const QString& dir, const char* name) {
+    QApplication::processEvents();
+    const QString path = QDir(dir).filePath(QString::fromUtf8(name));
+    if (!widget->grab().save(path)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+// Two projects as a production office would issue them, the first active.
+void install_sample_projects(const std::filesystem::path& folder) {
+    tavrel::app::SampleProfile harbor;
+    harbor.profile_name = "Harbor Night Shoot";
+    harbor.license_id = "HNS-2026-014";
+    harbor.remote_ip = "192.168.1.40";
+    harbor.check_interval_mins = 5;
+    tavrel::app::SampleProfile desert = harbor;
+    desert.profile_name = "Desert Unit B";
+    desert.license_id = "DUB-2026-007";
+    for (const auto& profile : {harbor, desert}) {
+        tavrel::install_profile_from_file(tavrel::app::write_profile_file(folder, profile));
+    }
+    tavrel::set_active_profile("harbor_night_shoot");
+    tavrel::save_local_target_folder("/Users/wrangler/Footage/Day 12");
+}
+
+void show_activated(AppProbe& window) {
+    window._activating = true;
+    window._handle_activation_complete(
+        ActivationResult{true, {"/Volumes/A001_CARD", "/Volumes/B002_CARD"}, ""});
+}
+
+void show_syncing(AppProbe& window) {
+    window._service_running = true;
+    window._set_controls_locked(true);
+    window._handle_connection(true);
+    window._handle_log("[14:02:11] Connected to 192.168.1.40.");
+    window._handle_log("[14:02:12] Transferring A001_CARD/DCIM/100CANON/IMG_0412.JPG (7.9 MB)");
+    window._handle_file_progress(62.5);
+    window._handle_total_progress(37.46);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir sandbox;
+    qputenv("HOME", QDir(sandbox.path()).filePath("home").toUtf8());
+    qputenv("TAVREL_APP_DIR", QDir(sandbox.path()).filePath("app").toUtf8());
+    QDir(sandbox.path()).mkpath("home/Desktop");
+
+    QApplication application(argc, argv);
+    tavrel::app::apply_theme(application);
+    const QString out_dir =
+        argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/screenshots");
+    QDir().mkpath(out_dir);
+    install_sample_projects(std::filesystem::path(sandbox.path().toStdString()) / "issued");
+
+    bool ok = true;
+    {
+        AppProbe window;
+        window.show();
+        show_activated(window);
+        ok &= save(&window, out_dir, "main_idle.png");
+        show_syncing(window);
+        ok &= save(&window, out_dir, "main_syncing.png");
+        window._toggle_developer_mode();
+        window._handle_log("[14:02:19] Success: A001_CARD sync completed. Total size: 3.42 GB.");
+        window._handle_log("[14:02:20] Safe eject completed for A001_CARD.");
+        ok &= save(&window, out_dir, "main_console.png");
+    }
+    {
+        AppProbe window;
+        window.show();
+        auto* dialog = new tavrel::app::DialogProbe(&window);
+        dialog->show();
+        ok &= save(dialog, out_dir, "profile_manager.png");
+        dialog->close();
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,129 @@
+// The whole road through the window, against the capture-station double and
+// the reporting double: import a profile, Activate & Scan, start the service,
+// a card copied and ejected, stop.
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "core/config_manager.hpp"
+#include "support/reporting_double.hpp"
+#include "support/station_double.hpp"
+#include "support/test_env.hpp"
+
+namespace tavrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WindowEndToEndTest : public test::StationTest {
+protected:
+    void SetUp() override {
+        test::StationTest::SetUp();
+        if (IsSkipped()) return;
+        _app_dir = std::make_unique<test::TempDir>("tavrel-e2e-app");
+        _footage = std::make_unique<test::TempDir>("tavrel-e2e-footage");
+        setenv("TAVREL_APP_DIR", _app_dir->path().c_str(), 1);
+    }
+
+    std::unique_ptr<AppProbe> make_window() {
+        AppEnvironment environment;
+        environment.ui = _ui;
+        return std::make_unique<AppProbe>(environment);
+    }
+
+    static std::string console_text(const AppProbe& window) {
+        return window.console->toPlainText().toStdString();
+    }
+
+    // Runs the event loop until the console holds `text`.
+    static bool wait_for_console(const AppProbe& window, const std::string& text,
+                                 std::chrono::seconds limit = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            QApplication::processEvents();
+            if (console_text(window).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<test::TempDir> _app_dir;
+    std::unique_ptr<test::TempDir> _footage;
+    std::shared_ptr<StubUi> _ui = std::make_shared<StubUi>();
+};
+
+TEST_F(WindowEndToEndTest, ImportScanStartCopyEjectAndStop) {
+    test::ReportingDouble reporting;
+    station().create_file("/Volumes/CARD_A/DCIM/100CANON/IMG_0001.JPG", "first frame", 1700000000);
+    station().create_random_file("/Volumes/CARD_A/PRIVATE/M4ROOT/CLIP/C0001.MP4", 3 << 20, 7,
+                                 1700000100);
+    station().create_file("/Volumes/CARD_A/.DS_Store", "junk");
+
+    SampleProfile profile;
+    profile.profile_name = "Harbor Night Shoot";
+    profile.license_id = "HNS-014";
+    profile.remote_ip = station().address();
+    profile.ssh_username = station().user();
+    profile.ssh_password = station().password();
+    profile.saas_api_url = reporting.base_url();
+    profile.check_interval_mins = 1;
+    _ui->file_answers = {
+        QString::fromStdString(write_profile_file(_app_dir->path() / "issued", profile).string())};
+
+    auto window = make_window();
+    window->show();
+    window->_open_profile_manager();
+    ASSERT_FALSE(window->_profile_dialog.isNull());
+    QTest::mouseClick(window->_profile_dialog->btn_import, Qt::LeftButton);
+    ASSERT_EQ(_ui->shown.size(), 1u);
+    ASSERT_EQ(_ui->shown[0].title, "Import Successful");
+    window->_profile_dialog->close();
+    EXPECT_EQ(window->profile_combo->currentText(), "Harbor Night Shoot");
+
+    window->entry_local_folder->setText(QString::fromStdString(_footage->path().string()));
+    QTest::mouseClick(window->btn_activate, Qt::LeftButton);
+    ASSERT_TRUE(wait_for_console(*window,
+                                 "[System] Connection successful. Detected volumes: "
+                                 "[CARD_A]"))
+        << console_text(*window);
+    EXPECT_EQ(window->lbl_status->text(), "Status: Idle");
+    ASSERT_TRUE(window->btn_start->isEnabled());
+
+    QTest::mouseClick(window->btn_start, Qt::LeftButton);
+    EXPECT_TRUE(window->_service_running);
+    EXPECT_FALSE(window->btn_manage_profiles->isEnabled());
+    ASSERT_TRUE(wait_for_console(*window, "[System] Auto-eject completed: CARD_A"))
+        << console_text(*window);
+    ASSERT_TRUE(wait_for_console(*window, "Success: CARD_A sync completed."))
+        << console_text(*window);
+    ASSERT_TRUE(wait_for_console(*window, "[service] Waiting 1 minute(s) for the next drive scan."))
+        << console_text(*window);
+    EXPECT_EQ(window->lbl_status->text(), "Status: Waiting (1m)");
+    EXPECT_EQ(window->lbl_connection->text(), "Remote: No active disk");
+
+    const auto card = _footage->path() / "CARD_A";
+    EXPECT_EQ(test::read_file(card / "DCIM/100CANON/IMG_0001.JPG"), "first frame");
+    EXPECT_EQ(std::filesystem::file_size(card / "PRIVATE/M4ROOT/CLIP/C0001.MP4"), 3u << 20);
+    EXPECT_FALSE(std::filesystem::exists(card / ".DS_Store"));
+    EXPECT_TRUE(station().is_ejected("CARD_A"));
+    EXPECT_FALSE(reporting.requests("/api/session/complete").empty());
+
+    QTest::mouseClick(window->btn_stop, Qt::LeftButton);
+    EXPECT_FALSE(window->_service_running);
+    EXPECT_EQ(window->lbl_status->text(), "Status: Idle");
+    EXPECT_EQ(window->lbl_connection->text(), "Remote: Disconnected");
+    EXPECT_TRUE(window->btn_start->isEnabled()) << "still activated after a stop";
+    EXPECT_NE(console_text(*window).find("[service] Sync service stopped."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel::app
