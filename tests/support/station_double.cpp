@@ -111,6 +111,10 @@ Spawned spawn_script(const std::vector<std::string>& words,
     pid_t pid = ::fork();
     if (pid < 0) fail_errno("fork");
     if (pid == 0) {
+        // A group of its own: a Ctrl-C or a time-out that kills the test's
+        // process group must not kill the script before it can clean up;
+        // the death signal below tells it instead.
+        ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGHUP);
         if (::getppid() != parent) ::_exit(127);
         int null_fd = ::open("/dev/null", O_RDWR);
