@@ -166,20 +166,40 @@ std::string check_copy(const StationDouble& station, const Card& card, const fs:
 
 struct Result {
     std::optional<double> mib_per_s;
+    double cpu_seconds_per_gib = 0;  // client side: this process or the OpenSSH child
     std::string problem;
 };
+
+// CPU time of this process and of its ended children, in seconds.
+double cpu_seconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        ::getrusage(who, &u);
+        total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                 static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
 
 // `copy` answers the seconds of its run that the figures leave out.
 Result measure(const std::function<double(const fs::path&)>& copy, const Card& card,
                const fs::path& dest, const std::function<std::string(const fs::path&)>& check) {
+    Result result;
+    if (card.files.empty()) return result;
     fs::remove_all(dest);
     fs::create_directories(dest / card.volume);
-    Result result;
+    // Write back what earlier steps left dirty (the card, an earlier copy),
+    // so that no contender pays for another's disk writes.
+    ::sync();
     try {
         const auto t0 = Clock::now();
+        const double cpu0 = cpu_seconds();
         const double left_out = copy(dest);
         const std::chrono::duration<double> took =
             Clock::now() - t0 - std::chrono::duration<double>(left_out);
+        const double gib = static_cast<double>(bytes_of(card)) / MiB / 1024.0;
+        result.cpu_seconds_per_gib = (cpu_seconds() - cpu0) / gib;
         result.problem = check(dest);
         if (result.problem.empty())
             result.mib_per_s = static_cast<double>(bytes_of(card)) / MiB / took.count();
@@ -208,8 +228,10 @@ std::vector<std::string> openssh_command(const char* program, const StationLogin
 
 std::string cell(const Result& r, const Result& tavrel) {
     if (!r.mib_per_s) return "failed";
-    if (&r == &tavrel || !tavrel.mib_per_s) return fmt::format("{:8.1f} MiB/s", *r.mib_per_s);
-    return fmt::format("{:8.1f} MiB/s  (Tavrel {:.2f}x)", *r.mib_per_s,
+    const std::string cpu = fmt::format("{:4.1f} cpu-s/GiB", r.cpu_seconds_per_gib);
+    if (&r == &tavrel || !tavrel.mib_per_s)
+        return fmt::format("{:7.1f} MiB/s {}", *r.mib_per_s, cpu);
+    return fmt::format("{:7.1f} MiB/s {} (Tavrel {:.2f}x)", *r.mib_per_s, cpu,
                        *tavrel.mib_per_s / *r.mib_per_s);
 }
 
@@ -281,8 +303,6 @@ int main(int argc, char** argv) {
         add_file(station, small, fmt::format("DCIM/{:03}CANON/IMG_{:04}.JPG", 100 + i / 500, i),
                  settings.small_kib * 1024, 1000 + i);
     }
-    // The cards' own data must not be what Tavrel's flushes wait for.
-    ::sync();
     StationLogin login(station);
     const std::string cipher = negotiated_cipher(station);
     const fs::path dest = settings.dest_root / "copy";
@@ -374,12 +394,12 @@ int main(int argc, char** argv) {
         "Tavrel's remote scan of the card (left out of its figures): large card {:.2f} s, small "
         "card {:.2f} s\n\n",
         large_run.scan_seconds.value_or(-1.0), small_run.scan_seconds.value_or(-1.0));
-    std::cout << fmt::format("{:<28} {:<34} {}\n", "", "large file", "small files");
+    std::cout << fmt::format("{:<28} {:<46} {}\n", "", "large file", "small files");
     const Result& tavrel_large = rows[0].large;
     const Result& tavrel_small = rows[0].small;
     for (const auto& row : rows) {
         const bool has_small = row.small.mib_per_s || !row.small.problem.empty();
-        std::cout << fmt::format("{:<28} {:<34} {}\n", row.name, cell(row.large, tavrel_large),
+        std::cout << fmt::format("{:<28} {:<46} {}\n", row.name, cell(row.large, tavrel_large),
                                  has_small ? cell(row.small, tavrel_small) : "-");
         for (const Result* r : {&row.large, &row.small})
             if (!r->problem.empty()) std::cout << "    problem: " << r->problem << "\n";

@@ -92,7 +92,8 @@ long long to_file_size(const ordered_json& value) {
 // Rounds to two decimals the way a decimal reader expects: the exact value
 // of the double decides, and only an exact tie goes to the even digit
 // (0.125 -> 0.12, while 2.675, stored just below 2.675, -> 2.67).
-// Shortest-digit formatting with fixed precision does exactly that.
+// to_chars with a precision rounds the exact binary value that way; reading
+// the text back gives the double nearest to the rounded decimal.
 double round_2_decimals(double value) {
     if (!std::isfinite(value)) {
         return 0.0;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -23,13 +22,21 @@ using tavrel::test::write_file;
 
 namespace {
 
-const std::regex STAMPED_LINE(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (\[.*)$)");
+// "YYYY-MM-DD HH:MM:SS " at the start of a line.
+bool has_timestamp(const std::string& line) {
+    const std::string_view shape = "0000-00-00 00:00:00 ";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+}
 
 // The line without its timestamp, or "<no prefix>" + line for a line that
 // continues the one before.
 std::string without_timestamp(const std::string& line) {
-    std::smatch match;
-    if (std::regex_match(line, match, STAMPED_LINE)) return match[1];
+    if (has_timestamp(line) && line[20] == '[') return line.substr(20);
     return "<no prefix>" + line;
 }
 
@@ -156,26 +163,38 @@ TEST_F(AppLogger, InnerLineBreakContinuesWithoutPrefix) {
               (std::vector<std::string>{"[INFO] [app] first", "<no prefix>second"}));
 }
 
-TEST_F(AppLogger, ConcurrentDirectLinesStayWhole) {
+// Direct lines and records from several threads share the file; each
+// arrives whole, on its own line.
+TEST_F(AppLogger, ConcurrentLinesAndRecordsStayWhole) {
+    setup_app_logging(ConsoleOutput::None);
+    const size_t banner_lines = log_lines(desktop_log()).size();
     constexpr int THREADS = 4;
     constexpr int LINES = 200;
+    const std::string tail(100, 'x');
     std::vector<std::thread> writers;
     for (int t = 0; t < THREADS; ++t) {
-        writers.emplace_back([t] {
+        writers.emplace_back([t, &tail] {
             for (int i = 0; i < LINES; ++i) {
-                append_log(fmt::format("writer {} line {} {}", t, i, std::string(100, 'x')));
+                std::string message = fmt::format("writer {} line {} {}", t, i, tail);
+                if (t % 2 == 0) {
+                    append_log(message, "ssh", "DEBUG");
+                } else {
+                    get_logger("sync_engine").debug(message);
+                }
             }
         });
     }
     for (auto& w : writers) w.join();
 
-    std::set<std::string> seen;
-    for (const std::string& line : log_lines(desktop_log())) {
-        ASSERT_TRUE(line.starts_with("[INFO] [app] writer ")) << line;
-        ASSERT_TRUE(line.ends_with(std::string(100, 'x'))) << line;
-        seen.insert(line);
+    std::vector<std::string> lines = log_lines(desktop_log());
+    std::set<std::string> seen(lines.begin() + static_cast<long>(banner_lines), lines.end());
+    for (const std::string& line : seen) {
+        bool whole = line.starts_with("[DEBUG] [ssh] writer ") ||
+                     line.starts_with("[DEBUG] [sync_engine] writer ");
+        ASSERT_TRUE(whole && line.ends_with(tail)) << line;
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(THREADS * LINES));
+    EXPECT_EQ(lines.size() - banner_lines, static_cast<size_t>(THREADS * LINES));
 }
 
 TEST_F(AppLogger, DirectLineFailsWhenNoDesktopCanBeMade) {

@@ -49,13 +49,19 @@ Session::Session(KnownHosts& known_hosts) : _known_hosts(known_hosts) {
 Session::~Session() {
     if (ssh_is_connected(_session)) ssh_disconnect(_session);
     ssh_free(_session);
+    // The library closes its copy of the socket on failures but not when
+    // freed. Our own descriptor keeps the socket alive, so a descriptor that
+    // still shows its identity is the library's copy, not a reused number.
+    if (_library_fd >= 0) {
+        struct stat st {};
+        if (::fstat(_library_fd, &st) == 0 && _abort->_is_socket(st)) ::close(_library_fd);
+    }
     const int fd = _abort->_take_socket();
     if (fd >= 0) ::close(fd);
 }
 
-bool AbortHandle::_is_our_socket() const {
-    struct stat st {};
-    return _fd >= 0 && ::fstat(_fd, &st) == 0 && st.st_dev == _device && st.st_ino == _inode;
+bool AbortHandle::_is_socket(const struct stat& st) const {
+    return st.st_dev == _device && st.st_ino == _inode;
 }
 
 void AbortHandle::_set_socket(int fd) {
@@ -69,7 +75,7 @@ void AbortHandle::_set_socket(int fd) {
 
 int AbortHandle::_take_socket() {
     std::lock_guard guard(_lock);
-    const int fd = _is_our_socket() ? _fd : -1;
+    const int fd = _fd;
     _fd = -1;
     return fd;
 }
@@ -80,7 +86,9 @@ void AbortHandle::_abort(Reason reason, std::string text) noexcept {
     std::lock_guard guard(_lock);
     Reason none = Reason::None;
     if (_reason.compare_exchange_strong(none, reason)) _text = std::move(text);
-    if (_is_our_socket()) ::shutdown(_fd, SHUT_RDWR);
+    // Only the session's owner closes _fd, under this lock, so the number
+    // still names our socket; shutting it down also ends the library's copy.
+    if (_fd >= 0) ::shutdown(_fd, SHUT_RDWR);
 }
 
 void Session::_set_option(int option, const void* value) {
@@ -123,8 +131,16 @@ void Session::connect(const ConnectOptions& options) {
     set_timeout(options.connect_timeout);
     _known_hosts.ensure_exists();
 
-    int fd = _open_socket(options);
-    _set_option(SSH_OPTIONS_FD, &fd);
+    // The library gets a copy of our socket: it closes that copy when a
+    // connection fails, and another thread must never shut down a number
+    // that has been closed and handed out again.
+    const int fd = _open_socket(options);
+    _library_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (_library_fd < 0)
+        throw NetworkError(
+            std::error_code(errno, std::system_category()),
+            fmt::format("could not set up the connection: {}", std::strerror(errno)));
+    _set_option(SSH_OPTIONS_FD, &_library_fd);
     if (ssh_connect(_session) != SSH_OK) raise_failure();
     _known_hosts.verify(_session, _host, _port);
     _login(options);

@@ -16,6 +16,7 @@
 #include <string>
 
 struct ssh_session_struct;
+struct stat;
 
 namespace tavrel::ssh {
 
@@ -46,11 +47,9 @@ private:
     friend class Watchdog;
     enum class Reason { None, Stopped, TimedOut };
     void _abort(Reason reason, std::string text) noexcept;
-    // The library closes our socket on some failures but not when freed;
-    // the socket's identity tells whether the number still means our socket.
-    bool _is_our_socket() const;
+    bool _is_socket(const struct stat& st) const;  // the same socket as ours
     void _set_socket(int fd);
-    int _take_socket();  // for closing: -1 when it is not ours any more
+    int _take_socket();  // for closing
 
     mutable std::mutex _lock;  // guards the socket fields and _text
     int _fd = -1;
@@ -122,6 +121,7 @@ private:
     ssh_session_struct* _session = nullptr;
     std::string _host;
     int _port = 0;
+    int _library_fd = -1;  // the library's copy of our socket
     std::shared_ptr<AbortHandle> _abort = std::make_shared<AbortHandle>();
 };
 

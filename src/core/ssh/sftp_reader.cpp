@@ -134,7 +134,12 @@ std::size_t SftpReader::_deliver_held(char* into, std::size_t room) {
 }
 
 bool SftpReader::next_chunk(std::vector<char>& chunk) {
-    chunk.resize(_options.chunk_size);
+    // Only as large as the rest of the file (and a probe) needs: growing a
+    // vector zero-fills, and a 16 MiB fill per small file costs more than
+    // reading it.
+    const std::uint64_t rest = _size > _delivered ? _size - _delivered : 0;
+    chunk.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(_options.chunk_size, rest + _request_size)));
     std::size_t filled = 0;
     while (filled < chunk.size()) {
         filled += _deliver_held(chunk.data() + filled, chunk.size() - filled);

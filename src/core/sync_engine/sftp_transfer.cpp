@@ -35,9 +35,6 @@ namespace {
 // Re-key only after this many bytes (the SSH library keeps to what the
 // negotiated cipher allows safely).
 constexpr std::uint64_t TRANSPORT_REKEY_BYTES = 1ull << 40;
-// A small file travels in one piece of about its own size instead of a
-// 16 MiB buffer allocated and cleared for a few kilobytes.
-constexpr std::int64_t SMALLEST_CHUNK_BYTES = 256 * 1024;
 // Finished files are flushed to disk and given their names together, once
 // this many are waiting or hold this many bytes.
 constexpr std::size_t COMMIT_BATCH_FILES = 64;
@@ -478,9 +475,8 @@ std::int64_t SyncEngine::_pipelined_sftp_download_file(
     const auto progress = _make_transfer_progress_reporter(expected_size, file_base, total_bytes,
                                                            reporter, session_id, generation);
     ssh::ReaderOptions options;
-    options.chunk_size = static_cast<std::size_t>(
-        std::min<std::int64_t>(std::max<std::int64_t>(_state->_options.transfer_chunk_bytes, 1),
-                               std::max(expected_size, SMALLEST_CHUNK_BYTES)));
+    options.chunk_size =
+        static_cast<std::size_t>(std::max<std::int64_t>(_state->_options.transfer_chunk_bytes, 1));
 
     // Nothing appears at local_path until the whole file is on disk.
     auto local = std::make_unique<platform::StagedFile>(local_path, _state->_options.flush_to_disk);
