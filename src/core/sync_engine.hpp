@@ -299,7 +299,7 @@ public:
     // Configuration (GUI thread). An empty or null record clears it.
     void set_active_config(const RuntimeConfig& config);
 
-    // Service (Part of the service loop concern).
+    // The sync service (service_loop.cpp).
     void start();
     void stop();
 

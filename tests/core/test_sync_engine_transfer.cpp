@@ -542,6 +542,8 @@ TEST_F(VolumeTransfer, StopDuringADownloadInterruptsAndFailsTheSession) {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(reached.wait_for(lock, 120s, [&] { return in_download; }));
     }
+    const auto names = test::thread_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "SftpReader"), names.end());
     const auto asked = std::chrono::steady_clock::now();
     engine->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
