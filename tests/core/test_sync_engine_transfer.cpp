@@ -578,6 +578,25 @@ TEST_F(VolumeTransfer, NewlineInARemoteNameListsNothingOutsideTheVolume) {
                                    "Success: CARD sync completed. Total size: 0.00 GB."}));
 }
 
+TEST_F(VolumeTransfer, TwoRemoteNamesForOneLocalPathCopyOnceThenSkip) {
+    build_card({{"A.JPG", 3000}});
+    const std::vector<RemoteFileRecord> remote = {{"/Volumes/CARD/A.JPG", "File", 3000, T0},
+                                                  {"/Volumes/CARD//A.JPG", "File", 3000, T0}};
+    auto engine = make_engine();
+    const fs::path local_dest = local_root() / VOLUME;
+    fs::create_directories(local_dest);
+    const RuntimeConfig cfg = config();
+    engine->_sync_volume_sftp_transfer(VOLUME, local_dest, cfg, remote,
+                                       engine->_get_saas_reporter(cfg), std::nullopt, utc_now_iso(),
+                                       1);
+
+    EXPECT_EQ(files_below(local_root()), std::vector<std::string>{"CARD/A.JPG"});
+    EXPECT_EQ(read_file(local_file(VOLUME, "A.JPG")), read_file(card_source("A.JPG")));
+    const auto messages = events.messages();
+    EXPECT_FALSE(any_line_starting(messages, "SFTP error: "));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Transferring A.JPG..."), 1);
+}
+
 TEST_F(VolumeTransfer, HostileScanLinesWriteNothingOutsideTheVolumeFolder) {
     build_card({{"B.JPG", 3000}});
     station().create_file("/escape.txt", "outside the card", T0);
