@@ -90,6 +90,17 @@ protected:
         engine._sync_volume_rsync(VOLUME, local_root(), config());
     }
 
+    // The transfer alone, with a file list of the test's own making.
+    void transfer(const std::vector<RemoteFileRecord>& remote) {
+        auto engine = make_engine();
+        const fs::path local_dest = local_root() / VOLUME;
+        fs::create_directories(local_dest);
+        const RuntimeConfig cfg = config();
+        engine->_sync_volume_sftp_transfer(VOLUME, local_dest, cfg, remote,
+                                           engine->_get_saas_reporter(cfg), std::nullopt,
+                                           utc_now_iso(), 1);
+    }
+
     // A card file on this machine, mounted or ejected.
     fs::path card_source(const std::string& relative) const {
         const fs::path mounted = station().host_path(station_path(relative));
@@ -582,13 +593,7 @@ TEST_F(VolumeTransfer, TwoRemoteNamesForOneLocalPathCopyOnceThenSkip) {
     build_card({{"A.JPG", 3000}});
     const std::vector<RemoteFileRecord> remote = {{"/Volumes/CARD/A.JPG", "File", 3000, T0},
                                                   {"/Volumes/CARD//A.JPG", "File", 3000, T0}};
-    auto engine = make_engine();
-    const fs::path local_dest = local_root() / VOLUME;
-    fs::create_directories(local_dest);
-    const RuntimeConfig cfg = config();
-    engine->_sync_volume_sftp_transfer(VOLUME, local_dest, cfg, remote,
-                                       engine->_get_saas_reporter(cfg), std::nullopt, utc_now_iso(),
-                                       1);
+    transfer(remote);
 
     EXPECT_EQ(files_below(local_root()), std::vector<std::string>{"CARD/A.JPG"});
     EXPECT_EQ(read_file(local_file(VOLUME, "A.JPG")), read_file(card_source("A.JPG")));
@@ -608,13 +613,7 @@ TEST_F(VolumeTransfer, HostileScanLinesWriteNothingOutsideTheVolumeFolder) {
     const auto remote = records_for(
         {"/Volumes/CARD/../../escape.txt", "/Volumes/CARD/DCIM/../../../escape.txt", "/escape.txt",
          "/Volumes/CARD/./B.JPG", "/Volumes/CARD/x/\n/../../escape.txt", "/Volumes/CARD//B.JPG"});
-    auto engine = make_engine();
-    const fs::path local_dest = local_root() / VOLUME;
-    fs::create_directories(local_dest);
-    const RuntimeConfig cfg = config();
-    engine->_sync_volume_sftp_transfer(VOLUME, local_dest, cfg, remote,
-                                       engine->_get_saas_reporter(cfg), std::nullopt, utc_now_iso(),
-                                       1);
+    transfer(remote);
 
     EXPECT_EQ(files_below(local_root().parent_path()),
               std::vector<std::string>{"footage/CARD/B.JPG"});
