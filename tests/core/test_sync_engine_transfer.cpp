@@ -570,6 +570,27 @@ TEST_F(VolumeTransfer, StopDuringADownloadInterruptsAndFailsTheSession) {
     EXPECT_FALSE(engine->is_transfer_active());
 }
 
+TEST_F(VolumeTransfer, StopDuringTheRetryPauseInterruptsAtTheNextAttempt) {
+    options.retry_delay = 1500ms;
+    build_card({{"DCIM/X.JPG", 3000}});
+    test::write_file(local_file(VOLUME, "DCIM"), "not a folder");
+    auto engine = make_engine();
+    engine->start();
+    ASSERT_TRUE(events.wait_until([](const test::EngineEvents& e) {
+        return std::any_of(e.lines.begin(), e.lines.end(), [](const std::string& line) {
+            return line.find("] SFTP error: ") != std::string::npos;
+        });
+    }));
+    engine->stop();
+
+    const auto messages = events.messages();
+    EXPECT_TRUE(contains_in_order(messages, {"SFTP attempt 1/3 for CARD...",
+                                             "Sync interrupted for CARD.", "Sync worker stopped."}))
+        << ::testing::PrintToString(messages);
+    EXPECT_FALSE(any_line_starting(messages, "SFTP attempt 2/3"));
+    EXPECT_EQ(server().session("sess-1")["error"], "Sync interrupted by user.");
+}
+
 // ---------------------------------------------------------------------------
 // A hostile station: names chosen to climb out of the volume folder
 
