@@ -38,7 +38,8 @@ struct ConnectOptions;
 
 namespace platform {
 class ChildProcess;
-}
+class StagedBatch;
+}  // namespace platform
 
 // ---------------------------------------------------------------------------
 // Module constants
@@ -298,7 +299,7 @@ public:
     // Configuration (GUI thread). An empty or null record clears it.
     void set_active_config(const RuntimeConfig& config);
 
-    // Service (Part of the service loop concern).
+    // The sync service (service_loop.cpp).
     void start();
     void stop();
 
@@ -435,16 +436,15 @@ protected:
         const RuntimeConfig& config, const std::vector<RemoteFileRecord>& remote_files,
         const ReporterPtr& reporter, const std::optional<std::string>& session_id,
         const std::string& sync_start_iso, std::int64_t saas_generation);
-    // Downloads into a hidden sibling of local_path and gives it the final
-    // name, with the remote time, only once all expected bytes are on disk.
+    // Downloads into a hidden sibling of local_path, which gets the remote
+    // time and takes the final name only once all expected bytes are on
+    // disk: at once, or with the other files of `batch` when one is given.
     // Returns the bytes written.
-    std::int64_t _pipelined_sftp_download_file(ssh::Sftp& sftp, const std::string& remote_path,
-                                               const std::filesystem::path& local_path,
-                                               std::int64_t expected_size, std::int64_t file_base,
-                                               std::int64_t total_bytes,
-                                               const ReporterPtr& reporter,
-                                               const std::string& session_id,
-                                               std::int64_t generation, std::int64_t remote_mtime);
+    std::int64_t _pipelined_sftp_download_file(
+        ssh::Sftp& sftp, const std::string& remote_path, const std::filesystem::path& local_path,
+        std::int64_t expected_size, std::int64_t file_base, std::int64_t total_bytes,
+        const ReporterPtr& reporter, const std::string& session_id, std::int64_t generation,
+        std::int64_t remote_mtime, platform::StagedBatch* batch = nullptr);
     // Settings of the transfer connection that the SSH library lets us
     // choose. They are taken at key exchange, so they go in before connecting.
     static void _tune_sshlib_transport(ssh::ConnectOptions& transport);
@@ -455,7 +455,7 @@ protected:
     AttemptEnd _run_sftp_attempt(SftpVolume& volume);
     // False when a stop ended the download.
     bool _sftp_copy_file(SftpVolume& volume, ssh::Sftp& sftp, const RemoteFileRecord& record,
-                         std::int64_t& bytes_done);
+                         std::int64_t& bytes_done, platform::StagedBatch& finished);
 
     // --- Alternate engine: rsync ----------------------------------------
     // Copies the volume once _sync_volume_rsync has set it up.

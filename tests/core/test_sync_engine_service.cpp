@@ -9,7 +9,6 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 
 #include "core/config_manager.hpp"
 #include "support/engine_fixture.hpp"
@@ -24,17 +23,6 @@ using test::EngineTest;
 using test::SyncEngineProbe;
 
 const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::SharedDoubles);
-
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "comm");
-        std::string name;
-        std::getline(in, name);
-        names.push_back(name);
-    }
-    return names;
-}
 
 // ---------------------------------------------------------------------------
 // The interval, read afresh from each cycle's configuration
@@ -242,7 +230,7 @@ TEST_F(ServiceLoop, StopDuringTheIntervalWaitEndsTheWorkerAtOnce) {
     cfg["remote_ip"] = "";
     start(cfg);
     ASSERT_TRUE(wait_for_interval_wait());
-    const auto names = thread_names();
+    const auto names = test::thread_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "SyncEngineWorke"), names.end());
 
     const auto asked = std::chrono::steady_clock::now();

@@ -90,6 +90,17 @@ protected:
         engine._sync_volume_rsync(VOLUME, local_root(), config());
     }
 
+    // The transfer alone, with a file list of the test's own making.
+    void transfer(const std::vector<RemoteFileRecord>& remote) {
+        auto engine = make_engine();
+        const fs::path local_dest = local_root() / VOLUME;
+        fs::create_directories(local_dest);
+        const RuntimeConfig cfg = config();
+        engine->_sync_volume_sftp_transfer(VOLUME, local_dest, cfg, remote,
+                                           engine->_get_saas_reporter(cfg), std::nullopt,
+                                           utc_now_iso(), 1);
+    }
+
     // A card file on this machine, mounted or ejected.
     fs::path card_source(const std::string& relative) const {
         const fs::path mounted = station().host_path(station_path(relative));
@@ -542,6 +553,8 @@ TEST_F(VolumeTransfer, StopDuringADownloadInterruptsAndFailsTheSession) {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(reached.wait_for(lock, 120s, [&] { return in_download; }));
     }
+    const auto names = test::thread_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "SftpReader"), names.end());
     const auto asked = std::chrono::steady_clock::now();
     engine->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
@@ -555,6 +568,27 @@ TEST_F(VolumeTransfer, StopDuringADownloadInterruptsAndFailsTheSession) {
     EXPECT_EQ(files_below(local_root()), std::vector<std::string>{"CARD/A.JPG"});
     EXPECT_FALSE(station().is_ejected(VOLUME));
     EXPECT_FALSE(engine->is_transfer_active());
+}
+
+TEST_F(VolumeTransfer, StopDuringTheRetryPauseInterruptsAtTheNextAttempt) {
+    options.retry_delay = 1500ms;
+    build_card({{"DCIM/X.JPG", 3000}});
+    test::write_file(local_file(VOLUME, "DCIM"), "not a folder");
+    auto engine = make_engine();
+    engine->start();
+    ASSERT_TRUE(events.wait_until([](const test::EngineEvents& e) {
+        return std::any_of(e.lines.begin(), e.lines.end(), [](const std::string& line) {
+            return line.find("] SFTP error: ") != std::string::npos;
+        });
+    }));
+    engine->stop();
+
+    const auto messages = events.messages();
+    EXPECT_TRUE(contains_in_order(messages, {"SFTP attempt 1/3 for CARD...",
+                                             "Sync interrupted for CARD.", "Sync worker stopped."}))
+        << ::testing::PrintToString(messages);
+    EXPECT_FALSE(any_line_starting(messages, "SFTP attempt 2/3"));
+    EXPECT_EQ(server().session("sess-1")["error"], "Sync interrupted by user.");
 }
 
 // ---------------------------------------------------------------------------
@@ -576,6 +610,19 @@ TEST_F(VolumeTransfer, NewlineInARemoteNameListsNothingOutsideTheVolume) {
                                    "Success: CARD sync completed. Total size: 0.00 GB."}));
 }
 
+TEST_F(VolumeTransfer, TwoRemoteNamesForOneLocalPathCopyOnceThenSkip) {
+    build_card({{"A.JPG", 3000}});
+    const std::vector<RemoteFileRecord> remote = {{"/Volumes/CARD/A.JPG", "File", 3000, T0},
+                                                  {"/Volumes/CARD//A.JPG", "File", 3000, T0}};
+    transfer(remote);
+
+    EXPECT_EQ(files_below(local_root()), std::vector<std::string>{"CARD/A.JPG"});
+    EXPECT_EQ(read_file(local_file(VOLUME, "A.JPG")), read_file(card_source("A.JPG")));
+    const auto messages = events.messages();
+    EXPECT_FALSE(any_line_starting(messages, "SFTP error: "));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Transferring A.JPG..."), 1);
+}
+
 TEST_F(VolumeTransfer, HostileScanLinesWriteNothingOutsideTheVolumeFolder) {
     build_card({{"B.JPG", 3000}});
     station().create_file("/escape.txt", "outside the card", T0);
@@ -587,13 +634,7 @@ TEST_F(VolumeTransfer, HostileScanLinesWriteNothingOutsideTheVolumeFolder) {
     const auto remote = records_for(
         {"/Volumes/CARD/../../escape.txt", "/Volumes/CARD/DCIM/../../../escape.txt", "/escape.txt",
          "/Volumes/CARD/./B.JPG", "/Volumes/CARD/x/\n/../../escape.txt", "/Volumes/CARD//B.JPG"});
-    auto engine = make_engine();
-    const fs::path local_dest = local_root() / VOLUME;
-    fs::create_directories(local_dest);
-    const RuntimeConfig cfg = config();
-    engine->_sync_volume_sftp_transfer(VOLUME, local_dest, cfg, remote,
-                                       engine->_get_saas_reporter(cfg), std::nullopt, utc_now_iso(),
-                                       1);
+    transfer(remote);
 
     EXPECT_EQ(files_below(local_root().parent_path()),
               std::vector<std::string>{"footage/CARD/B.JPG"});

@@ -1,6 +1,7 @@
 #include "support/engine_fixture.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 namespace tavrel::test {
 
@@ -31,6 +32,17 @@ void empty_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    return names;
+}
 
 void SharedDoubles::SetUp() {
     Shared& s = shared();

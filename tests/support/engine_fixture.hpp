@@ -24,6 +24,10 @@
 
 namespace tavrel::test {
 
+// The names of this process's threads, as the system shows them (at most
+// 15 characters).
+std::vector<std::string> thread_names();
+
 class SharedDoubles : public ::testing::Environment {
 public:
     void SetUp() override;

@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tavrel::platform {
 
@@ -39,11 +42,43 @@ int flush_descriptor(int fd) {
     return ::fsync(fd);
 }
 
+fs::path folder_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
 void flush_folder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     flush_descriptor(fd);
     ::close(fd);
+}
+
+// Brings the data of all these open files to the disk at the cost of about
+// one flush rather than one per file.
+int flush_descriptors(const std::vector<int>& fds) {
+    // One file alone: its own flush leaves other programs' data be.
+    if (fds.size() == 1) return flush_descriptor(fds.front()) == 0 ? 0 : errno;
+#if defined(__linux__)
+    // One file-system sync writes everything and commits the journal once.
+    std::set<dev_t> done;
+    for (const int fd : fds) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return errno;
+        if (!done.insert(info.st_dev).second) continue;
+        if (::syncfs(fd) != 0) return errno;
+    }
+    return 0;
+#else
+    // fsync hands each file to the drive; on macOS one full flush of the
+    // drive's cache then covers them all.
+    for (const int fd : fds) {
+        if (::fsync(fd) != 0) return errno;
+    }
+#if defined(__APPLE__)
+    if (!fds.empty()) ::fcntl(fds.back(), F_FULLFSYNC);
+#endif
+    return 0;
+#endif
 }
 
 // Moves `from` to `to` unless something is already at `to`.
@@ -117,8 +152,20 @@ void StagedFile::write(const char* data, std::size_t size) {
 
 void StagedFile::commit() {
     if (_fd < 0) fail("cannot commit a download file twice", _final, EBADF);
+    if (_durable && flush_descriptor(_fd) != 0) {
+        const int error = errno;
+        _discard();
+        fail("cannot flush", _final, error);
+    }
+    _move_into_place();
+    // The new name must reach the disk too, or a power cut could lose a file
+    // already reported copied.
+    if (_durable) flush_folder(folder_of(_final));
+}
+
+void StagedFile::_move_into_place() {
     try {
-        if (_durable && flush_descriptor(_fd) != 0) fail("cannot flush", _temp, errno);
+        if (_fd < 0) fail("cannot commit a download file twice", _final, EBADF);
         const int fd = _fd;
         _fd = -1;
         if (::close(fd) != 0) fail("cannot close", _temp, errno);
@@ -129,9 +176,46 @@ void StagedFile::commit() {
         throw;
     }
     _temp.clear();
-    // The new name must reach the disk too, or a power cut could lose a file
-    // already reported copied.
-    if (_durable) flush_folder(_final.has_parent_path() ? _final.parent_path() : fs::path("."));
+}
+
+// ---------------------------------------------------------------------------
+// StagedBatch
+
+void StagedBatch::add(std::unique_ptr<StagedFile> file) {
+    _bytes += file->size_written();
+    _targets.insert(file->final_path());
+    _files.push_back(std::move(file));
+}
+
+bool StagedBatch::holds(const fs::path& final_path) const { return _targets.contains(final_path); }
+
+void StagedBatch::commit() {
+    std::vector<std::unique_ptr<StagedFile>> files;
+    files.swap(_files);
+    _targets.clear();
+    _bytes = 0;
+    if (files.empty()) return;
+
+    if (_durable) {
+        std::vector<int> fds;
+        for (const auto& file : files) fds.push_back(file->_fd);
+        if (const int error = flush_descriptors(fds); error != 0)
+            fail("cannot flush", files.front()->final_path(), error);
+    }
+    std::exception_ptr first_failure;
+    std::set<fs::path> folders;
+    for (auto& file : files) {
+        try {
+            file->_move_into_place();
+            folders.insert(folder_of(file->final_path()));
+        } catch (...) {
+            if (!first_failure) first_failure = std::current_exception();
+        }
+    }
+    if (_durable) {
+        for (const auto& folder : folders) flush_folder(folder);
+    }
+    if (first_failure) std::rethrow_exception(first_failure);
 }
 
 }  // namespace tavrel::platform

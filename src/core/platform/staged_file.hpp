@@ -1,13 +1,20 @@
 #pragma once
 
-// A local file written under a hidden temporary name in its final folder and
-// moved to its final name only when complete. Until then nothing is at the
-// final path, so an interrupted copy never looks finished, and a file that
-// is given up on disappears with its temporary name.
+// Local files written under a hidden temporary name in their final folder
+// and moved to their final names only when complete and on disk. Until then
+// nothing is at the final path, so neither an interrupted copy nor a power
+// cut leaves a finished-looking file with missing data.
+//
+// Flushing costs a disk round trip per call, which would dominate a card of
+// small files; a StagedBatch flushes many finished files in one go before
+// moving them into place.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <set>
+#include <vector>
 
 namespace tavrel::platform {
 
@@ -26,6 +33,7 @@ public:
     std::uint64_t size_written() const { return _written; }
     const std::filesystem::path& temp_path() const { return _temp; }
     const std::filesystem::path& final_path() const { return _final; }
+    bool durable() const { return _durable; }
 
     // Flushes (when durable), closes and moves the file to its final path.
     // Something that appeared at the final path meanwhile is never replaced:
@@ -37,6 +45,9 @@ public:
     static std::filesystem::path temp_path_for(const std::filesystem::path& final_path);
 
 private:
+    friend class StagedBatch;
+    // Closes and moves the file without flushing anything.
+    void _move_into_place();
     void _discard() noexcept;
 
     std::filesystem::path _final;
@@ -45,6 +56,31 @@ private:
     int _fd = -1;
     std::uint64_t _written = 0;
     std::uint64_t _writeback_from = 0;
+};
+
+// Finished files waiting to be flushed together and moved into place.
+class StagedBatch {
+public:
+    explicit StagedBatch(bool durable) : _durable(durable) {}
+    // Files still waiting are removed.
+    ~StagedBatch() = default;
+
+    void add(std::unique_ptr<StagedFile> file);
+    // Whether a waiting file is to take this final path.
+    bool holds(const std::filesystem::path& final_path) const;
+    std::size_t size() const { return _files.size(); }
+    std::uint64_t bytes() const { return _bytes; }
+
+    // Flushes every waiting file (when durable), moves each to its final
+    // path and flushes the folders. A file that cannot take its name is
+    // removed; the first such error is raised once the others are in place.
+    void commit();
+
+private:
+    bool _durable;
+    std::vector<std::unique_ptr<StagedFile>> _files;
+    std::set<std::filesystem::path> _targets;
+    std::uint64_t _bytes = 0;
 };
 
 }  // namespace tavrel::platform

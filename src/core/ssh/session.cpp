@@ -47,12 +47,17 @@ Session::Session(KnownHosts& known_hosts) : _known_hosts(known_hosts) {
 }
 
 Session::~Session() {
+    // The library forgets its copy of the socket on disconnect without
+    // closing it, but closes it itself when a connection fails; then the
+    // number may soon name another thread's file and must be left alone.
+    const bool library_holds_copy = _library_fd >= 0 && ssh_get_fd(_session) == _library_fd;
     if (ssh_is_connected(_session)) ssh_disconnect(_session);
     ssh_free(_session);
-    // The library closes its copy of the socket on failures but not when
-    // freed. Our own descriptor keeps the socket alive, so a descriptor that
-    // still shows its identity is the library's copy, not a reused number.
-    if (_library_fd >= 0) {
+    if (library_holds_copy) {
+        ::close(_library_fd);
+    } else if (_library_fd >= 0 && !_library_took_fd) {
+        // A copy the library may never have taken. Our own descriptor keeps
+        // the socket alive, so a number that still shows its identity is it.
         struct stat st {};
         if (::fstat(_library_fd, &st) == 0 && _abort->_is_socket(st)) ::close(_library_fd);
     }
@@ -141,7 +146,11 @@ void Session::connect(const ConnectOptions& options) {
             std::error_code(errno, std::system_category()),
             fmt::format("could not set up the connection: {}", std::strerror(errno)));
     _set_option(SSH_OPTIONS_FD, &_library_fd);
-    if (ssh_connect(_session) != SSH_OK) raise_failure();
+    const int connected = ssh_connect(_session);
+    // The library puts the copy into its socket when the handshake starts;
+    // only a failure before that leaves it unclaimed (and looking closed).
+    _library_took_fd = connected == SSH_OK || ssh_get_fd(_session) == _library_fd;
+    if (connected != SSH_OK) raise_failure();
     _known_hosts.verify(_session, _host, _port);
     _login(options);
 }

@@ -122,6 +122,7 @@ private:
     std::string _host;
     int _port = 0;
     int _library_fd = -1;  // the library's copy of our socket
+    bool _library_took_fd = false;
     std::shared_ptr<AbortHandle> _abort = std::make_shared<AbortHandle>();
 };
 

@@ -35,9 +35,10 @@ namespace {
 // Re-key only after this many bytes (the SSH library keeps to what the
 // negotiated cipher allows safely).
 constexpr std::uint64_t TRANSPORT_REKEY_BYTES = 1ull << 40;
-// A small file travels in one piece of about its own size instead of a
-// 16 MiB buffer allocated and cleared for a few kilobytes.
-constexpr std::int64_t SMALLEST_CHUNK_BYTES = 256 * 1024;
+// Finished files are flushed to disk and given their names together, once
+// this many are waiting or hold this many bytes.
+constexpr std::size_t COMMIT_BATCH_FILES = 64;
+constexpr std::uint64_t COMMIT_BATCH_BYTES = 256ull << 20;
 
 bool reporting(const ReporterPtr& reporter, const std::string& session_id) {
     return reporter && reporter->enabled() && !session_id.empty();
@@ -348,14 +349,23 @@ SyncEngine::AttemptEnd SyncEngine::_run_sftp_attempt(SftpVolume& volume) {
         return AttemptEnd::Interrupted;
     };
 
+    // Files downloaded in full, on their way to their final names.
+    platform::StagedBatch finished(_state->_options.flush_to_disk);
     auto client = std::make_shared<ssh::Session>(_known_hosts());
     std::shared_ptr<ssh::Sftp> sftp;
     // The registry lets go first, so that stop() never aborts a handle being
-    // freed; the SFTP session goes before the connection it runs on.
+    // freed; the SFTP session goes before the connection it runs on. Files
+    // complete before a failure or a stop keep what they cost.
     AtScopeEnd clean_up{[&] {
         _set_active_transfer();
         sftp.reset();
         client.reset();
+        try {
+            finished.commit();
+        } catch (const std::exception& e) {
+            get_logger("sync_engine")
+                .warning(fmt::format("Finished downloads could not be kept: {}", e.what()));
+        }
     }};
     _set_active_transfer(client);
     // A stop that came before the client was registered could not close it.
@@ -383,8 +393,10 @@ SyncEngine::AttemptEnd SyncEngine::_run_sftp_attempt(SftpVolume& volume) {
     std::int64_t bytes_done = 0;
     for (const RemoteFileRecord* record : volume.files) {
         if (stop.is_set()) return interrupt();
-        if (!_sftp_copy_file(volume, *sftp, *record, bytes_done)) return AttemptEnd::Interrupted;
+        if (!_sftp_copy_file(volume, *sftp, *record, bytes_done, finished))
+            return AttemptEnd::Interrupted;
     }
+    finished.commit();
 
     _flush_transfer_logs(volume.reporter, volume.session_id, true);
     const std::int64_t volume_bytes = bytes_done > 0 ? bytes_done : _folder_size(volume.local_dest);
@@ -394,13 +406,21 @@ SyncEngine::AttemptEnd SyncEngine::_run_sftp_attempt(SftpVolume& volume) {
 }
 
 bool SyncEngine::_sftp_copy_file(SftpVolume& volume, ssh::Sftp& sftp,
-                                 const RemoteFileRecord& record, std::int64_t& bytes_done) {
+                                 const RemoteFileRecord& record, std::int64_t& bytes_done,
+                                 platform::StagedBatch& finished) {
     const std::int64_t expected_size = std::max<std::int64_t>(record.size, 0);
     const std::int64_t remote_mtime = std::max<std::int64_t>(record.mtime, 0);
     FilePlan plan;
     try {
         plan = _plan_file_sync(record.path, volume.volume_name, volume.local_dest, expected_size,
                                remote_mtime);
+        // Two remote names for one local path: the plan must see the first
+        // file in place.
+        if (finished.holds(plan.target)) {
+            finished.commit();
+            plan = _plan_file_sync(record.path, volume.volume_name, volume.local_dest,
+                                   expected_size, remote_mtime);
+        }
     } catch (const ValueError&) {
         return true;
     }
@@ -424,19 +444,17 @@ bool SyncEngine::_sftp_copy_file(SftpVolume& volume, ssh::Sftp& sftp,
 
     std::int64_t written = 0;
     try {
-        written = _pipelined_sftp_download_file(sftp, record.path, plan.target, expected_size,
-                                                bytes_done, volume.total_bytes, volume.reporter,
-                                                volume.session_id, volume.generation, remote_mtime);
+        written = _pipelined_sftp_download_file(
+            sftp, record.path, plan.target, expected_size, bytes_done, volume.total_bytes,
+            volume.reporter, volume.session_id, volume.generation, remote_mtime, &finished);
     } catch (const std::exception& e) {
         if (!_state->_stop_event.is_set() && !_is_user_interrupt(e)) throw;
         _handle_transfer_interrupt(volume.volume_name, volume.reporter, volume.session_id);
         return false;
     }
-    if (written == 0) {
-        std::error_code ignored;
-        const auto size = fs::file_size(plan.target, ignored);
-        if (!ignored) written = static_cast<std::int64_t>(size);
-    }
+    if (finished.size() >= COMMIT_BATCH_FILES || finished.bytes() >= COMMIT_BATCH_BYTES)
+        finished.commit();
+    // The download wrote exactly the listed size (anything else fails it).
     bytes_done += written;
     _emit_file_progress(100.0);
     if (reporting(volume.reporter, volume.session_id)) {
@@ -453,16 +471,15 @@ std::int64_t SyncEngine::_pipelined_sftp_download_file(
     ssh::Sftp& sftp, const std::string& remote_path, const fs::path& local_path,
     std::int64_t expected_size, std::int64_t file_base, std::int64_t total_bytes,
     const ReporterPtr& reporter, const std::string& session_id, std::int64_t generation,
-    std::int64_t remote_mtime) {
+    std::int64_t remote_mtime, platform::StagedBatch* batch) {
     const auto progress = _make_transfer_progress_reporter(expected_size, file_base, total_bytes,
                                                            reporter, session_id, generation);
     ssh::ReaderOptions options;
-    options.chunk_size = static_cast<std::size_t>(
-        std::min<std::int64_t>(std::max<std::int64_t>(_state->_options.transfer_chunk_bytes, 1),
-                               std::max(expected_size, SMALLEST_CHUNK_BYTES)));
+    options.chunk_size =
+        static_cast<std::size_t>(std::max<std::int64_t>(_state->_options.transfer_chunk_bytes, 1));
 
     // Nothing appears at local_path until the whole file is on disk.
-    platform::StagedFile local(local_path, _state->_options.flush_to_disk);
+    auto local = std::make_unique<platform::StagedFile>(local_path, _state->_options.flush_to_disk);
     ChunkQueue queue(SFTP_PIPELINE_QUEUE_SIZE);
     std::exception_ptr read_failure;
     std::thread reader([&] {
@@ -474,7 +491,7 @@ std::int64_t SyncEngine::_pipelined_sftp_download_file(
     std::exception_ptr write_failure;
     try {
         while (auto chunk = queue.pop()) {
-            local.write(chunk->data(), chunk->size());
+            local->write(chunk->data(), chunk->size());
             written += static_cast<std::int64_t>(chunk->size());
             progress(written);
             queue.recycle(std::move(*chunk));
@@ -493,8 +510,12 @@ std::int64_t SyncEngine::_pipelined_sftp_download_file(
         throw RuntimeError(fmt::format("Size mismatch for {}: expected {} bytes, received {}.",
                                        remote_path, expected_size, written));
     }
-    _apply_remote_mtime(local.temp_path(), remote_mtime);
-    local.commit();
+    _apply_remote_mtime(local->temp_path(), remote_mtime);
+    if (batch) {
+        batch->add(std::move(local));
+    } else {
+        local->commit();
+    }
     return written;
 }
 

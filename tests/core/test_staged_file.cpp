@@ -1,0 +1,115 @@
+// Files written under a hidden name and moved into place only when complete.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "core/platform/staged_file.hpp"
+#include "support/test_env.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::StagedBatch;
+using platform::StagedFile;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::unique_ptr<StagedFile> staged(const fs::path& path, const std::string& content) {
+    auto file = std::make_unique<StagedFile>(path, true);
+    file->write(content.data(), content.size());
+    return file;
+}
+
+TEST(StagedFile, IsHiddenUntilCommittedThenTakesItsName) {
+    TempDir dir;
+    auto file = staged(dir / "A001.MOV", "footage");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".A001.MOV.tavrel-part"});
+    file->commit();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"A001.MOV"});
+    EXPECT_EQ(read_file(dir / "A001.MOV"), "footage");
+}
+
+TEST(StagedFile, AbandonedFileLeavesNothingBehind) {
+    TempDir dir;
+    staged(dir / "A001.MOV", "half of the footage");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(StagedFile, NeverReplacesAFileThatAppearedMeanwhile) {
+    TempDir dir;
+    auto file = staged(dir / "A001.MOV", "footage");
+    write_file(dir / "A001.MOV", "someone else's file");
+    try {
+        file->commit();
+        FAIL() << "commit replaced a file";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"A001.MOV"});
+    EXPECT_EQ(read_file(dir / "A001.MOV"), "someone else's file");
+}
+
+TEST(StagedFile, LeftoverOfAnEarlierRunIsEmptiedAndALinkIsNotFollowed) {
+    TempDir dir;
+    write_file(dir / ".A.MOV.tavrel-part", "a power cut left this");
+    staged(dir / "A.MOV", "new")->commit();
+    EXPECT_EQ(read_file(dir / "A.MOV"), "new");
+
+    write_file(dir / "elsewhere.txt", "keep me");
+    fs::create_symlink(dir / "elsewhere.txt", dir / ".B.MOV.tavrel-part");
+    EXPECT_THROW(StagedFile(dir / "B.MOV", true), fs::filesystem_error);
+    EXPECT_EQ(read_file(dir / "elsewhere.txt"), "keep me");
+}
+
+TEST(StagedFile, TooLongANameGetsAShortHiddenTemporaryName) {
+    const fs::path final_path = fs::path("/footage") / (std::string(250, 'x') + ".MOV");
+    const fs::path temp = StagedFile::temp_path_for(final_path);
+    EXPECT_EQ(temp.parent_path(), final_path.parent_path());
+    EXPECT_EQ(temp.filename().string().front(), '.');
+    EXPECT_LE(temp.filename().string().size(), 255u);
+}
+
+TEST(StagedBatch, MovesEveryFileAndRaisesTheFirstFailureAfterwards) {
+    TempDir dir;
+    StagedBatch batch(true);
+    batch.add(staged(dir / "A.JPG", "a"));
+    batch.add(staged(dir / "B.JPG", "bb"));
+    batch.add(staged(dir / "C.JPG", "ccc"));
+    EXPECT_TRUE(batch.holds(dir / "B.JPG"));
+    EXPECT_FALSE(batch.holds(dir / "D.JPG"));
+    EXPECT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch.bytes(), 6u);
+    write_file(dir / "B.JPG", "appeared");
+
+    EXPECT_THROW(batch.commit(), fs::filesystem_error);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"A.JPG", "B.JPG", "C.JPG"}));
+    EXPECT_EQ(read_file(dir / "B.JPG"), "appeared");
+    EXPECT_EQ(read_file(dir / "C.JPG"), "ccc");
+    EXPECT_EQ(batch.size(), 0u);
+    EXPECT_FALSE(batch.holds(dir / "A.JPG"));
+}
+
+TEST(StagedBatch, FilesNeverCommittedAreRemoved) {
+    TempDir dir;
+    {
+        StagedBatch batch(false);
+        batch.add(staged(dir / "A.JPG", "a"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace tavrel
