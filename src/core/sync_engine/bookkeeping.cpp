@@ -320,7 +320,7 @@ void SyncEngine::_handle_transfer_interrupt(const std::string& volume_name,
 
 bool SyncEngine::_is_user_interrupt(const std::exception& error) {
     if (!dynamic_cast<const RuntimeError*>(&error)) return false;
-    return utf8::ascii_lower(error.what()).find("interrupted by user") != std::string::npos;
+    return lower_unicode(error.what()).find("interrupted by user") != std::string::npos;
 }
 
 }  // namespace tavrel

@@ -21,7 +21,7 @@ constexpr std::string_view VOLUME_LISTING_COMMAND = "ls -1 /Volumes 2>/dev/null"
 template <std::size_t N>
 bool contains_marker(std::string_view detail, const std::array<std::string_view, N>& markers) {
     if (detail.empty()) return false;
-    const std::string lowered = utf8::ascii_lower(detail);
+    const std::string lowered = lower_unicode(detail);
     return std::any_of(markers.begin(), markers.end(), [&](std::string_view marker) {
         return lowered.find(marker) != std::string::npos;
     });
