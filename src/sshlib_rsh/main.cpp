@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
 #include "core/platform/platform.hpp"
@@ -148,5 +149,8 @@ int main(int argc, char** argv) {
     // rsync may go away first; a write to it then fails instead of killing
     // this process without a word.
     std::signal(SIGPIPE, SIG_IGN);
+    // Standard error belongs to rsync, which shows it to the operator: the
+    // SSH library's own chatter stays out of it. Our failures say enough.
+    tavrel::set_logger_threshold(tavrel::SSH_LIBRARY_LOGGER, tavrel::LogLevel::Critical);
     return run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -23,6 +23,7 @@
 #include "core/platform/child_process.hpp"
 #include "support/engine_events.hpp"
 #include "support/reporting_double.hpp"
+#include "support/run_program.hpp"
 #include "support/station_double.hpp"
 #include "support/sync_engine_probe.hpp"
 #include "support/test_env.hpp"
@@ -101,8 +102,7 @@ std::string diagnostics_log() {
 // sshlib_rsh where the engine looks for it, for one scope.
 struct SshlibRshInstalled {
     explicit SshlibRshInstalled(const std::string& name) : link(ProgramFolders::app_dir() / name) {
-        const char* bin = std::getenv("TAVREL_BIN_DIR");
-        fs::create_symlink(fs::path(bin ? bin : "build/bin") / "sshlib_rsh", link);
+        fs::create_symlink(test::built_program("sshlib_rsh"), link);
     }
     ~SshlibRshInstalled() { fs::remove(link); }
     fs::path link;

@@ -119,23 +119,31 @@ int Channel::_pump(int in_fd, const std::function<void(bool, std::string_view)>&
         if (progressed || (at_end[0] && at_end[1])) continue;
         if (ssh_channel_is_closed(_channel)) break;
 
-        // Nothing buffered: wait for either stream, the end, or local input.
-        // Local input is taken only once the last of it has gone out.
+        // Local input is taken only once the last of it has gone out. The
+        // library's wait does not report a closed pipe, so look first.
         const bool watch_input = input_open && pending.empty();
+        if (watch_input) {
+            pollfd input{in_fd, POLLIN, 0};
+            if (::poll(&input, 1, 0) > 0) {
+                const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
+                if (n > 0) {
+                    pending.assign(buffer.data(), static_cast<std::size_t>(n));
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    input_open = false;
+                }
+                continue;
+            }
+        }
+        // Nothing to do: wait for either stream, the end, or local input.
         ssh_channel channels[2] = {_channel, nullptr};
         ssh_channel ready[2] = {nullptr, nullptr};
         fd_set readable;
         FD_ZERO(&readable);
         if (watch_input) FD_SET(in_fd, &readable);
         timeval slice{0, WAIT_SLICE_USEC};
-        const int rc = ssh_select(channels, ready, watch_input ? in_fd + 1 : 0, &readable, &slice);
-        if (rc == SSH_ERROR) _session.raise_failure();
-        if (rc != SSH_OK || !watch_input || !FD_ISSET(in_fd, &readable)) continue;
-        const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
-        if (n > 0) {
-            pending.assign(buffer.data(), static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            input_open = false;
+        if (ssh_select(channels, ready, watch_input ? in_fd + 1 : 0, &readable, &slice) ==
+            SSH_ERROR) {
+            _session.raise_failure();
         }
     }
     const int status = ssh_channel_get_exit_status(_channel);
