@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tavrel {
+struct SyncEngineOptions;
+}
+
 namespace tavrel::cli {
 
 inline constexpr int EXIT_OK = 0;
@@ -48,8 +52,13 @@ int folder_command(Args args);
 int config_command(Args args);
 
 // station_commands.cpp
+// The engine settings that the environment chooses (TAVREL_TRANSFER_ENGINE).
+SyncEngineOptions engine_options();
 int scan_command(Args args);
 int eject_command(Args args);
+
+// sync_command.cpp
+int sync_command(Args args);
 
 inline constexpr Command COMMANDS[] = {
     {"profile",
@@ -65,6 +74,7 @@ inline constexpr Command COMMANDS[] = {
     {"config", "config", config_command, false},
     {"scan", "scan", scan_command, true},
     {"eject", "eject VOLUME", eject_command, true},
+    {"sync", "sync [--once]", sync_command, true},
 };
 
 // Runs tavrel-cli with the arguments after the program name.

@@ -21,15 +21,13 @@ void print_log_line(const std::string& line) {
     std::cerr << line << '\n';
 }
 
-// TAVREL_TRANSFER_ENGINE chooses the engine whose prerequisites a scan
-// checks.
+}  // namespace
+
 SyncEngineOptions engine_options() {
     SyncEngineOptions options;
     options.transfer_engine = transfer_engine_from_environment();
     return options;
 }
-
-}  // namespace
 
 int scan_command(Args args) {
     expect_positional(parse_options(args, {}), 0);

@@ -34,6 +34,7 @@ namespace ssh {
 class KnownHosts;
 class Session;
 class Sftp;
+struct ConnectOptions;
 }  // namespace ssh
 
 namespace platform {
@@ -207,6 +208,25 @@ struct SyncEngineOptions {
     std::function<double()> monotonic_clock;
     // The pause between two transfer attempts of a volume.
     std::chrono::milliseconds retry_delay = std::chrono::seconds(NETWORK_RETRY_DELAY_SEC);
+    // The largest piece of a file that travels from the SFTP reader to the
+    // local writer in one go.
+    std::int64_t transfer_chunk_bytes = SFTP_READ_CHUNK_BYTES;
+    // Each copied file reaches the disk before it takes its final name, so a
+    // power cut never leaves a finished-looking file with missing data.
+    bool flush_to_disk = true;
+};
+
+// What the service's latest cycle did, for callers without a window.
+struct CycleSummary {
+    bool reached_station = false;      // the volume listing succeeded
+    std::vector<std::string> volumes;  // the volumes the cycle set out to copy
+    std::vector<std::string> copied;   // those copied and closed successfully
+};
+
+// The volume being copied: bytes counted as done and the bytes to transfer.
+struct TransferProgress {
+    std::int64_t bytes_done = 0;
+    std::int64_t total_bytes = 0;
 };
 
 // TAVREL_TRANSFER_ENGINE=rsync selects the rsync engine, "sftp" the SFTP
@@ -307,6 +327,8 @@ public:
     bool is_activating() const;
     bool is_ejecting() const;
     bool is_transfer_active() const;
+    CycleSummary last_cycle() const;
+    TransferProgress transfer_progress() const;
 
 protected:
     // Everything that engine threads share. One-shot threads keep it alive
@@ -428,6 +450,27 @@ protected:
         const RuntimeConfig& config, const std::vector<RemoteFileRecord>& remote_files,
         const ReporterPtr& reporter, const std::optional<std::string>& session_id,
         const std::string& sync_start_iso, std::int64_t saas_generation);
+    // Downloads into a hidden sibling of local_path and gives it the final
+    // name, with the remote time, only once all expected bytes are on disk.
+    // Returns the bytes written.
+    std::int64_t _pipelined_sftp_download_file(ssh::Sftp& sftp, const std::string& remote_path,
+                                               const std::filesystem::path& local_path,
+                                               std::int64_t expected_size, std::int64_t file_base,
+                                               std::int64_t total_bytes,
+                                               const ReporterPtr& reporter,
+                                               const std::string& session_id,
+                                               std::int64_t generation, std::int64_t remote_mtime);
+    // Settings of the transfer connection that the SSH library lets us
+    // choose. They are taken at key exchange, so they go in before connecting.
+    static void _tune_sshlib_transport(ssh::ConnectOptions& transport);
+
+    // One volume's transfer values, shared by its attempts.
+    struct SftpVolume;
+    enum class AttemptEnd { Finished, Interrupted };
+    AttemptEnd _run_sftp_attempt(SftpVolume& volume);
+    // False when a stop ended the download.
+    bool _sftp_copy_file(SftpVolume& volume, ssh::Sftp& sftp, const RemoteFileRecord& record,
+                         std::int64_t& bytes_done);
 
     // --- Alternate engine: rsync ----------------------------------------
     // The prerequisite check of the rsync engine: rsync and ssh on the
@@ -479,6 +522,9 @@ protected:
     // --- Service loop ---------------------------------------------------
     void _worker_loop();
     void _run_sync_cycle(const RuntimeConfig& config);
+    // check_interval_mins as whole minutes, at least 1; 5 when unreadable.
+    static int _scan_interval_minutes(const RuntimeConfig& config);
+    void _update_cycle_summary(const std::function<void(CycleSummary&)>& change) const;
 
     // --- System ssh client ----------------------------------------------
     std::vector<std::string> _build_ssh_extra_args() const;
@@ -543,6 +589,10 @@ struct SyncEngine::State {
     std::atomic<std::int64_t> _sync_bytes_transferred{0};
     std::atomic<double> _last_speed_sample_at{0.0};
     std::atomic<std::int64_t> _last_speed_sample_bytes{0};
+    std::atomic<std::int64_t> _volume_total_bytes{0};
+
+    mutable std::mutex _cycle_lock;
+    CycleSummary _last_cycle;
 
     std::optional<std::filesystem::path> _sshlib_rsh_wrapper;  // worker only
 

@@ -5,58 +5,12 @@
 
 #include <filesystem>
 
-#include "core/config_manager.hpp"
-#include "support/run_program.hpp"
-#include "support/station_double.hpp"
-#include "support/test_env.hpp"
+#include "support/cli_station.hpp"
 
 namespace tavrel {
 namespace {
 
-namespace fs = std::filesystem;
-using test::built_program;
-using test::ProgramResult;
-using test::TempDir;
-
-constexpr const char* KEY = "Test-Key-For-Profiles-025";
-
-class CliStation : public test::StationTest {
-protected:
-    TempDir home{"tavrel-cli-home"};
-    TempDir app{"tavrel-cli-app"};
-    TempDir tmp{"tavrel-cli-tmp"};
-    test::ScopedEnv key_env{PROFILE_KEY_ENV, KEY};
-
-    void TearDown() override {
-        if (IsSkipped()) return;
-        for (const auto& entry : fs::directory_iterator(station().root() / "Volumes")) {
-            fs::remove_all(entry.path());
-        }
-        EXPECT_TRUE(fs::is_empty(tmp.path())) << "helper files left in the temp folder";
-    }
-
-    ProgramResult cli(std::vector<std::string> args) {
-        return test::run_program(built_program("tavrel-cli"), args,
-                                 {{"HOME", home.path().string()},
-                                  {APP_DIR_ENV, app.path().string()},
-                                  {PROFILE_KEY_ENV, KEY},
-                                  {"TMPDIR", tmp.path().string()},
-                                  {"XDG_DATA_HOME", std::nullopt}});
-    }
-
-    void use_profile(const std::string& password) {
-        const fs::path file = home / "station.vesk";
-        export_profile({{"license_id", "LIC-1"},
-                        {"profile_name", "Station"},
-                        {"remote_ip", station().address()},
-                        {"ssh_username", station().user()},
-                        {"ssh_password", password},
-                        {"saas_api_url", "http://127.0.0.1:1"}},
-                       file);
-        ASSERT_EQ(cli({"profile", "import", file.string()}).exit_code, 0);
-        ASSERT_EQ(cli({"profile", "use", "station"}).exit_code, 0);
-    }
-};
+using CliStation = test::CliStationTest;
 
 TEST_F(CliStation, ScanPrintsVolumesAndLogsOnStandardError) {
     use_profile(station().password());

@@ -21,12 +21,8 @@
 
 #include "core/app_logger.hpp"
 #include "core/platform/child_process.hpp"
-#include "support/engine_events.hpp"
-#include "support/reporting_double.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/run_program.hpp"
-#include "support/station_double.hpp"
-#include "support/sync_engine_probe.hpp"
-#include "support/test_env.hpp"
 
 namespace tavrel {
 namespace {
@@ -57,35 +53,15 @@ void expect_in_order(const std::vector<std::string>& lines,
     }
 }
 
-// HOME (and so the diagnostics log), the app folder and the temp folder of
-// the whole program: the log path is fixed at its first use in the process.
-class ProgramFolders : public ::testing::Environment {
-public:
-    static inline TempDir* home = nullptr;
-    static inline TempDir* tmp = nullptr;
+// HOME, the app folder and TMPDIR of the whole program, and the doubles.
+const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::SharedDoubles);
 
-    static fs::path app_dir() { return home->path() / "app"; }
-
-    void SetUp() override {
-        home = new TempDir("tavrel-rsync-home");
-        tmp = new TempDir("tavrel-rsync-tmp");
-        test::set_env("HOME", home->path().string());
-        test::set_env("TMPDIR", tmp->path().string());
-        test::set_env("TAVREL_APP_DIR", app_dir().string());
-        fs::create_directories(app_dir());
-    }
-    void TearDown() override {
-        test::set_env("TMPDIR", std::nullopt);
-        delete tmp;
-        delete home;
-    }
-};
-const auto* const program_folders = ::testing::AddGlobalTestEnvironment(new ProgramFolders);
+fs::path app_dir() { return test::SharedDoubles::home() / "app"; }
 
 // Password files, askpass scripts and rsh wrappers still in the temp folder.
 std::vector<std::string> leftover_helpers() {
     std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(ProgramFolders::tmp->path())) {
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
         const auto name = entry.path().filename().string();
         if (starts_with(name, "quillon_") || starts_with(name, "tavrel_rsh_")) {
             found.push_back(name);
@@ -101,7 +77,8 @@ std::string diagnostics_log() {
 
 // sshlib_rsh where the engine looks for it, for one scope.
 struct SshlibRshInstalled {
-    explicit SshlibRshInstalled(const std::string& name) : link(ProgramFolders::app_dir() / name) {
+    explicit SshlibRshInstalled(const std::string& name) : link(app_dir() / name) {
+        fs::create_directories(app_dir());
         fs::create_symlink(test::built_program("sshlib_rsh"), link);
     }
     ~SshlibRshInstalled() { fs::remove(link); }
@@ -308,7 +285,7 @@ TEST_F(RsyncEngine, WindowsWrapperStartsSshlibRshAndIsRenewedAfterItsDeletion) {
     auto e = engine(Platform::Windows);
     const auto wrapper = e->_ensure_sshlib_rsh_wrapper();
     ASSERT_TRUE(wrapper.has_value());
-    EXPECT_EQ(wrapper->parent_path(), ProgramFolders::tmp->path());
+    EXPECT_EQ(wrapper->parent_path(), fs::temp_directory_path());
     EXPECT_TRUE(starts_with(wrapper->filename().string(), "tavrel_rsh_"));
     EXPECT_EQ(wrapper->extension(), ".sh");
     EXPECT_EQ(test::permission_bits(*wrapper), 0755u);
@@ -494,77 +471,31 @@ TEST_F(RsyncEngine, ChildEndedBySignalReportsTheNegatedSignal) {
     EXPECT_EQ(e->state()._rsync_process, nullptr);
 }
 
-TEST_F(RsyncEngine, RsyncThatCannotStartFailsEveryAttemptAndTheSession) {
-    TempDir empty{"tavrel-rsync-nobin"};
-    test::ReportingDouble server;
-    TempDir local{"tavrel-rsync-local"};
-    const RuntimeConfig config = {{"license_id", "PRJ-1"},
-                                  {"profile_name", "Test"},
-                                  {"remote_ip", "127.0.0.1:1"},
-                                  {"ssh_username", "op"},
-                                  {"ssh_password", "pw"},
-                                  {"check_interval_mins", 5},
-                                  {"saas_api_url", server.base_url()},
-                                  {"local_target_folder", local.path().string()},
-                                  {"_profile_id", "test"}};
-    auto e = engine(Platform::Linux);
-    const auto reporter = e->_get_saas_reporter(config);
-    const auto session = reporter->session_start("CARD", std::nullopt, 10);
-    ASSERT_TRUE(session.has_value());
-    e->_set_active_session_id(session);
-    {
-        test::ScopedEnv path("PATH", empty.path().string());
-        e->_run_rsync_volume("CARD", local / "CARD", config, {}, reporter, session, utc_now_iso(),
-                             0);
-    }
-    const std::string error = "rsync: No such file or directory";
-    const auto messages = events.messages();
-    EXPECT_EQ(count_starting_with(messages, "Rsync attempt "), 3u);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Rsync error: " + error), 3);
-    EXPECT_EQ(messages.back(), "Error: Sync failed for CARD. Reason: " + error);
-    EXPECT_EQ(server.session(*session)["status"], "Failed");
-    EXPECT_EQ(server.session(*session)["error"], "Rsync exception after 3 attempts: " + error);
-    EXPECT_FALSE(e->is_transfer_active());
-}
-
 // ---------------------------------------------------------------------------
 // Whole volumes against the station double
 
-class RsyncStation : public test::StationTest {
+class RsyncStation : public test::EngineTest {
 protected:
     void SetUp() override {
-        StationTest::SetUp();
+        EngineTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         options.transfer_engine = TransferEngine::Rsync;
         options.platform = Platform::Linux;
         options.retry_delay = 10ms;
-        options.known_hosts_path = keys / "known_hosts";
-        options.system_ssh_known_hosts_path = keys / "known_hosts_system";
     }
 
     void TearDown() override {
-        if (IsSkipped()) return;
-        station().set_command_delay(0s);
-        for (const char* folder : {"Volumes", "Ejected"}) {
-            for (const auto& entry : fs::directory_iterator(station().root() / folder)) {
-                fs::remove_all(entry.path());
-            }
+        if (!IsSkipped()) {
+            EXPECT_EQ(leftover_helpers(), std::vector<std::string>{}) << "helper files left behind";
         }
-        EXPECT_EQ(leftover_helpers(), std::vector<std::string>{}) << "helper files left behind";
+        EngineTest::TearDown();
     }
 
-    RuntimeConfig config(const std::string& password) const {
-        return {{"license_id", "PRJ-1"},
-                {"profile_name", "Test"},
-                {"remote_ip", station().address()},
-                {"ssh_username", station().user()},
-                {"ssh_password", password},
-                {"check_interval_mins", 5},
-                {"saas_api_url", server.base_url()},
-                {"local_target_folder", local.path().string()},
-                {"_profile_id", "test"}};
+    RuntimeConfig config_with_password(const std::string& password) const {
+        RuntimeConfig changed = config();
+        changed["ssh_password"] = password;
+        return changed;
     }
-    RuntimeConfig config() const { return config(station().password()); }
 
     void make_card(const std::string& volume) {
         const std::string root = "/Volumes/" + volume;
@@ -579,7 +510,7 @@ protected:
     }
 
     void expect_card_copied(const std::string& volume) {
-        const fs::path dest = local / volume;
+        const fs::path dest = local_root() / volume;
         const std::string card =
             (station().is_ejected(volume) ? "/Ejected/" : "/Volumes/") + volume + "/";
         for (const char* rel : {"DCIM/100CANON/IMG_0001.JPG", "PRIVATE/M4ROOT/CLIP/C0001.MP4"}) {
@@ -600,65 +531,66 @@ protected:
     // The volume as the service hands it over after its set-up.
     std::optional<std::string> run_volume(SyncEngineProbe& e, const std::string& volume,
                                           const RuntimeConfig& cfg) {
-        fs::create_directories(local / volume);
+        fs::create_directories(local_root() / volume);
         const auto reporter = e._get_saas_reporter(cfg);
         const auto session = reporter->session_start(volume, std::nullopt, 1);
         e._set_active_session_id(session);
-        e._run_rsync_volume(volume, local / volume, cfg, {}, reporter, session, utc_now_iso(), 0);
+        e._run_rsync_volume(volume, local_root() / volume, cfg, {}, reporter, session,
+                            utc_now_iso(), 0);
         return session;
     }
 
-    std::unique_ptr<SyncEngineProbe> engine() {
-        return std::make_unique<SyncEngineProbe>(events.callbacks(), options);
-    }
+    std::unique_ptr<SyncEngineProbe> engine() { return make_engine(); }
 
     std::vector<std::string> session_events(const std::string& id) const {
-        const auto session = server.session(id);
+        const auto session = server().session(id);
         std::vector<std::string> names;
         for (const auto& name : session["events"]) names.push_back(name);
         return names;
     }
-
-    TempDir keys{"tavrel-rsync-keys"};
-    TempDir local{"tavrel-rsync-footage"};
-    test::ReportingDouble server;
-    SyncEngineOptions options;
-    test::EngineEvents events;
 };
 
-TEST_F(RsyncStation, CardIsCopiedEjectedAndReportedWithTheFolderSize) {
+TEST_F(RsyncStation, ServiceCopiesEjectsAndReportsACardWithTheFolderSize) {
     make_card("CARD");
     // Already in the local folder, not on the card: part of the folder size.
-    fs::create_directories(local / "CARD");
-    test::write_file(local / "CARD" / "NOTES.txt", std::string(1000, 'n'));
+    fs::create_directories(local_root() / "CARD");
+    test::write_file(local_root() / "CARD" / "NOTES.txt", std::string(1000, 'n'));
     auto e = engine();
-    const auto session = run_volume(*e, "CARD", config());
-    ASSERT_TRUE(session.has_value());
+    e->start();
+    ASSERT_TRUE(events.wait_until([](const auto& ev) { return !ev.waits_started.empty(); }));
+    e->stop();
 
     expect_card_copied("CARD");
     const auto messages = events.messages();
-    expect_in_order(messages, {"Rsync attempt 1/3 for CARD...", "receiving incremental file list",
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "Sync worker started (rsync engine).");
+    expect_in_order(messages, {"Scanning remote file tree for CARD...", "Detected drive: CARD",
+                               "Rsync attempt 1/3 for CARD...", "receiving incremental file list",
                                "DCIM/100CANON/IMG_0001.JPG", "Safe eject completed for CARD.",
                                "Success: CARD sync completed. Total size: 0.00 GB."});
     EXPECT_EQ(count_starting_with(messages, "Rsync attempt "), 1u);
+    EXPECT_EQ(count_starting_with(messages, "Using advanced file comparison"), 0u);
     EXPECT_TRUE(station().is_ejected("CARD"));
 
-    // Progress came from rsync's "%" and "to-chk=" before the closing 100s.
+    // Progress came from rsync's "%" and "to-chk=" between the set-up's 0
+    // and the closing 100.
     const auto files = events.file_percent;
-    EXPECT_NE(std::find(files.begin(), files.end(), 0.0), files.end());
+    EXPECT_GE(std::count(files.begin(), files.end(), 0.0), 2) << "set-up and rsync's 0%";
     const auto volume = events.total_percent;
     EXPECT_TRUE(
         std::any_of(volume.begin(), volume.end(), [](double p) { return p > 0 && p < 100; }));
 
-    const auto reported = server.session(*session);
+    const auto sessions = server().requests("/api/session/start");
+    ASSERT_EQ(sessions.size(), 1u);
+    const std::string session =
+        server().requests("/api/session/complete").at(0).json()["session_id"];
+    const auto reported = server().session(session);
     EXPECT_EQ(reported["status"], "Completed");
-    EXPECT_EQ(session_events(*session), (std::vector<std::string>{"start", "end", "eject"}));
+    EXPECT_EQ(session_events(session),
+              (std::vector<std::string>{"detected", "start", "end", "eject"}));
     // rsync prints its total on the output stream, which does not count.
-    EXPECT_EQ(reported["total_size_bytes"], SyncEngineProbe::_folder_size(local / "CARD"));
+    EXPECT_EQ(reported["total_size_bytes"], SyncEngineProbe::_folder_size(local_root() / "CARD"));
     EXPECT_EQ(reported["total_size_bytes"], 10 + (3 << 20) + 1000);
-    const auto progress = server.requests("/api/session/progress");
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front().json()["status"], "Syncing");
     EXPECT_FALSE(e->is_transfer_active());
 
     const std::string log = diagnostics_log();
@@ -666,6 +598,27 @@ TEST_F(RsyncStation, CardIsCopiedEjectedAndReportedWithTheFolderSize) {
                        ".Spotlight-V100"),
               std::string::npos);
     EXPECT_EQ(log.find(station().password()), std::string::npos) << "the password never shows";
+}
+
+TEST_F(RsyncStation, RsyncThatCannotStartFailsEveryAttemptAndTheSession) {
+    TempDir empty{"tavrel-rsync-nobin"};
+    make_card("CARD");
+    auto e = engine();
+    std::optional<std::string> session;
+    {
+        test::ScopedEnv path("PATH", empty.path().string());
+        session = run_volume(*e, "CARD", config());
+    }
+    const std::string error = "rsync: No such file or directory";
+    const auto messages = events.messages();
+    EXPECT_EQ(count_starting_with(messages, "Rsync attempt "), 3u);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Rsync error: " + error), 3);
+    EXPECT_EQ(messages.back(), "Error: Sync failed for CARD. Reason: " + error);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(server().session(*session)["status"], "Failed");
+    EXPECT_EQ(server().session(*session)["error"], "Rsync exception after 3 attempts: " + error);
+    EXPECT_FALSE(e->is_transfer_active());
+    EXPECT_FALSE(station().is_ejected("CARD"));
 }
 
 TEST_F(RsyncStation, VolumeNamesReachTheStationAsPlainPaths) {
@@ -676,7 +629,7 @@ TEST_F(RsyncStation, VolumeNamesReachTheStationAsPlainPaths) {
         events.lines.clear();
         auto e = engine();
         run_volume(*e, volume, config());
-        EXPECT_EQ(test::read_file(local / volume / "DCIM" / "A.JPG"), "plain path");
+        EXPECT_EQ(test::read_file(local_root() / volume / "DCIM" / "A.JPG"), "plain path");
         EXPECT_EQ(events.messages().back(),
                   fmt::format("Success: {} sync completed. Total size: 0.00 GB.", volume));
         for (const auto& entry : fs::recursive_directory_iterator(station().root())) {
@@ -691,7 +644,7 @@ TEST_F(RsyncStation, WrongPasswordFailsThreeAttemptsFiveSecondsApart) {
     options.retry_delay = std::chrono::seconds(NETWORK_RETRY_DELAY_SEC);
     auto e = engine();
     const auto started = std::chrono::steady_clock::now();
-    const auto session = run_volume(*e, "CARD", config("not the password"));
+    const auto session = run_volume(*e, "CARD", config_with_password("not the password"));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
 
     const auto messages = events.messages();
@@ -712,8 +665,8 @@ TEST_F(RsyncStation, WrongPasswordFailsThreeAttemptsFiveSecondsApart) {
     EXPECT_EQ(messages.back(), "Error: Sync failed for CARD. Reason: " + last_error);
 
     ASSERT_TRUE(session.has_value());
-    EXPECT_EQ(server.session(*session)["status"], "Failed");
-    EXPECT_EQ(server.session(*session)["error"], last_error + " after 3/3 attempts");
+    EXPECT_EQ(server().session(*session)["status"], "Failed");
+    EXPECT_EQ(server().session(*session)["error"], last_error + " after 3/3 attempts");
     EXPECT_EQ(session_events(*session), std::vector<std::string>{"start"});
     EXPECT_FALSE(station().is_ejected("CARD"));
     EXPECT_FALSE(e->is_transfer_active());
@@ -721,31 +674,34 @@ TEST_F(RsyncStation, WrongPasswordFailsThreeAttemptsFiveSecondsApart) {
 
 TEST_F(RsyncStation, StopDuringARunTerminatesTheChildAndInterruptsTheVolume) {
     make_card("CARD");
-    station().set_command_delay(60s);  // the station's rsync waits before it starts
-    auto e = engine();
-    auto copy = std::async(std::launch::async, [&] { return run_volume(*e, "CARD", config()); });
-
+    // Once the card is scanned, the station's rsync waits before it starts.
+    SyncCallbacks callbacks = events.callbacks();
+    callbacks.on_log = [&, record = callbacks.on_log](const std::string& line) {
+        if (line.ends_with("] Detected drive: CARD")) station().set_command_delay(60s);
+        record(line);
+    };
+    auto e = make_engine(callbacks);
+    e->start();
     std::shared_ptr<platform::ChildProcess> child;
-    for (int i = 0; i < 600 && !child; ++i) {
+    for (int i = 0; i < 1200 && !child; ++i) {
         std::this_thread::sleep_for(50ms);
         std::lock_guard lock(e->state()._rsync_lock);
         child = e->state()._rsync_process;
     }
     ASSERT_NE(child, nullptr) << "rsync never started";
-    // What stop() does for an rsync run.
-    e->state()._stop_event.set();
-    e->_terminate_active_rsync();
-    ASSERT_EQ(copy.wait_for(60s), std::future_status::ready);
-    const auto session = copy.get();
+    const auto asked = std::chrono::steady_clock::now();
+    e->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s)
+        << "stop does not wait out the station";
 
     EXPECT_FALSE(child->running());
     const auto messages = events.messages();
     EXPECT_EQ(count_starting_with(messages, "Rsync attempt "), 1u);
     EXPECT_EQ(count_starting_with(messages, "rsync exited with code "), 1u);
-    EXPECT_EQ(messages.back(), "Sync interrupted for CARD.");
-    ASSERT_TRUE(session.has_value());
-    EXPECT_EQ(server.session(*session)["status"], "Failed");
-    EXPECT_EQ(server.session(*session)["error"], "Sync interrupted by user.");
+    expect_in_order(messages, {"Rsync attempt 1/3 for CARD...", "Sync interrupted for CARD."});
+    const std::string session = server().requests("/api/session/fail").at(0).json()["session_id"];
+    EXPECT_EQ(server().session(session)["status"], "Failed");
+    EXPECT_EQ(server().session(session)["error"], "Sync interrupted by user.");
     EXPECT_FALSE(station().is_ejected("CARD"));
     EXPECT_FALSE(e->is_transfer_active());
     station().kill_sessions();  // the station's rsync still waits
@@ -767,11 +723,12 @@ TEST_F(RsyncStation, SshlibRshTransportCopiesTheSameCard) {
                     {"Using rsync with the SSH-library transport (sshlib_rsh) on Windows.",
                      "Rsync attempt 1/3 for CARD...", "DCIM/100CANON/IMG_0001.JPG",
                      "Success: CARD sync completed. Total size: 0.00 GB."});
-    EXPECT_EQ(server.session(*session)["status"], "Completed");
+    EXPECT_EQ(server().session(*session)["status"], "Completed");
     const std::string log = diagnostics_log();
-    EXPECT_NE(log.find("[DEBUG] [rsync] Rsync local path mapping: " + (local / "CARD").string() +
-                       " -> " + fs::canonical(local / "CARD").string() + "/"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("[DEBUG] [rsync] Rsync local path mapping: " + (local_root() / "CARD").string() +
+                 " -> " + fs::canonical(local_root() / "CARD").string() + "/"),
+        std::string::npos);
     EXPECT_NE(log.find("[sshlib_rsh] Connecting to " + station().user() + "@127.0.0.1:"),
               std::string::npos);
 }
@@ -781,7 +738,7 @@ TEST_F(RsyncStation, SshlibRshWithAWrongPasswordFailsAndWindowsFallsBackToSftp) 
     make_card("CARD");
     options.platform = Platform::Windows;
     auto e = engine();
-    const auto session = run_volume(*e, "CARD", config("not the password"));
+    const auto session = run_volume(*e, "CARD", config_with_password("not the password"));
     const auto messages = events.messages();
     std::vector<std::string> failures;
     for (const auto& m : messages) {
@@ -791,12 +748,43 @@ TEST_F(RsyncStation, SshlibRshWithAWrongPasswordFailsAndWindowsFallsBackToSftp) 
     EXPECT_EQ(count_starting_with(messages, "Rsync: sshlib_rsh: Permission denied (password) for " +
                                                 station().user() + "@127.0.0.1:"),
               3u);
+    // The SFTP transfer then meets the same refusal, without the session.
     expect_in_order(messages, {failures.back(),
-                               "Rsync failed for CARD; falling back to slower SFTP transfer..."});
-    EXPECT_EQ(count_starting_with(messages, "Error: Sync failed for CARD."), 0u)
-        << "Windows leaves the volume to the SFTP transfer";
-    EXPECT_EQ(server.session(*session)["status"], "Failed");
-    EXPECT_EQ(server.session(*session)["error"], failures.back() + " after 3/3 attempts");
+                               "Rsync failed for CARD; falling back to slower SFTP transfer...",
+                               "SFTP attempt 1/3 for CARD...", "SFTP attempt 3/3 for CARD..."});
+    EXPECT_EQ(server().session(*session)["status"], "Failed");
+    EXPECT_EQ(server().session(*session)["error"], failures.back() + " after 3/3 attempts");
+    EXPECT_FALSE(station().is_ejected("CARD"));
+}
+
+TEST_F(RsyncStation, WindowsFallbackCopiesAndEjectsWithoutFurtherReports) {
+    make_card("CARD");
+    options.platform = Platform::Windows;
+    auto e = engine();
+    TempDir empty{"tavrel-rsync-nobin"};
+    {
+        test::ScopedEnv path("PATH", empty.path().string());
+        e->_sync_volume_rsync("CARD", local_root(), config());
+    }
+    expect_card_copied("CARD");
+    const auto messages = events.messages();
+    expect_in_order(
+        messages, {"Detected drive: CARD",
+                   "Using rsync with the SSH-library transport (sshlib_rsh) on Windows.",
+                   "Rsync attempt 1/3 for CARD...", "Rsync error: rsync: No such file or directory",
+                   "Rsync attempt 3/3 for CARD...",
+                   "Rsync failed for CARD; falling back to slower SFTP transfer...",
+                   "SFTP attempt 1/3 for CARD...", "Safe eject completed for CARD.",
+                   "Success: CARD sync completed. Total size: 0.00 GB."});
+    EXPECT_TRUE(station().is_ejected("CARD"));
+
+    const std::string session = server().requests("/api/session/fail").at(0).json()["session_id"];
+    EXPECT_EQ(server().session(session)["error"],
+              "Rsync exception after 3 attempts: rsync: No such file or directory");
+    EXPECT_EQ(session_events(session), (std::vector<std::string>{"detected", "start"}));
+    EXPECT_EQ(server().requests("/api/session/complete").size(), 0u);
+    EXPECT_EQ(server().requests("/api/session/log_file").size(), 0u);
+    EXPECT_FALSE(e->is_transfer_active());
 }
 
 }  // namespace

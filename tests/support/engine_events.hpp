@@ -2,6 +2,8 @@
 
 // Records what an engine tells its window through the eight hooks.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,10 +33,34 @@ struct EngineEvents {
         c.on_eject_complete = [this](const EjectResult& r) { add(ejects, r); };
         c.on_interval_wait_started = [this](int minutes) { add(waits_started, minutes); };
         c.on_interval_wait_cleared = [this] {
-            std::lock_guard lock(mutex);
-            ++waits_cleared;
+            {
+                std::lock_guard lock(mutex);
+                ++waits_cleared;
+            }
+            changed.notify_all();
         };
         return c;
+    }
+
+    // Waits until `ready(*this)` holds (called with the lock held), at most
+    // `limit`; false when it never did.
+    template <typename Ready>
+    bool wait_until(Ready ready, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return ready(*this); });
+    }
+
+    // Waits for a log line whose message (without its time) is `message`.
+    bool wait_for_line(const std::string& message,
+                       std::chrono::seconds limit = std::chrono::seconds(120)) {
+        return wait_until(
+            [&](const EngineEvents& e) {
+                for (const auto& line : e.lines)
+                    if (line.size() > 11 && line.compare(11, std::string::npos, message) == 0)
+                        return true;
+                return false;
+            },
+            limit);
     }
 
     // The log lines without their "[HH:MM:SS] " prefix.
@@ -46,10 +72,15 @@ struct EngineEvents {
     }
 
 private:
+    std::condition_variable changed;
+
     template <typename T, typename V>
     void add(std::vector<T>& list, V&& value) {
-        std::lock_guard lock(mutex);
-        list.push_back(std::forward<V>(value));
+        {
+            std::lock_guard lock(mutex);
+            list.push_back(std::forward<V>(value));
+        }
+        changed.notify_all();
     }
 };
 

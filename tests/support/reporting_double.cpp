@@ -442,6 +442,7 @@ void ReportingDouble::reset() {
         std::lock_guard guard(_state->lock);
         _state->requests.clear();
         _state->sessions.clear();
+        _state->next_session = 1;
         _state->default_reply = Reply::Normal;
         _state->path_replies.clear();
     }

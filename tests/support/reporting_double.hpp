@@ -59,7 +59,8 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view path) const;
-    // Forgets recorded requests and sessions and answers normally again.
+    // Forgets recorded requests and sessions (ids start again at "sess-1")
+    // and answers normally again.
     void reset();
 
     // What the server knows of one session, as JSON (null when unknown).

@@ -61,6 +61,12 @@ public:
     using SyncEngine::_maybe_report_saas_progress;
     using SyncEngine::_record_transfer_log;
 
+    using SyncEngine::_pipelined_sftp_download_file;
+    using SyncEngine::_scan_interval_minutes;
+    using SyncEngine::_sync_volume_rsync;
+    using SyncEngine::_sync_volume_sftp_transfer;
+    using SyncEngine::_tune_sshlib_transport;
+
     using SyncEngine::_build_ssh_env;
     using SyncEngine::_build_ssh_extra_args;
     using SyncEngine::_create_ssh_password_helpers;

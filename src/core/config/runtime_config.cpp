@@ -238,6 +238,10 @@ FolderSystem system_folder_system() {
     };
 }
 
+std::string expand_user_folder(const std::string& folder) {
+    return expand_user(folder, system_folder_system());
+}
+
 std::vector<std::string> validate_local_target_folder(const std::string& folder) {
     return validate_local_target_folder(folder, system_folder_system());
 }

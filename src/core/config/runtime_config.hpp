@@ -57,6 +57,10 @@ struct FolderSystem {
 };
 FolderSystem system_folder_system();
 
+// A leading "~" or "~name" replaced by that home folder, as the folder
+// validation reads it; other texts unchanged.
+std::string expand_user_folder(const std::string& folder);
+
 // Empty, or exactly one operator message.
 std::vector<std::string> validate_local_target_folder(const std::string& folder);
 std::vector<std::string> validate_local_target_folder(const std::string& folder,

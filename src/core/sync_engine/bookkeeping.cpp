@@ -247,10 +247,7 @@ std::function<void(std::int64_t)> SyncEngine::_make_transfer_progress_reporter(
         }
         times->last_update = now;
         const std::int64_t volume_done = file_base + done;
-        auto& transferred = _state->_sync_bytes_transferred;
-        for (auto seen = transferred.load();
-             seen < volume_done && !transferred.compare_exchange_weak(seen, volume_done);) {
-        }
+        raise_to(_state->_sync_bytes_transferred, volume_done);
         if (expected_size > 0) {
             _emit_file_progress(static_cast<double>(done) / static_cast<double>(expected_size) *
                                 100.0);
@@ -305,6 +302,7 @@ void SyncEngine::_finalize_volume_sync_success(const std::string& volume_name,
     _emit_file_progress(100.0);
     _emit_total_progress(100.0);
     _invalidate_saas_progress_reports();
+    _update_cycle_summary([&](CycleSummary& cycle) { cycle.copied.push_back(volume_name); });
 }
 
 void SyncEngine::_handle_transfer_interrupt(const std::string& volume_name,

@@ -2,6 +2,8 @@
 
 // Pieces shared by the engine's concerns but not part of its interface.
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,36 @@ namespace tavrel::engine_detail {
 // member reads as empty.
 std::string config_text(const RuntimeConfig& config, const char* key);
 inline std::string trimmed(std::string_view text) { return strip_unicode(text); }
+
+// The station's login settings of a runtime configuration: host and user
+// name without surrounding blanks, the password as it is.
+struct SshSettings {
+    std::string host;
+    std::string username;
+    std::string password;
+
+    explicit SshSettings(const RuntimeConfig& config)
+        : host(trimmed(config_text(config, "remote_ip"))),
+          username(trimmed(config_text(config, "ssh_username"))),
+          password(config_text(config, "ssh_password")) {}
+
+    bool complete() const { return !host.empty() && !username.empty() && !password.empty(); }
+};
+
+// Runs `action` when the scope ends, on every path.
+template <typename Action>
+struct AtScopeEnd {
+    Action action;
+    ~AtScopeEnd() { action(); }
+};
+template <typename Action>
+AtScopeEnd(Action) -> AtScopeEnd<Action>;
+
+// Raises a shared counter to `value` unless it is already higher.
+inline void raise_to(std::atomic<std::int64_t>& counter, std::int64_t value) {
+    for (auto seen = counter.load(); seen < value && !counter.compare_exchange_weak(seen, value);) {
+    }
+}
 
 // Make a blocked call on the handle fail promptly; safe from any thread.
 // Freeing stays with the thread that owns the handle.

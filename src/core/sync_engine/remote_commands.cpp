@@ -27,28 +27,6 @@ bool contains_marker(std::string_view detail, const std::array<std::string_view,
     });
 }
 
-struct SshSettings {
-    std::string host;
-    std::string username;
-    std::string password;
-
-    explicit SshSettings(const RuntimeConfig& config)
-        : host(trimmed(config_text(config, "remote_ip"))),
-          username(trimmed(config_text(config, "ssh_username"))),
-          password(config_text(config, "ssh_password")) {}
-
-    bool complete() const { return !host.empty() && !username.empty() && !password.empty(); }
-};
-
-// Runs `action` when the scope ends, on every path.
-template <typename Action>
-struct AtScopeEnd {
-    Action action;
-    ~AtScopeEnd() { action(); }
-};
-template <typename Action>
-AtScopeEnd(Action) -> AtScopeEnd<Action>;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

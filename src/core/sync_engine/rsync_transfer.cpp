@@ -375,10 +375,8 @@ void SyncEngine::_run_rsync_volume(const std::string& volume_name, const fs::pat
                                    std::int64_t saas_generation) {
     // Failing the session in the last attempt drops it for what follows.
     std::optional<std::string> session_id = volume_session_id;
-    const std::string remote_ip = trimmed(config_text(config, "remote_ip"));
-    const std::string username = trimmed(config_text(config, "ssh_username"));
-    const std::string password = config_text(config, "ssh_password");
-    const auto address = ssh::parse_remote_address(remote_ip);
+    const SshSettings login(config);
+    const auto address = ssh::parse_remote_address(login.host);
     const bool windows = _state->_options.platform == Platform::Windows;
 
     const std::string rsync_local_dest = _to_rsync_local_path(local_dest);
@@ -388,7 +386,8 @@ void SyncEngine::_run_rsync_volume(const std::string& volume_name, const fs::pat
                                platform::path_to_utf8(local_dest), rsync_local_dest),
                    "rsync", "DEBUG");
     }
-    const std::string remote_source = _rsync_remote_source(username, address.host, volume_name);
+    const std::string remote_source =
+        _rsync_remote_source(login.username, address.host, volume_name);
     const auto reporting = [&] { return reporter && reporter->enabled() && session_id; };
     const auto fail_session = [&](const std::string& error) {
         reporter->session_fail(*session_id, error);
@@ -405,8 +404,8 @@ void SyncEngine::_run_rsync_volume(const std::string& volume_name, const fs::pat
             return;
         }
         const bool last_attempt = attempt == NETWORK_RETRY_ATTEMPTS;
-        auto env = _build_ssh_env(password, username);
-        env["TAVREL_RSYNC_REMOTE_HOST"] = remote_ip;
+        auto env = _build_ssh_env(login.password, login.username);
+        env["TAVREL_RSYNC_REMOTE_HOST"] = login.host;
         env["TAVREL_SSH_KNOWN_HOSTS"] = platform::path_to_utf8(_known_hosts().file());
         // See _rsync_remote_source: the path arrives quoted already.
         env["RSYNC_OLD_ARGS"] = "1";
@@ -515,12 +514,8 @@ RsyncRunResult SyncEngine::_execute_rsync(const std::vector<std::string>& cmd,
         std::thread([state = _state, shared, fd, label, is_err, reporter, session_id] {
             const SyncEngine engine(state);
             const std::function<void(std::int64_t)> size_receiver =
-                is_err ? std::function<void(std::int64_t)>([&shared](std::int64_t size) {
-                    auto& total = shared->total_size;
-                    for (auto seen = total.load();
-                         size > seen && !total.compare_exchange_weak(seen, size);) {
-                    }
-                })
+                is_err ? std::function<void(std::int64_t)>(
+                             [&shared](std::int64_t size) { raise_to(shared->total_size, size); })
                        : [](std::int64_t) {};
             std::function<void(const std::string&)> collector;
             if (is_err) {

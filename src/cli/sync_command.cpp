@@ -1,0 +1,242 @@
+// tavrel-cli sync: the sync service without a window. It runs until SIGINT
+// or SIGTERM, which stop it as the window's Stop does; with --once it runs
+// one cycle and exits 0 when every volume was copied, 1 otherwise. Engine
+// log lines go to standard output; on a terminal a live line below them
+// shows the file and volume progress, the speed and the time left.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cli/cli.hpp"
+#include "core/config_manager.hpp"
+#include "core/errors.hpp"
+#include "core/sync_engine.hpp"
+
+namespace tavrel::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(250);
+constexpr auto SPEED_WINDOW = std::chrono::seconds(5);
+constexpr double MiB = 1048576.0;
+
+// "1:02:03", or "--:--" while the speed is unknown.
+std::string eta_text(double seconds) {
+    if (!(seconds >= 0.0) || seconds > 359999.0) return "--:--";
+    const auto whole = static_cast<long long>(seconds + 0.5);
+    return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+}
+
+// Standard output shared by the engine's threads: whole log lines, and on a
+// terminal one progress line kept below them.
+class Console {
+public:
+    Console(bool live, std::function<TransferProgress()> source)
+        : _live(live), _source(std::move(source)) {}
+
+    void line(const std::string& text) {
+        std::lock_guard lock(_mutex);
+        _erase();
+        std::fputs(text.c_str(), stdout);
+        std::fputc('\n', stdout);
+        if (_shown_active) _draw();
+        std::fflush(stdout);
+    }
+
+    // The engine reports the file first and the volume right after it, so
+    // the line is drawn when the volume's figure arrives.
+    void file_percent(double percent) {
+        std::lock_guard lock(_mutex);
+        _file_percent = percent;
+    }
+    void volume_percent(double percent) { _progress(percent); }
+
+    // The copy has paused or ended: the progress line goes away.
+    void idle() {
+        std::lock_guard lock(_mutex);
+        _erase();
+        _shown_active = false;
+        _samples.clear();
+        std::fflush(stdout);
+    }
+
+private:
+    void _progress(double percent) {
+        if (!_live) return;
+        std::lock_guard lock(_mutex);
+        _volume_percent = percent;
+        _shown_active = true;
+        const auto now = Clock::now();
+        if (now - _last_draw < REDRAW_INTERVAL && percent < 100.0) return;
+        _last_draw = now;
+        _erase();
+        _draw();
+        std::fflush(stdout);
+    }
+
+    void _erase() {
+        if (_live && _line_shown) std::fputs("\r\033[K", stdout);
+        _line_shown = false;
+    }
+
+    void _draw() {
+        if (!_live) return;
+        const TransferProgress progress = _source();
+        const auto now = Clock::now();
+        if (!_samples.empty() && progress.bytes_done < _samples.back().second) _samples.clear();
+        _samples.emplace_back(now, progress.bytes_done);
+        while (_samples.size() > 2 && now - _samples.front().first > SPEED_WINDOW)
+            _samples.pop_front();
+        double speed = -1.0;
+        const std::chrono::duration<double> span = now - _samples.front().first;
+        if (span.count() >= 0.5) {
+            speed = static_cast<double>(progress.bytes_done - _samples.front().second) / MiB /
+                    span.count();
+        }
+        const double left = static_cast<double>(progress.total_bytes - progress.bytes_done) / MiB;
+        std::fputs(fmt::format("File {:5.1f}%  Volume {:5.1f}%  {}  ETA {}", _file_percent,
+                               _volume_percent,
+                               speed >= 0.0 ? fmt::format("{:7.1f} MiB/s", speed) : "    - MiB/s",
+                               speed > 0.0 ? eta_text(left / speed) : eta_text(-1.0))
+                       .c_str(),
+                   stdout);
+        _line_shown = true;
+    }
+
+    const bool _live;
+    const std::function<TransferProgress()> _source;
+    std::mutex _mutex;
+    bool _line_shown = false;
+    bool _shown_active = false;
+    double _file_percent = 0.0;
+    double _volume_percent = 0.0;
+    Clock::time_point _last_draw{};
+    std::deque<std::pair<Clock::time_point, std::int64_t>> _samples;
+};
+
+// Why the command stops: the operator's signal, or (with --once) the end of
+// the first cycle.
+class StopReason {
+public:
+    void signalled() { _set(_signalled); }
+    void cycle_ended() { _set(_cycle_ended); }
+    bool was_signalled() const {
+        std::lock_guard lock(_mutex);
+        return _signalled;
+    }
+    void wait(bool until_cycle_end) {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return _signalled || (until_cycle_end && _cycle_ended); });
+    }
+
+private:
+    void _set(bool& flag) {
+        {
+            std::lock_guard lock(_mutex);
+            flag = true;
+        }
+        _changed.notify_all();
+    }
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _signalled = false;
+    bool _cycle_ended = false;
+};
+
+// SIGINT and SIGTERM, taken by a thread of their own. Made before any engine
+// thread, so that every thread inherits the blocked signals and none of them
+// is ended by one.
+class StopSignals {
+public:
+    explicit StopSignals(StopReason& reason) {
+        sigemptyset(&_signals);
+        sigaddset(&_signals, SIGINT);
+        sigaddset(&_signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &_signals, nullptr);
+        _thread = std::thread([this, &reason] {
+            int signal = 0;
+            sigwait(&_signals, &signal);
+            if (!_closing) reason.signalled();
+        });
+    }
+    // The signals stay blocked: the program ends right after.
+    ~StopSignals() {
+        _closing = true;
+        pthread_kill(_thread.native_handle(), SIGTERM);
+        _thread.join();
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    sigset_t _signals{};
+    std::atomic<bool> _closing{false};
+    std::thread _thread;
+};
+
+bool every_volume_copied(const CycleSummary& cycle) {
+    if (!cycle.reached_station) return false;
+    for (const auto& volume : cycle.volumes) {
+        if (std::find(cycle.copied.begin(), cycle.copied.end(), volume) == cycle.copied.end())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int sync_command(Args args) {
+    const Options options = parse_options(args, {}, {"once"});
+    expect_positional(options, 0);
+    const bool once = options.has("once");
+    const RuntimeConfig config = build_runtime_config();
+    if (const auto problems = validate_runtime_config(config); !problems.empty()) {
+        std::string text;
+        for (const auto& problem : problems) text += (text.empty() ? "" : "\n") + problem;
+        throw ValueError(text);
+    }
+
+    StopReason reason;
+    StopSignals signals(reason);
+    SyncEngine* engine_view = nullptr;
+    Console console(::isatty(STDOUT_FILENO) == 1, [&engine_view] {
+        return engine_view ? engine_view->transfer_progress() : TransferProgress{};
+    });
+    SyncCallbacks callbacks;
+    callbacks.on_log = [&console](const std::string& line) { console.line(line); };
+    callbacks.on_file_progress = [&console](double percent) { console.file_percent(percent); };
+    callbacks.on_total_progress = [&console](double percent) { console.volume_percent(percent); };
+    callbacks.on_connection_status = [&console](bool connected) {
+        if (!connected) console.idle();
+    };
+    callbacks.on_interval_wait_started = [&reason](int) { reason.cycle_ended(); };
+
+    SyncEngine engine(callbacks, engine_options());
+    engine_view = &engine;
+    engine.set_active_config(config);
+    engine.start();
+    reason.wait(once);
+    engine.stop();
+    console.idle();
+    if (!once) return EXIT_OK;
+    return !reason.was_signalled() && every_volume_copied(engine.last_cycle()) ? EXIT_OK
+                                                                               : EXIT_FAILED;
+}
+
+}  // namespace tavrel::cli

@@ -1,0 +1,221 @@
+// Service loop: start and stop of the background worker, the loop that runs
+// one cycle per scan interval, and the cycle that lists the camera volumes
+// and copies each one.
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <system_error>
+
+#include "core/app_logger.hpp"
+#include "core/config_manager.hpp"
+#include "core/errors.hpp"
+#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_internal.hpp"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+using namespace engine_detail;
+
+namespace {
+
+constexpr int DEFAULT_INTERVAL_MINUTES = 5;
+constexpr auto NO_PROFILE_RETRY = std::chrono::seconds(5);
+constexpr auto WORKER_STOP_LIMIT = std::chrono::seconds(30);
+
+// A base-10 integer with surrounding blanks and an optional sign. Numbers
+// too large to hold are taken at the far end of the range.
+std::optional<long long> parse_whole_number(std::string_view text) {
+    const std::string stripped = trimmed(text);
+    std::string_view digits = stripped;
+    const bool negative = digits.starts_with('-');
+    if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (end != digits.data() + digits.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range || value > LLONG_MAX) {
+        return negative ? LLONG_MIN : LLONG_MAX;
+    }
+    if (error != std::errc()) return std::nullopt;
+    return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
+}
+
+std::string_view engine_label(TransferEngine engine) {
+    return engine == TransferEngine::Sftp ? "SFTP engine" : "rsync engine";
+}
+
+void create_local_root(const fs::path& local_root) {
+    std::error_code error;
+    fs::create_directories(local_root, error);
+    if (!error) return;
+    const std::string shown = platform::path_to_utf8(local_root);
+    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+        throw RuntimeError(fmt::format(
+            "Cannot create local target folder '{}'. Choose an existing writable path in Local "
+            "Sync Folder.",
+            shown));
+    }
+    throw RuntimeError(
+        fmt::format("Cannot create local target folder '{}': {}", shown, error.message()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+void SyncEngine::start() {
+    if (_worker_thread && _worker_thread->is_alive()) return;
+    _state->_stop_event.clear();
+    // Announced before the worker runs, so that its first lines follow it.
+    _emit_log(
+        fmt::format("Sync worker started ({}).", engine_label(_state->_options.transfer_engine)));
+    _worker_thread = std::make_unique<BackgroundThread>(
+        "SyncEngineWorker", [state = _state] { SyncEngine(state)._worker_loop(); });
+}
+
+void SyncEngine::stop() {
+    _state->_stop_event.set();
+    _terminate_active_rsync();
+    _terminate_active_transfer();
+    if (_worker_thread && _worker_thread->is_alive()) _worker_thread->wait_for(WORKER_STOP_LIMIT);
+    _cleanup_all_ssh_helpers();
+    _emit_connection_status(false);
+    _emit_log("Sync worker stopped.");
+}
+
+// ---------------------------------------------------------------------------
+// Status for callers without a window
+
+CycleSummary SyncEngine::last_cycle() const {
+    std::lock_guard lock(_state->_cycle_lock);
+    return _state->_last_cycle;
+}
+
+void SyncEngine::_update_cycle_summary(const std::function<void(CycleSummary&)>& change) const {
+    std::lock_guard lock(_state->_cycle_lock);
+    change(_state->_last_cycle);
+}
+
+TransferProgress SyncEngine::transfer_progress() const {
+    return {_state->_sync_bytes_transferred.load(), _state->_volume_total_bytes.load()};
+}
+
+// ---------------------------------------------------------------------------
+// Worker loop
+
+int SyncEngine::_scan_interval_minutes(const RuntimeConfig& config) {
+    if (!config.is_object()) return DEFAULT_INTERVAL_MINUTES;
+    const auto it = config.find("check_interval_mins");
+    if (it == config.end()) return DEFAULT_INTERVAL_MINUTES;
+    std::optional<long long> minutes;
+    if (it->is_number_unsigned()) {
+        minutes = static_cast<long long>(
+            std::min<unsigned long long>(it->get<unsigned long long>(), LLONG_MAX));
+    } else if (it->is_number_integer()) {
+        minutes = it->get<long long>();
+    } else if (it->is_number_float()) {
+        const double value = std::trunc(it->get<double>());
+        if (std::isfinite(value)) minutes = static_cast<long long>(std::clamp(value, -1e18, 1e18));
+    } else if (it->is_string()) {
+        minutes = parse_whole_number(it->get<std::string>());
+    }
+    if (!minutes) return DEFAULT_INTERVAL_MINUTES;
+    return static_cast<int>(std::clamp<long long>(*minutes, 1, INT_MAX));
+}
+
+void SyncEngine::_worker_loop() {
+    const StopEvent& stop = _state->_stop_event;
+    while (!stop.is_set()) {
+        const RuntimeConfig config = _get_runtime_config();
+        if (config.empty()) {
+            _emit_log("Sync skipped: no active project profile.");
+            if (stop.wait_for(NO_PROFILE_RETRY)) break;
+            continue;
+        }
+        const int minutes = _scan_interval_minutes(config);
+        try {
+            _run_sync_cycle(config);
+        } catch (const std::exception& e) {
+            _emit_log(fmt::format("Unexpected sync cycle error: {}", e.what()));
+            get_logger("sync_engine")
+                .log_exception(LogLevel::Error, "Sync cycle failed", std::current_exception());
+        }
+        _emit_connection_status(false);
+        _emit_log(fmt::format("Waiting {} minute(s) before the next drive scan...", minutes));
+        if (_state->_callbacks.on_interval_wait_started) {
+            _state->_callbacks.on_interval_wait_started(minutes);
+        }
+        if (stop.wait_for(std::chrono::minutes(minutes))) break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One cycle
+
+void SyncEngine::_run_sync_cycle(const RuntimeConfig& config) {
+    _update_cycle_summary([](CycleSummary& cycle) { cycle = {}; });
+    if (_state->_callbacks.on_interval_wait_cleared) _state->_callbacks.on_interval_wait_cleared();
+    if (!_ensure_transfer_stack_available()) return;
+
+    const SshSettings ssh(config);
+    const std::string folder = trimmed(config_text(config, "local_target_folder"));
+    if (ssh.host.empty() || ssh.username.empty() || ssh.password.empty()) {
+        _emit_log("Sync skipped: incomplete SSH configuration.");
+        return;
+    }
+    if (folder.empty()) {
+        _emit_log("Sync skipped: local target folder is not set.");
+        return;
+    }
+    if (const auto problems = validate_local_target_folder(folder); !problems.empty()) {
+        _emit_log("Sync skipped: " + problems.front());
+        return;
+    }
+
+    _emit_connection_status(true);
+    _emit_log(fmt::format("Connecting to {} via SSH...", ssh.host));
+    const auto listing_failed = [this](const std::exception& error) {
+        _emit_log(fmt::format("SSH connection failed: {}", error.what()));
+        _emit_connection_status(false);
+    };
+    std::vector<std::string> volumes;
+    try {
+        volumes = _list_camera_volumes(config);
+    } catch (const RuntimeError& e) {
+        return listing_failed(e);
+    } catch (const std::system_error& e) {
+        return listing_failed(e);
+    }
+    _emit_log(fmt::format("Connected to {}.", ssh.host));
+    _update_cycle_summary([](CycleSummary& cycle) { cycle.reached_station = true; });
+
+    // The validation reads a leading "~" as the home folder; so does the copy,
+    // rather than making a folder called "~".
+    const fs::path local_root = platform::path_from_utf8(expand_user_folder(folder));
+    create_local_root(local_root);
+
+    const StopEvent& stop = _state->_stop_event;
+    std::vector<std::string> to_copy;
+    for (const auto& volume : volumes) {
+        if (stop.is_set()) break;
+        to_copy.push_back(volume);
+    }
+    _update_cycle_summary([&](CycleSummary& cycle) { cycle.volumes = to_copy; });
+    if (to_copy.empty()) {
+        _emit_log("No new camera drives detected.");
+        _emit_connection_status(false);
+        return;
+    }
+    for (const auto& volume : to_copy) {
+        if (stop.is_set()) break;
+        _sync_volume_rsync(volume, local_root, config);
+    }
+    _emit_connection_status(false);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,114 @@
+// tavrel-cli sync, run as the real program against the capture-station
+// double: one cycle with --once, and the service until a stop signal.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/platform/child_process.hpp"
+#include "support/cli_station.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool has_line_ending(const std::string& text, const std::string& message) {
+    return text.find("] " + message + "\n") != std::string::npos;
+}
+
+class CliSync : public test::CliStationTest {
+protected:
+    fs::path footage() const { return home / "footage"; }
+
+    void use_station() {
+        use_profile(station().password());
+        fs::create_directories(footage());
+        ASSERT_EQ(cli({"folder", footage().string()}).exit_code, 0);
+    }
+
+    // Standard output of a running child up to the line holding `wanted`.
+    static std::string read_until(platform::ChildProcess& child, const std::string& wanted,
+                                  std::chrono::seconds limit) {
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.find(wanted) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{child.stdout_fd(), POLLIN, 0};
+            if (::poll(&ready, 1, 200) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(child.stdout_fd(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+};
+
+TEST_F(CliSync, OnceCopiesEveryVolumeAndExitsZero) {
+    use_station();
+    station().create_file("/Volumes/CARD/DCIM/A.JPG", "picture", 1700000000);
+    station().create_file("/Volumes/TAKE 2/B.MOV", "movie", 1700000001);
+
+    const auto result = cli({"sync", "--once"});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(has_line_ending(result.out, "Sync worker started (SFTP engine)."));
+    EXPECT_TRUE(has_line_ending(result.out, "Success: CARD sync completed. Total size: 0.00 GB."));
+    EXPECT_TRUE(
+        has_line_ending(result.out, "Success: TAKE 2 sync completed. Total size: 0.00 GB."));
+    EXPECT_TRUE(has_line_ending(result.out, "Sync worker stopped.")) << result.out;
+    // Not a terminal: log lines only, no progress line.
+    EXPECT_EQ(result.out.find('\r'), std::string::npos);
+    EXPECT_EQ(result.out.find(station().password()), std::string::npos);
+    EXPECT_EQ(test::read_file(footage() / "CARD/DCIM/A.JPG"), "picture");
+    EXPECT_EQ(test::read_file(footage() / "TAKE 2/B.MOV"), "movie");
+    EXPECT_TRUE(station().is_ejected("CARD"));
+}
+
+TEST_F(CliSync, OnceExitsOneWhenTheStationCannotBeReached) {
+    use_station();
+    station().stop_hard();
+    const auto result = cli({"sync", "--once"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.out.find("] SSH connection failed: "), std::string::npos) << result.out;
+    EXPECT_TRUE(has_line_ending(result.out, "Sync worker stopped."));
+}
+
+TEST_F(CliSync, OnceRefusesAnIncompleteSetup) {
+    use_profile(station().password());
+    const auto result = cli({"sync", "--once"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err, "");
+}
+
+TEST_F(CliSync, ServiceRunsUntilSigtermAndStopsLikeTheWindow) {
+    use_station();
+    auto environment = platform::current_environment();
+    for (const auto& [name, value] : cli_environment()) {
+        if (value) {
+            environment[name] = *value;
+        } else {
+            environment.erase(name);
+        }
+    }
+    platform::ChildProcess child({test::built_program("tavrel-cli").string(), "sync"}, environment);
+    std::string out = read_until(child, "Waiting 5 minute(s) before the next drive scan...", 120s);
+    ASSERT_TRUE(has_line_ending(out, "Waiting 5 minute(s) before the next drive scan...")) << out;
+
+    child.terminate();
+    const auto status = child.wait_for(60s);
+    out += read_until(child, "Sync worker stopped.", 5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(has_line_ending(out, "Sync worker stopped.")) << out;
+}
+
+}  // namespace
+}  // namespace tavrel
