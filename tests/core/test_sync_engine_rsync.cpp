@@ -654,7 +654,11 @@ TEST_F(RsyncStation, WrongPasswordFailsThreeAttemptsFiveSecondsApart) {
     }
     ASSERT_EQ(failures.size(), 3u);
     const std::string last_error = failures.back();
-    EXPECT_TRUE(starts_with(last_error, "rsync exited with code 255. ")) << last_error;
+    // rsync reports the closed connection as a protocol error (12) or passes
+    // on ssh's own status (255), depending on which it notices first.
+    EXPECT_TRUE(starts_with(last_error, "rsync exited with code 255. ") ||
+                starts_with(last_error, "rsync exited with code 12. "))
+        << last_error;
     EXPECT_EQ(count_starting_with(messages,
                                   "Rsync: " + station().user() + "@127.0.0.1: Permission denied"),
               3u)
