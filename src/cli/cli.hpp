@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tavrel {
+struct SyncEngineOptions;
+}
+
 namespace tavrel::cli {
 
 inline constexpr int EXIT_OK = 0;
@@ -48,6 +52,8 @@ int folder_command(Args args);
 int config_command(Args args);
 
 // station_commands.cpp
+// The engine settings that the environment chooses (TAVREL_TRANSFER_ENGINE).
+SyncEngineOptions engine_options();
 int scan_command(Args args);
 int eject_command(Args args);
 

@@ -23,6 +23,12 @@ void print_log_line(const std::string& line) {
 
 }  // namespace
 
+SyncEngineOptions engine_options() {
+    SyncEngineOptions options;
+    options.transfer_engine = transfer_engine_from_environment();
+    return options;
+}
+
 int scan_command(Args args) {
     expect_positional(parse_options(args, {}), 0);
     std::promise<ActivationResult> outcome;
@@ -31,7 +37,7 @@ int scan_command(Args args) {
     callbacks.on_activation_complete = [&outcome](const ActivationResult& result) {
         outcome.set_value(result);
     };
-    SyncEngine engine(callbacks);
+    SyncEngine engine(callbacks, engine_options());
     engine.set_active_config(build_runtime_config());
     engine.run_activation_async();
     const ActivationResult result = outcome.get_future().get();
@@ -52,7 +58,7 @@ int eject_command(Args args) {
     callbacks.on_eject_complete = [&outcome](const EjectResult& result) {
         outcome.set_value(result);
     };
-    SyncEngine engine(callbacks);
+    SyncEngine engine(callbacks, engine_options());
     engine.set_active_config(build_runtime_config());
     if (!engine.run_manual_eject_async(options.positional[0])) {
         print_log_line("No remote disk selected.");

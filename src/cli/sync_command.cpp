@@ -227,7 +227,7 @@ int sync_command(Args args) {
     };
     callbacks.on_interval_wait_started = [&reason](int) { reason.cycle_ended(); };
 
-    SyncEngine engine(callbacks);
+    SyncEngine engine(callbacks, engine_options());
     engine_view = &engine;
     engine.set_active_config(config);
     engine.start();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -227,6 +228,20 @@ struct CycleSummary {
 struct TransferProgress {
     std::int64_t bytes_done = 0;
     std::int64_t total_bytes = 0;
+};
+
+// TAVREL_TRANSFER_ENGINE=rsync selects the rsync engine, "sftp" the SFTP
+// transfer; anything else (or nothing) keeps the program's default. The
+// window and tavrel-cli build their engines with this choice.
+TransferEngine transfer_engine_from_environment();
+
+// How one rsync run ended: the child's exit code (minus the signal number
+// when a signal ended it), the largest "total size is" of its error stream
+// (0 when none) and the last lines of its error stream.
+struct RsyncRunResult {
+    int exit_code = 0;
+    std::int64_t total_size = 0;
+    std::string stderr_tail;
 };
 
 // A settable flag that threads can wait on with a time limit.
@@ -458,6 +473,31 @@ protected:
                          std::int64_t& bytes_done, platform::StagedBatch& finished);
 
     // --- Alternate engine: rsync ----------------------------------------
+    // The prerequisite check of the rsync engine: rsync and ssh on the
+    // search path; on Windows the SSH library and rsync.
+    bool _ensure_rsync_stack_available() const;
+    bool _ensure_rsync_available() const;
+    // Emits `missing_text` when no program `name` is on the search path.
+    bool _program_on_search_path(std::string_view name, std::string_view missing_text) const;
+    std::vector<std::string> _extend_macos_executable_path() const;
+    // The PATH value with those of `candidates` added in front that are not
+    // in it yet and name a directory; and the ones added.
+    static std::pair<std::string, std::vector<std::string>> _search_path_with(
+        std::string_view path_value, std::span<const std::string_view> candidates,
+        const std::function<bool(const std::string&)>& is_directory);
+    std::string _to_msys_path(const std::filesystem::path& path) const;
+    std::string _to_rsync_local_path(const std::filesystem::path& path) const;
+    // The MSYS or Cygwin form of an absolute path's text, as `_to_msys_path`
+    // gives it for `target`, with `rsync_program` the rsync found on PATH.
+    static std::string _msys_path_text(std::string_view absolute_path, platform::Platform target,
+                                       const std::optional<std::filesystem::path>& rsync_program);
+    std::optional<std::filesystem::path> _ensure_sshlib_rsh_wrapper() const;
+    std::string _build_rsync_ssh_transport_command(std::optional<int> port = std::nullopt) const;
+    static std::vector<std::string> _build_rsync_exclude_args();
+    // "{user}@{host}:/Volumes/{volume}/", the path quoted for the station's
+    // shell (see rsync_transfer.cpp).
+    static std::string _rsync_remote_source(const std::string& username, const std::string& host,
+                                            const std::string& volume_name);
     // Copies the volume once _sync_volume_rsync has set it up.
     void _run_rsync_volume(const std::string& volume_name, const std::filesystem::path& local_dest,
                            const RuntimeConfig& config,
@@ -465,6 +505,19 @@ protected:
                            const ReporterPtr& reporter,
                            const std::optional<std::string>& session_id,
                            const std::string& sync_start_iso, std::int64_t saas_generation);
+    RsyncRunResult _execute_rsync(const std::vector<std::string>& cmd,
+                                  const std::map<std::string, std::string>& env,
+                                  const ReporterPtr& reporter,
+                                  const std::optional<std::string>& session_id) const;
+    // Reads one output stream of the child line by line until it ends or a
+    // stop is requested, then closes it.
+    void _read_rsync_stream(int fd, std::string_view label,
+                            const std::function<void(std::int64_t)>& size_receiver,
+                            const ReporterPtr& reporter,
+                            const std::optional<std::string>& session_id,
+                            const std::function<void(const std::string&)>& line_collector) const;
+    void _parse_rsync_line(std::string_view line,
+                           const std::function<void(std::int64_t)>& size_receiver) const;
 
     // --- Service loop ---------------------------------------------------
     void _worker_loop();

@@ -71,6 +71,22 @@ TEST_F(CliSync, OnceCopiesEveryVolumeAndExitsZero) {
     EXPECT_TRUE(station().is_ejected("CARD"));
 }
 
+TEST_F(CliSync, TransferEngineFromTheEnvironmentCopiesWithRsync) {
+    use_station();
+    station().create_file("/Volumes/CARD/DCIM/A.JPG", "picture", 1700000000);
+    test::ScopedEnv engine("TAVREL_TRANSFER_ENGINE", "rsync");
+
+    const auto result = cli({"sync", "--once"});
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(has_line_ending(result.out, "Sync worker started (rsync engine)."));
+    EXPECT_TRUE(has_line_ending(result.out, "Rsync attempt 1/3 for CARD..."));
+    EXPECT_TRUE(has_line_ending(result.out, "Success: CARD sync completed. Total size: 0.00 GB."))
+        << result.out;
+    EXPECT_EQ(result.out.find(station().password()), std::string::npos);
+    EXPECT_EQ(test::read_file(footage() / "CARD/DCIM/A.JPG"), "picture");
+    EXPECT_TRUE(station().is_ejected("CARD"));
+}
+
 TEST_F(CliSync, OnceExitsOneWhenTheStationCannotBeReached) {
     use_station();
     station().stop_hard();

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -120,7 +122,10 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
             }
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            ssize_t n = ::write(in.write_end(), pending.data(), pending.size());
+            // A ready pipe takes PIPE_BUF bytes without blocking; more could
+            // block until the child reads, while it waits for us to read.
+            ssize_t n =
+                ::write(in.write_end(), pending.data(), std::min<size_t>(pending.size(), PIPE_BUF));
             if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
             if (n < 0 || pending.empty()) in.close_write();
         }

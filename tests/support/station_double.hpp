@@ -78,7 +78,8 @@ public:
     bool is_mounted(std::string_view name) const;
 
     // --- faults -----------------------------------------------------------
-    // ls, find and diskutil sleep this long before answering (0 = off).
+    // ls, find, stat, diskutil and rsync sleep this long before answering
+    // (0 = off).
     void set_command_delay(std::chrono::seconds delay);
     void set_eject_failure(bool fail, std::string_view reason = "Resource busy");
     // Kills every session process; sshd keeps listening.

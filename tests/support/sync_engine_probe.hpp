@@ -71,6 +71,21 @@ public:
     using SyncEngine::_build_ssh_extra_args;
     using SyncEngine::_create_ssh_password_helpers;
     using SyncEngine::_run_ssh_command_subprocess;
+
+    using SyncEngine::_build_rsync_exclude_args;
+    using SyncEngine::_build_rsync_ssh_transport_command;
+    using SyncEngine::_ensure_rsync_available;
+    using SyncEngine::_ensure_sshlib_rsh_wrapper;
+    using SyncEngine::_execute_rsync;
+    using SyncEngine::_extend_macos_executable_path;
+    using SyncEngine::_msys_path_text;
+    using SyncEngine::_parse_rsync_line;
+    using SyncEngine::_read_rsync_stream;
+    using SyncEngine::_rsync_remote_source;
+    using SyncEngine::_run_rsync_volume;
+    using SyncEngine::_search_path_with;
+    using SyncEngine::_to_msys_path;
+    using SyncEngine::_to_rsync_local_path;
 };
 
 }  // namespace tavrel::test

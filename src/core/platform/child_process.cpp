@@ -5,8 +5,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -62,27 +65,68 @@ Environment current_environment() {
     return env;
 }
 
-std::optional<std::filesystem::path> find_program(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    if (!path || name.empty()) return std::nullopt;
-    std::string_view dirs(path);
+namespace {
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+    if (suffix.size() > text.size()) return false;
+    const auto tail = text.substr(text.size() - suffix.size());
+    return std::equal(tail.begin(), tail.end(), suffix.begin(), suffix.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    });
+}
+
+std::vector<std::string_view> split_list(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
     while (true) {
-        const auto colon = dirs.find(':');
-        const auto dir = dirs.substr(0, colon);
-        if (!dir.empty()) {
-            std::filesystem::path candidate = std::filesystem::path(dir) / name;
-            if (::access(candidate.c_str(), X_OK) == 0 &&
-                std::filesystem::is_regular_file(candidate)) {
-                return candidate;
-            }
+        const auto end = text.find(separator);
+        if (const auto part = text.substr(0, end); !part.empty()) parts.push_back(part);
+        if (end == std::string_view::npos) return parts;
+        text.remove_prefix(end + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program_in(std::string_view name,
+                                                     std::string_view path_value, Platform target,
+                                                     std::string_view pathext) {
+    if (name.empty()) return std::nullopt;
+    const bool windows = target == Platform::Windows;
+    std::vector<std::string> names;
+    if (windows) {
+        const auto extensions = split_list(pathext.empty() ? ".COM;.EXE;.BAT;.CMD" : pathext, ';');
+        const bool has_extension =
+            std::any_of(extensions.begin(), extensions.end(),
+                        [&](std::string_view ext) { return ends_with_ignoring_case(name, ext); });
+        if (has_extension) {
+            names.emplace_back(name);
+        } else {
+            for (const auto ext : extensions) names.push_back(std::string(name) + std::string(ext));
         }
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
+    } else {
+        names.emplace_back(name);
+    }
+    for (const auto dir : split_list(path_value, windows ? ';' : ':')) {
+        for (const auto& file : names) {
+            const std::filesystem::path candidate = std::filesystem::path(dir) / file;
+            std::error_code ignored;
+            if (!std::filesystem::is_regular_file(candidate, ignored)) continue;
+            if (windows || ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
     }
     return std::nullopt;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env) {
+std::optional<std::filesystem::path> find_program(std::string_view name, Platform target) {
+    const char* path = std::getenv("PATH");
+    const char* pathext = std::getenv("PATHEXT");
+    if (!path) return std::nullopt;
+    return find_program_in(name, path, target, pathext ? pathext : "");
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env,
+                           std::uint32_t /*creation_flags: Windows only*/) {
     if (argv.empty()) throw_errno(EINVAL, "spawn");
     Pipe out;
     Pipe err;
@@ -134,6 +178,9 @@ ChildProcess::~ChildProcess() {
     close_fd(_stdout_fd);
     close_fd(_stderr_fd);
 }
+
+int ChildProcess::release_stdout_fd() { return std::exchange(_stdout_fd, -1); }
+int ChildProcess::release_stderr_fd() { return std::exchange(_stderr_fd, -1); }
 
 bool ChildProcess::_reap(bool block) {
     if (_exit_status) return true;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/platform/platform.hpp"
+
 namespace tavrel::platform {
 
 using Environment = std::map<std::string, std::string>;
@@ -21,20 +24,43 @@ using Environment = std::map<std::string, std::string>;
 // The process's own environment as a map.
 Environment current_environment();
 
-// The first executable file called `name` in the directories of PATH.
-std::optional<std::filesystem::path> find_program(std::string_view name);
+// The first program called `name` in the directories of a PATH value as
+// `target` reads it: separated by ";" on Windows and ":" elsewhere. Windows
+// tries the name with each extension of PATHEXT (".COM;.EXE;.BAT;.CMD" when
+// empty) unless it already ends in one, and needs a regular file; elsewhere
+// the file must be executable.
+std::optional<std::filesystem::path> find_program_in(std::string_view name,
+                                                     std::string_view path_value, Platform target,
+                                                     std::string_view pathext = {});
+
+// find_program_in with this process's PATH (and PATHEXT).
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  Platform target = current_platform());
+
+// Windows process-creation flags for a child started by `target`: console
+// programs (rsync, ssh) started from the window must not open a console
+// window of their own. POSIX has no such flags.
+inline constexpr std::uint32_t CREATE_NO_WINDOW_FLAG = 0x08000000;
+constexpr std::uint32_t child_creation_flags(Platform target) {
+    return target == Platform::Windows ? CREATE_NO_WINDOW_FLAG : 0;
+}
 
 class ChildProcess {
 public:
     // Starts argv[0] (looked up on PATH) with exactly `env`; standard input
     // reads /dev/null. Throws std::system_error when it cannot be started.
-    ChildProcess(const std::vector<std::string>& argv, const Environment& env);
+    // `creation_flags` are for the Windows process creation; POSIX has none.
+    ChildProcess(const std::vector<std::string>& argv, const Environment& env,
+                 std::uint32_t creation_flags = 0);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     int stdout_fd() const { return _stdout_fd; }
     int stderr_fd() const { return _stderr_fd; }
+    // Hands a read end over to the caller, who closes it (-1 once taken).
+    int release_stdout_fd();
+    int release_stderr_fd();
 
     bool running();
     void terminate();  // SIGTERM to the child's process group

@@ -5,15 +5,41 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <functional>
+#include <string_view>
+#include <system_error>
 
 #include "core/ssh/ssh_errors.hpp"
 
 namespace tavrel::ssh {
 
 namespace {
+
 constexpr long WAIT_SLICE_USEC = 200'000;
+constexpr std::size_t RELAY_WRITE_MAX = 32 * 1024;
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // rsync makes its ends of our pipes non-blocking.
+            pollfd writable{fd, POLLOUT, 0};
+            ::poll(&writable, 1, -1);
+            continue;
+        }
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "write");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
+
+}  // namespace
 
 Channel::Channel(Session& session) : _session(session) {
     _channel = ssh_channel_new(session.handle());
@@ -41,17 +67,48 @@ void Channel::exec(const std::string& command) {
 
 CommandResult Channel::read_to_end() {
     CommandResult result;
+    result.exit_status = _pump(-1, [&result](bool is_stderr, std::string_view bytes) {
+        (is_stderr ? result.err : result.out).append(bytes);
+    });
+    return result;
+}
+
+int Channel::relay(int in_fd, int out_fd, int err_fd) {
+    return _pump(in_fd, [out_fd, err_fd](bool is_stderr, std::string_view bytes) {
+        write_all(is_stderr ? err_fd : out_fd, bytes);
+    });
+}
+
+int Channel::_pump(int in_fd, const std::function<void(bool, std::string_view)>& sink) {
     std::array<char, 64 * 1024> buffer;
+    std::string pending;  // read locally, not yet sent
+    bool input_open = in_fd >= 0;
+    bool eof_due = in_fd >= 0;
     bool at_end[2] = {false, false};
     while (!(at_end[0] && at_end[1])) {
         if (_session.aborted()) _session.raise_failure();
         bool progressed = false;
+        if (!pending.empty()) {
+            const std::size_t window = ssh_channel_window_size(_channel);
+            const std::size_t n = std::min({pending.size(), window, RELAY_WRITE_MAX});
+            if (n > 0) {
+                const int written =
+                    ssh_channel_write(_channel, pending.data(), static_cast<uint32_t>(n));
+                if (written == SSH_ERROR) _session.raise_failure();
+                pending.erase(0, static_cast<std::size_t>(written));
+                progressed = written > 0;
+            }
+        }
+        if (eof_due && !input_open && pending.empty()) {
+            if (ssh_channel_send_eof(_channel) == SSH_ERROR) _session.raise_failure();
+            eof_due = false;
+        }
         for (int is_stderr : {0, 1}) {
             if (at_end[is_stderr]) continue;
             const int n = ssh_channel_read_nonblocking(
                 _channel, buffer.data(), static_cast<uint32_t>(buffer.size()), is_stderr);
             if (n > 0) {
-                (is_stderr ? result.err : result.out).append(buffer.data(), static_cast<size_t>(n));
+                sink(is_stderr == 1, std::string_view(buffer.data(), static_cast<size_t>(n)));
                 progressed = true;
             } else if (n == SSH_EOF) {
                 at_end[is_stderr] = true;
@@ -61,17 +118,37 @@ CommandResult Channel::read_to_end() {
         }
         if (progressed || (at_end[0] && at_end[1])) continue;
         if (ssh_channel_is_closed(_channel)) break;
-        // Nothing buffered: wait for either stream (or the end) to have data.
+
+        // Local input is taken only once the last of it has gone out. The
+        // library's wait does not report a closed pipe, so look first.
+        const bool watch_input = input_open && pending.empty();
+        if (watch_input) {
+            pollfd input{in_fd, POLLIN, 0};
+            if (::poll(&input, 1, 0) > 0) {
+                const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
+                if (n > 0) {
+                    pending.assign(buffer.data(), static_cast<std::size_t>(n));
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    input_open = false;
+                }
+                continue;
+            }
+        }
+        // Nothing to do: wait for either stream, the end, or local input.
         ssh_channel channels[2] = {_channel, nullptr};
         ssh_channel ready[2] = {nullptr, nullptr};
-        fd_set none;
-        FD_ZERO(&none);
+        fd_set readable;
+        FD_ZERO(&readable);
+        if (watch_input) FD_SET(in_fd, &readable);
         timeval slice{0, WAIT_SLICE_USEC};
-        if (ssh_select(channels, ready, 0, &none, &slice) == SSH_ERROR) _session.raise_failure();
+        if (ssh_select(channels, ready, watch_input ? in_fd + 1 : 0, &readable, &slice) ==
+            SSH_ERROR) {
+            _session.raise_failure();
+        }
     }
-    result.exit_status = ssh_channel_get_exit_status(_channel);
+    const int status = ssh_channel_get_exit_status(_channel);
     if (_session.aborted()) _session.raise_failure();
-    return result;
+    return status;
 }
 
 CommandResult run_command(Session& session, const std::string& command,

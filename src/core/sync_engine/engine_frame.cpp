@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <system_error>
 
@@ -151,6 +152,14 @@ SyncEngine::SyncEngine(SyncCallbacks callbacks, SyncEngineOptions options)
 
 SyncEngine::SyncEngine(std::shared_ptr<State> state) : _state(std::move(state)) {}
 
+TransferEngine transfer_engine_from_environment() {
+    const char* value = std::getenv("TAVREL_TRANSFER_ENGINE");
+    const std::string choice = value ? lower_unicode(trimmed(value)) : std::string();
+    if (choice == "rsync") return TransferEngine::Rsync;
+    if (choice == "sftp") return TransferEngine::Sftp;
+    return SyncEngineOptions{}.transfer_engine;
+}
+
 SyncEngine::~SyncEngine() {
     // Owner going away with a service still running: tell the worker to end
     // and release whatever it is blocked on. The thread handles then detach;
@@ -251,20 +260,12 @@ bool SyncEngine::_sshlib_available() const {
 }
 
 bool SyncEngine::_ensure_transfer_stack_available() const {
-    if (_state->_options.transfer_engine == TransferEngine::Sftp) {
-        if (_sshlib_available()) return true;
-        _emit_log("Sync skipped: the SSH library is required for SFTP transfer.");
-        return false;
+    if (_state->_options.transfer_engine == TransferEngine::Rsync) {
+        return _ensure_rsync_stack_available();
     }
-    if (!platform::find_program("rsync")) {
-        _emit_log("Sync skipped: rsync is not installed or not on PATH.");
-        return false;
-    }
-    if (!platform::find_program("ssh")) {
-        _emit_log("Sync skipped: ssh is not installed or not on PATH.");
-        return false;
-    }
-    return true;
+    if (_sshlib_available()) return true;
+    _emit_log("Sync skipped: the SSH library is required for SFTP transfer.");
+    return false;
 }
 
 // ---------------------------------------------------------------------------

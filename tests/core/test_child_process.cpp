@@ -1,0 +1,94 @@
+#include "core/platform/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/test_env.hpp"
+
+namespace tavrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+class ProgramLookUp : public ::testing::Test {
+protected:
+    fs::path make_file(const fs::path& dir, const std::string& name, fs::perms mode) {
+        fs::create_directories(dir);
+        test::write_file(dir / name, "#!/bin/sh\n");
+        fs::permissions(dir / name, mode);
+        return dir / name;
+    }
+
+    TempDir root{"tavrel-lookup"};
+    fs::path first = root / "first";
+    fs::path second = root / "second";
+};
+
+TEST_F(ProgramLookUp, PosixTakesTheFirstExecutableInPathOrder) {
+    make_file(first, "rsync", fs::perms::owner_read | fs::perms::owner_write);  // not executable
+    const auto wanted = make_file(second, "rsync", fs::perms::owner_all);
+    make_file(root / "third", "rsync", fs::perms::owner_all);
+    const std::string path =
+        first.string() + "::" + second.string() + ":" + (root / "third").string();
+    for (const auto target : {Platform::Linux, Platform::MacOS}) {
+        EXPECT_EQ(find_program_in("rsync", path, target), wanted);
+        EXPECT_EQ(find_program_in("ssh", path, target), std::nullopt);
+    }
+    EXPECT_EQ(find_program_in("rsync", "", Platform::Linux), std::nullopt);
+}
+
+TEST_F(ProgramLookUp, WindowsTriesTheExtensionsOfPathext) {
+    // Windows needs no execute bit, separates folders with ";" and finds
+    // "rsync" as rsync.exe.
+    const auto exe = make_file(second, "rsync.exe", fs::perms::owner_read);
+    make_file(first, "rsync", fs::perms::owner_all);  // no extension: not a Windows program
+    const std::string path = first.string() + ";" + second.string();
+    const struct {
+        std::string name;
+        std::string pathext;
+        std::optional<fs::path> found;
+    } cases[] = {
+        {"rsync", ".com;.exe", exe},
+        {"rsync", ".COM;.BAT", std::nullopt},
+        {"rsync.EXE", ".com;.exe", std::nullopt},  // exact name, and this disk cares about case
+        {"rsync.exe", ".COM;.EXE", exe},           // already has an extension of PATHEXT
+        {"rsync", "", std::nullopt},               // default list is upper case, this disk is not
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(find_program_in(c.name, path, Platform::Windows, c.pathext), c.found)
+            << c.name << " with PATHEXT " << c.pathext;
+    }
+    // Not the POSIX separator.
+    EXPECT_EQ(
+        find_program_in("rsync", first.string() + ":" + second.string(), Platform::Windows, ".exe"),
+        std::nullopt);
+}
+
+TEST(ChildCreationFlags, OnlyWindowsStartsChildrenWithoutAConsoleWindow) {
+    EXPECT_EQ(child_creation_flags(Platform::Windows), 0x08000000u);
+    EXPECT_EQ(child_creation_flags(Platform::MacOS), 0u);
+    EXPECT_EQ(child_creation_flags(Platform::Linux), 0u);
+}
+
+TEST(ChildProcess, ReleasedStreamsBelongToTheCaller) {
+    ChildProcess child({"sh", "-c", "echo out; echo err >&2"}, current_environment());
+    const int out = child.release_stdout_fd();
+    const int err = child.release_stderr_fd();
+    EXPECT_EQ(child.stdout_fd(), -1);
+    EXPECT_EQ(child.release_stdout_fd(), -1);
+    char buffer[16] = {};
+    EXPECT_EQ(::read(out, buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "out\n");
+    EXPECT_EQ(::read(err, buffer, sizeof buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "err\n");
+    EXPECT_EQ(child.wait_for(std::chrono::seconds(10)), 0);
+    ::close(out);
+    ::close(err);
+}
+
+}  // namespace
+}  // namespace tavrel::platform
