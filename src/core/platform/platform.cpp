@@ -153,6 +153,27 @@ void replace_file_atomically(const fs::path& path, std::string_view bytes) {
     }
 }
 
+fs::path create_private_temp_file(std::string_view prefix, std::string_view suffix,
+                                  std::string_view content,
+                                  const std::function<void(const fs::path&)>& on_created) {
+    std::string name =
+        (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX" + std::string(suffix)))
+            .string();
+    // mkstemps creates the file with mode 0600 before anything is written.
+    const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) throw_fs_error("cannot create", name, errno);
+    const fs::path path = name;
+    try {
+        on_created(path);
+        write_all(fd, content, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throw_fs_error("cannot close", path, errno);
+    return path;
+}
+
 bool stdout_is_writable() {
     int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
     if (flags == -1) return false;

@@ -5,6 +5,7 @@
 // tested on any machine; current_platform() is what the program passes.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,15 @@ bool is_writable(const std::filesystem::path& path);
 // reader meets the old file or the new one, never a part of either.
 // Throws std::filesystem::filesystem_error.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates a new, uniquely named file in the temporary folder (`prefix`, a
+// random part, then `suffix`), readable and writable by its owner only from
+// the first byte on POSIX, and writes `content` to it. `on_created` learns
+// the path before anything is written, so a caller that cleans up after
+// itself also removes a file whose writing failed. Throws std::system_error.
+std::filesystem::path create_private_temp_file(
+    std::string_view prefix, std::string_view suffix, std::string_view content,
+    const std::function<void(const std::filesystem::path&)>& on_created);
 
 // False for a process started without a usable standard output (a windowed
 // build, or a closed descriptor).

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/errors.hpp"
 #include "core/platform/platform.hpp"
@@ -103,6 +106,44 @@ void replace_file_atomically(const fs::path& path, std::string_view bytes) {
         SetLastError(error);
         fail("cannot replace", path);
     }
+}
+
+fs::path create_private_temp_file(std::string_view prefix, std::string_view suffix,
+                                  std::string_view content,
+                                  const std::function<void(const fs::path&)>& on_created) {
+    const fs::path folder = fs::temp_directory_path();
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path path =
+            folder / path_from_utf8(
+                         fmt::format("{}{:012x}{}", prefix, random() & 0xffffffffffffULL, suffix));
+        // CREATE_NEW never opens a file someone else placed there first.
+        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_FILE_EXISTS) continue;
+            throw std::system_error(static_cast<int>(error), std::system_category(),
+                                    path_to_utf8(path));
+        }
+        struct Closer {
+            HANDLE handle;
+            ~Closer() { ::CloseHandle(handle); }
+        } closer{file};
+        on_created(path);
+        while (!content.empty()) {
+            const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+            DWORD written = 0;
+            if (!::WriteFile(file, content.data(), piece, &written, nullptr)) {
+                throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                        path_to_utf8(path));
+            }
+            content.remove_prefix(written);
+        }
+        return path;
+    }
+    throw std::system_error(std::make_error_code(std::errc::file_exists), path_to_utf8(folder));
 }
 
 bool stdout_is_writable() {

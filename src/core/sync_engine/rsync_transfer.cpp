@@ -3,7 +3,6 @@
 // with retries, progress read from rsync's output and, on Windows, a fall-back
 // to the SFTP transfer.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
 #include "core/platform/child_process.hpp"
+#include "core/platform/platform.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/remote_address.hpp"
 #include "core/sync_engine.hpp"
@@ -143,10 +143,6 @@ std::string double_quoted(std::string_view word) {
         out += c;
     }
     return out + "\"";
-}
-
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
 }
 
 // Splits a byte stream into lines ending at LF, CR LF or a lone CR.
@@ -309,28 +305,19 @@ std::optional<fs::path> SyncEngine::_ensure_sshlib_rsh_wrapper() const {
     std::error_code missing;
     if (!fs::is_regular_file(helper, missing)) return std::nullopt;
 
-    std::string name = (fs::temp_directory_path() / "tavrel_rsh_XXXXXX.sh").string();
-    const int fd = ::mkstemps(name.data(), 3);
-    if (fd < 0) throw_errno(name);
-    const fs::path wrapper = name;
-    _register_ssh_helper(wrapper);
     // sshlib_rsh is a program of its own, so the wrapper starts it directly
     // rather than through an interpreter.
-    const std::string script =
-        fmt::format("#!/bin/sh\nexec {} \"$@\"\n", double_quoted(_to_msys_path(helper)));
-    std::string_view rest = script;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), name);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::fchmod(fd, 0755);  // a wrapper that stays 0600 fails its own attempt
-    ::close(fd);
+    const fs::path wrapper = platform::create_private_temp_file(
+        "tavrel_rsh_", ".sh",
+        fmt::format("#!/bin/sh\nexec {} \"$@\"\n", double_quoted(_to_msys_path(helper))),
+        [this](const fs::path& path) { _register_ssh_helper(path); });
+    // A wrapper that cannot be made executable fails its own attempt, which
+    // says more than an error here would.
+    std::error_code ignored;
+    fs::permissions(wrapper,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace, ignored);
     remembered = wrapper;
     return wrapper;
 }

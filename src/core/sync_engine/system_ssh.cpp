@@ -1,17 +1,14 @@
 // System ssh client: remote commands through OpenSSH's `ssh` child, with the
 // password handed over through owner-only helper files and an askpass script.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <cerrno>
-#include <cstdlib>
+
 #include <system_error>
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
 #include "core/platform/child_process.hpp"
+#include "core/platform/platform.hpp"
 #include "core/ssh/remote_address.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_engine/engine_internal.hpp"
@@ -24,36 +21,6 @@ using namespace engine_detail;
 namespace {
 
 constexpr double SYSTEM_SSH_LIMIT_SEC = SSH_CONNECT_TIMEOUT_SEC + 15;
-
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// An open descriptor that is closed on every path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
-void write_all(int fd, std::string_view text, const fs::path& path) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno(path.string());
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 std::string normalise_line_ends(const std::string& text) {
     std::string out;
@@ -82,30 +49,20 @@ std::vector<std::string> SyncEngine::_build_ssh_extra_args() const {
 std::pair<std::optional<fs::path>, fs::path> SyncEngine::_create_ssh_password_helpers(
     const std::string& password) const {
     _cleanup_ssh_helpers();
-    const fs::path temp = fs::temp_directory_path();
-
-    // mkstemp creates the file with mode 0600, before anything is written.
-    std::string password_name = (temp / "quillon_pw_XXXXXX").string();
-    Descriptor password_fd(::mkstemp(password_name.data()));
-    if (password_fd.get() < 0) throw_errno(password_name);
-    const fs::path password_file = password_name;
-    _register_ssh_helper(password_file);
-    if (::fchmod(password_fd.get(), S_IRUSR | S_IWUSR) != 0) throw_errno(password_name);
-    write_all(password_fd.get(), password, password_file);
+    // Both files are registered the moment they exist, so the clean-up also
+    // catches one whose writing failed.
+    const auto registered = [this](const fs::path& path) { _register_ssh_helper(path); };
+    const fs::path password_file =
+        platform::create_private_temp_file("quillon_pw_", "", password, registered);
 
     if (_state->_options.platform == platform::Platform::Windows) {
         return {std::nullopt, password_file};
     }
 
-    std::string script_name = (temp / "quillon_askpass_XXXXXX.sh").string();
-    Descriptor script_fd(::mkstemps(script_name.data(), 3));
-    if (script_fd.get() < 0) throw_errno(script_name);
-    const fs::path script = script_name;
-    _register_ssh_helper(script);
-    write_all(script_fd.get(),
-              fmt::format("#!/bin/sh\ncat {}\n", quote_posix_shell(password_file.string())),
-              script);
-    if (::fchmod(script_fd.get(), S_IRWXU) != 0) throw_errno(script_name);
+    const fs::path script = platform::create_private_temp_file(
+        "quillon_askpass_", ".sh",
+        fmt::format("#!/bin/sh\ncat {}\n", quote_posix_shell(password_file.string())), registered);
+    fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
     return {script, password_file};
 }
 
