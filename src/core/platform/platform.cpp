@@ -7,7 +7,9 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,6 +174,34 @@ fs::path create_private_temp_file(std::string_view prefix, std::string_view suff
     }
     if (::close(fd) != 0) throw_fs_error("cannot close", path, errno);
     return path;
+}
+
+std::optional<FileFacts> stat_followed(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileFacts{S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtime)};
+}
+
+std::error_code set_file_times(const fs::path& path, std::int64_t seconds) {
+    const timespec times[2] = {{static_cast<time_t>(seconds), 0},
+                               {static_cast<time_t>(seconds), 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        return std::error_code(errno, std::generic_category());
+    return {};
+}
+
+void set_current_thread_name(const std::string& name) {
+#if defined(__APPLE__)
+    pthread_setname_np(name.substr(0, 63).c_str());
+#else
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+}
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0)
+        throw std::system_error(errno, std::generic_category(), name);
 }
 
 bool stdout_is_writable() {

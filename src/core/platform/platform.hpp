@@ -4,11 +4,13 @@
 // and Linux takes the platform as a parameter so that every branch can be
 // tested on any machine; current_platform() is what the program passes.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tavrel::platform {
 
@@ -77,6 +79,28 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 std::filesystem::path create_private_temp_file(
     std::string_view prefix, std::string_view suffix, std::string_view content,
     const std::function<void(const std::filesystem::path&)>& on_created);
+
+// What the file system says of `path`, links followed: whether it is a
+// regular file, its size and its modification time in whole seconds since
+// the epoch. Nothing when it does not exist or cannot be examined.
+struct FileFacts {
+    bool regular = false;
+    std::uint64_t size = 0;
+    std::int64_t mtime_seconds = 0;
+};
+std::optional<FileFacts> stat_followed(const std::filesystem::path& path);
+
+// Sets both the access and the modification time of `path` to `seconds`
+// since the epoch. Gives the system's error, if any.
+std::error_code set_file_times(const std::filesystem::path& path, std::int64_t seconds);
+
+// Names the calling thread for debuggers and system monitors, as far as the
+// system allows (Linux keeps 15 bytes).
+void set_current_thread_name(const std::string& name);
+
+// Sets a variable of the process's own environment, seen by every child
+// started afterwards. Throws std::system_error.
+void set_environment_variable(const std::string& name, const std::string& value);
 
 // False for a process started without a usable standard output (a windowed
 // build, or a closed descriptor).

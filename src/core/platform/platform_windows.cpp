@@ -1,5 +1,8 @@
 // Compiled on Windows only.
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utime.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -144,6 +147,40 @@ fs::path create_private_temp_file(std::string_view prefix, std::string_view suff
         return path;
     }
     throw std::system_error(std::make_error_code(std::errc::file_exists), path_to_utf8(folder));
+}
+
+std::optional<FileFacts> stat_followed(const fs::path& path) {
+    struct _stat64 info {};
+    if (::_wstat64(path.c_str(), &info) != 0) return std::nullopt;
+    return FileFacts{(info.st_mode & _S_IFMT) == _S_IFREG, static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtime)};
+}
+
+std::error_code set_file_times(const fs::path& path, std::int64_t seconds) {
+    struct __utimbuf64 times {};
+    times.actime = seconds;
+    times.modtime = seconds;
+    if (::_wutime64(path.c_str(), &times) != 0)
+        return std::error_code(errno, std::generic_category());
+    return {};
+}
+
+void set_current_thread_name(const std::string& name) {
+    // Thread descriptions exist from Windows 10 on; older systems go without.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    if (kernel == nullptr) return;
+    const auto set_description = reinterpret_cast<SetDescription>(
+        reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
+    if (set_description != nullptr)
+        set_description(::GetCurrentThread(), path_from_utf8(name).c_str());
+}
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+    const auto wide_name = path_from_utf8(name).native();
+    const auto wide_value = path_from_utf8(value).native();
+    if (const errno_t error = ::_wputenv_s(wide_name.c_str(), wide_value.c_str()); error != 0)
+        throw std::system_error(error, std::generic_category(), name);
 }
 
 bool stdout_is_writable() {

@@ -1,8 +1,7 @@
 // Engine frame and shared state: construction, configuration, events out,
 // status queries and the registries through which stop() tears work down.
 
-#include <pthread.h>
-
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "core/app_logger.hpp"
 #include "core/platform/child_process.hpp"
+#include "core/platform/platform.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 
@@ -57,9 +57,9 @@ struct BackgroundThread::Status {
 BackgroundThread::BackgroundThread(const std::string& name, std::function<void()> body)
     : _status(std::make_shared<Status>()) {
     _thread = std::thread([status = _status, name, body = std::move(body)] {
-        // Linux allows 15 characters in a thread name; the full name is kept
-        // for our own logs.
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        // The system may shorten the name; the full name is kept for our own
+        // logs.
+        platform::set_current_thread_name(name);
         try {
             body();
         } catch (const std::exception& e) {
@@ -194,11 +194,7 @@ void SyncEngine::_emit_log(const std::string& message) const {
     const auto& clock = _state->_options.wall_clock;
     const auto now = clock ? clock() : std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char stamp[16];
-    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    const std::string line = fmt::format("[{}] {}", stamp, message);
+    const std::string line = fmt::format("[{:%H:%M:%S}] {}", fmt::localtime(seconds), message);
     get_logger("sync_engine").info(line);
     if (_state->_callbacks.on_log) _state->_callbacks.on_log(line);
 }

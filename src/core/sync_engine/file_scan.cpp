@@ -1,9 +1,6 @@
 // Remote file tree scan and file planning: one remote find that lists the
 // whole volume, its parser, the exclusion rules, and the per-file plan.
 
-#include <sys/stat.h>
-
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
@@ -12,6 +9,7 @@
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
+#include "core/platform/platform.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 
@@ -98,18 +96,14 @@ bool is_unsafe_part(std::string_view part, platform::Platform platform) {
 }
 
 // Whether something exists at the path, links followed.
-bool exists_followed(const fs::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
+bool exists_followed(const fs::path& path) { return platform::stat_followed(path).has_value(); }
 
 // A regular file (links followed) of exactly this size whose modification
 // time, cut to whole seconds, is exactly this time.
 bool local_file_matches(const fs::path& path, std::int64_t size, std::int64_t mtime) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    return static_cast<std::int64_t>(info.st_size) == size &&
-           static_cast<std::int64_t>(info.st_mtim.tv_sec) == mtime;
+    const auto facts = platform::stat_followed(path);
+    return facts && facts->regular && static_cast<std::int64_t>(facts->size) == size &&
+           facts->mtime_seconds == mtime;
 }
 
 std::pair<std::string, std::string> split_stem_suffix(const std::string& name) {
@@ -254,9 +248,7 @@ void SyncEngine::_apply_remote_mtime(const fs::path& local_path, std::int64_t mt
     if (mtime <= 0) return;
     std::error_code error;
     if (!fs::is_regular_file(local_path, error)) return;
-    const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
-    if (::utimensat(AT_FDCWD, local_path.c_str(), times, 0) != 0) {
-        const std::error_code why(errno, std::generic_category());
+    if (const std::error_code why = platform::set_file_times(local_path, mtime)) {
         get_logger("sync_engine")
             .debug(fmt::format("Could not apply remote mtime to {}: {}", local_path.string(),
                                why.message()));

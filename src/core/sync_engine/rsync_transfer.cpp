@@ -236,7 +236,7 @@ std::vector<std::string> SyncEngine::_extend_macos_executable_path() const {
     if (taken.empty()) return {};
     // Programs from Homebrew are invisible to an application started from
     // the Finder, whose PATH holds only the system folders.
-    ::setenv("PATH", path_value.c_str(), 1);
+    platform::set_environment_variable("PATH", path_value);
     get_logger("sync_engine")
         .debug(fmt::format("Extended PATH for rsync and ssh look-up with: {}",
                            fmt::join(taken, ", ")));
