@@ -176,6 +176,9 @@ protected:
     void _reset_activation_state();
     void _on_profile_selected(const QString& selection);
     void _open_profile_manager();
+    // Makes the profile manager that _open_profile_manager shows.
+    virtual ProfileManagerDialog* _make_profile_dialog(std::function<void()> on_profiles_changed,
+                                                       std::shared_ptr<UiServices> ui);
     void _on_profiles_changed();
     void _on_local_folder_changed();
     void _browse_local_folder();

@@ -166,8 +166,12 @@ void MediaSyncApp::_open_profile_manager() {
         _profile_dialog->activateWindow();
         return;
     }
-    _profile_dialog = new ProfileManagerDialog(
-        this, [this] { _on_profiles_changed(); }, _env.ui);
+    _profile_dialog = _make_profile_dialog([this] { _on_profiles_changed(); }, _env.ui);
+}
+
+ProfileManagerDialog* MediaSyncApp::_make_profile_dialog(std::function<void()> on_profiles_changed,
+                                                         std::shared_ptr<UiServices> ui) {
+    return new ProfileManagerDialog(this, std::move(on_profiles_changed), std::move(ui));
 }
 
 void MediaSyncApp::_on_profiles_changed() { _refresh_profile_dropdown(); }

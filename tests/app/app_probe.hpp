@@ -8,9 +8,16 @@
 
 namespace tavrel::app {
 
+class DialogProbe;
+
 class AppProbe : public MediaSyncApp {
 public:
     using MediaSyncApp::MediaSyncApp;
+
+    // The window's profile manager is a probe too, so tests reach its
+    // protected parts on the very object the window shows.
+    ProfileManagerDialog* _make_profile_dialog(std::function<void()> on_profiles_changed,
+                                               std::shared_ptr<UiServices> ui) override;
 
     using MediaSyncApp::_append_console;
     using MediaSyncApp::_on_app_title_click;
@@ -75,5 +82,10 @@ public:
     using ProfileManagerDialog::_rows;
     using ProfileManagerDialog::ProfileManagerDialog;
 };
+
+inline ProfileManagerDialog* AppProbe::_make_profile_dialog(
+    std::function<void()> on_profiles_changed, std::shared_ptr<UiServices> ui) {
+    return new DialogProbe(this, std::move(on_profiles_changed), std::move(ui));
+}
 
 }  // namespace tavrel::app
