@@ -102,6 +102,40 @@ TEST(StagedBatch, MovesEveryFileAndRaisesTheFirstFailureAfterwards) {
     EXPECT_FALSE(batch.holds(dir / "A.JPG"));
 }
 
+TEST(StagedBatch, BackgroundCommitHoldsItsNamesAndRaisesItsFailureAtTheNextStep) {
+    TempDir dir;
+    StagedBatch batch(true);
+    batch.add(staged(dir / "A.JPG", "a"));
+    batch.add(staged(dir / "B.JPG", "bb"));
+    write_file(dir / "B.JPG", "appeared");
+    batch.commit_in_background();
+    EXPECT_EQ(batch.size(), 0u);
+    EXPECT_EQ(batch.bytes(), 0u);
+    // Until the batch in flight has finished, its names count as taken.
+    EXPECT_TRUE(batch.holds(dir / "A.JPG"));
+    batch.add(staged(dir / "C.JPG", "ccc"));
+
+    EXPECT_THROW(batch.commit_in_background(), fs::filesystem_error);
+    EXPECT_FALSE(batch.holds(dir / "A.JPG"));
+    EXPECT_TRUE(batch.holds(dir / "C.JPG")) << "the waiting file stays after the failure";
+    batch.commit();
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"A.JPG", "B.JPG", "C.JPG"}));
+    EXPECT_EQ(read_file(dir / "A.JPG"), "a");
+    EXPECT_EQ(read_file(dir / "B.JPG"), "appeared");
+    EXPECT_EQ(read_file(dir / "C.JPG"), "ccc");
+}
+
+TEST(StagedBatch, ABatchInFlightIsFinishedBeforeTheBatchGoes) {
+    TempDir dir;
+    {
+        StagedBatch batch(true);
+        batch.add(staged(dir / "A.JPG", "a"));
+        batch.commit_in_background();
+        batch.add(staged(dir / "B.JPG", "b"));
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"A.JPG"});
+}
+
 TEST(StagedBatch, FilesNeverCommittedAreRemoved) {
     TempDir dir;
     {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <system_error>
@@ -181,22 +182,9 @@ void StagedFile::_move_into_place() {
 // ---------------------------------------------------------------------------
 // StagedBatch
 
-void StagedBatch::add(std::unique_ptr<StagedFile> file) {
-    _bytes += file->size_written();
-    _targets.insert(file->final_path());
-    _files.push_back(std::move(file));
-}
-
-bool StagedBatch::holds(const fs::path& final_path) const { return _targets.contains(final_path); }
-
-void StagedBatch::commit() {
-    std::vector<std::unique_ptr<StagedFile>> files;
-    files.swap(_files);
-    _targets.clear();
-    _bytes = 0;
+void StagedBatch::_commit_files(std::vector<std::unique_ptr<StagedFile>> files, bool durable) {
     if (files.empty()) return;
-
-    if (_durable) {
+    if (durable) {
         std::vector<int> fds;
         for (const auto& file : files) fds.push_back(file->_fd);
         if (const int error = flush_descriptors(fds); error != 0)
@@ -212,10 +200,53 @@ void StagedBatch::commit() {
             if (!first_failure) first_failure = std::current_exception();
         }
     }
-    if (_durable) {
+    if (durable) {
         for (const auto& folder : folders) flush_folder(folder);
     }
     if (first_failure) std::rethrow_exception(first_failure);
+}
+
+StagedBatch::~StagedBatch() {
+    if (_flight.valid()) _flight.wait();
+}
+
+void StagedBatch::add(std::unique_ptr<StagedFile> file) {
+    _bytes += file->size_written();
+    _targets.insert(file->final_path());
+    _files.push_back(std::move(file));
+}
+
+bool StagedBatch::holds(const fs::path& final_path) const {
+    return _targets.contains(final_path) || _flight_targets.contains(final_path);
+}
+
+void StagedBatch::_finish_flight() {
+    if (!_flight.valid()) return;
+    std::future<void> flight = std::move(_flight);
+    _flight_targets.clear();
+    flight.get();
+}
+
+void StagedBatch::commit() {
+    _finish_flight();
+    std::vector<std::unique_ptr<StagedFile>> files;
+    files.swap(_files);
+    _targets.clear();
+    _bytes = 0;
+    _commit_files(std::move(files), _durable);
+}
+
+void StagedBatch::commit_in_background() {
+    _finish_flight();
+    if (_files.empty()) return;
+    std::vector<std::unique_ptr<StagedFile>> files;
+    files.swap(_files);
+    _flight_targets.swap(_targets);
+    _bytes = 0;
+    _flight =
+        std::async(std::launch::async, [files = std::move(files), durable = _durable]() mutable {
+            _commit_files(std::move(files), durable);
+        });
 }
 
 }  // namespace tavrel::platform

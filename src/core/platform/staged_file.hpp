@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <vector>
@@ -59,28 +60,46 @@ private:
 };
 
 // Finished files waiting to be flushed together and moved into place.
+//
+// A flush waits for the disk; commit_in_background() lets that wait overlap
+// with the next downloads. At most one batch is in flight: handing over the
+// next one, or commit(), first waits for it and raises its error.
 class StagedBatch {
 public:
     explicit StagedBatch(bool durable) : _durable(durable) {}
-    // Files still waiting are removed.
-    ~StagedBatch() = default;
+    // Waits for a batch in flight; files still waiting are removed.
+    ~StagedBatch();
+    StagedBatch(const StagedBatch&) = delete;
+    StagedBatch& operator=(const StagedBatch&) = delete;
 
     void add(std::unique_ptr<StagedFile> file);
-    // Whether a waiting file is to take this final path.
+    // Whether a waiting file, or one in flight, is to take this final path.
     bool holds(const std::filesystem::path& final_path) const;
+    // The files waiting, not counting those in flight.
     std::size_t size() const { return _files.size(); }
     std::uint64_t bytes() const { return _bytes; }
 
     // Flushes every waiting file (when durable), moves each to its final
-    // path and flushes the folders. A file that cannot take its name is
-    // removed; the first such error is raised once the others are in place.
+    // path and flushes the folders; a batch in flight is finished first. A
+    // file that cannot take its name is removed; the first such error is
+    // raised once the others are in place.
     void commit();
 
+    // Does what commit() does for the waiting files on another thread and
+    // returns at once, after the previous batch in flight has finished.
+    void commit_in_background();
+
 private:
+    // Waits for the batch in flight and raises its error.
+    void _finish_flight();
+    static void _commit_files(std::vector<std::unique_ptr<StagedFile>> files, bool durable);
+
     bool _durable;
     std::vector<std::unique_ptr<StagedFile>> _files;
     std::set<std::filesystem::path> _targets;
     std::uint64_t _bytes = 0;
+    std::future<void> _flight;
+    std::set<std::filesystem::path> _flight_targets;
 };
 
 }  // namespace tavrel::platform

@@ -36,7 +36,8 @@ namespace {
 // negotiated cipher allows safely).
 constexpr std::uint64_t TRANSPORT_REKEY_BYTES = 1ull << 40;
 // Finished files are flushed to disk and given their names together, once
-// this many are waiting or hold this many bytes.
+// this many are waiting or hold this many bytes, while the next files
+// download.
 constexpr std::size_t COMMIT_BATCH_FILES = 64;
 constexpr std::uint64_t COMMIT_BATCH_BYTES = 256ull << 20;
 
@@ -453,7 +454,7 @@ bool SyncEngine::_sftp_copy_file(SftpVolume& volume, ssh::Sftp& sftp,
         return false;
     }
     if (finished.size() >= COMMIT_BATCH_FILES || finished.bytes() >= COMMIT_BATCH_BYTES)
-        finished.commit();
+        finished.commit_in_background();
     // The download wrote exactly the listed size (anything else fails it).
     bytes_done += written;
     _emit_file_progress(100.0);
