@@ -1,13 +1,8 @@
 #include "core/platform/staged_file.hpp"
 
-#ifndef _WIN32
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -17,6 +12,18 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tavrel::platform {
 
@@ -28,11 +35,89 @@ constexpr const char* TEMP_SUFFIX = ".tavrel-part";
 // Leaves room for the dot and the suffix within the usual 255-byte limit.
 constexpr std::size_t LONGEST_NAME_KEPT = 200;
 // Data written since the last push towards the disk before the next one.
-constexpr std::uint64_t WRITEBACK_STEP = 8 * 1024 * 1024;
+[[maybe_unused]] constexpr std::uint64_t WRITEBACK_STEP = 8 * 1024 * 1024;
+
+[[noreturn]] void fail(const char* what, const fs::path& path, std::error_code error) {
+    throw fs::filesystem_error(what, path, error);
+}
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+    fail(what, path, std::error_code(error, std::generic_category()));
 }
+
+fs::path folder_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+#ifdef _WIN32
+
+int open_for_writing(const fs::path& path) {
+    // Windows refuses to truncate a hidden file, such as the leftover of an
+    // interrupted run, so it is made a plain file first.
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    int fd = -1;
+    // Unlike the POSIX form this would follow a link planted under the
+    // temporary name, but making links takes special rights on Windows.
+    // Nobody else may write to the file while it is open.
+    const errno_t error =
+        ::_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                    _SH_DENYWR, _S_IREAD | _S_IWRITE);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    // Explorer does not hide names that begin with a dot.
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    return fd;
+}
+
+long long write_some(int fd, const char* data, std::size_t size) {
+    return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+}
+
+int close_descriptor(int fd) { return ::_close(fd); }
+
+void remove_file(const fs::path& path) {
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::_wunlink(path.c_str());
+}
+
+int flush_descriptor(int fd) { return ::_commit(fd); }
+
+// NTFS journals its own metadata; a folder cannot be flushed like a file.
+void flush_folder(const fs::path&) {}
+
+int flush_descriptors(const std::vector<int>& fds) {
+    for (const int fd : fds) {
+        if (flush_descriptor(fd) != 0) return errno;
+    }
+    return 0;
+}
+
+// Moves `from` to `to` unless something is already at `to`.
+std::error_code rename_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        ::SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL);
+        return {};
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return std::make_error_code(std::errc::file_exists);
+    return std::error_code(static_cast<int>(error), std::system_category());
+}
+
+#else
+
+int open_for_writing(const fs::path& path) {
+    // A link planted under the temporary name is never followed.
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+}
+
+long long write_some(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
+
+int close_descriptor(int fd) { return ::close(fd); }
+
+void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
 
 // Flushes a file's data and metadata to the storage device. On macOS fsync
 // stops at the drive's cache; F_FULLFSYNC goes through it.
@@ -41,10 +126,6 @@ int flush_descriptor(int fd) {
     if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
 #endif
     return ::fsync(fd);
-}
-
-fs::path folder_of(const fs::path& path) {
-    return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
 void flush_folder(const fs::path& folder) {
@@ -83,37 +164,45 @@ int flush_descriptors(const std::vector<int>& fds) {
 }
 
 // Moves `from` to `to` unless something is already at `to`.
-int rename_without_replacing(const fs::path& from, const fs::path& to) {
+std::error_code rename_without_replacing(const fs::path& from, const fs::path& to) {
+    const auto last_error = [] { return std::error_code(errno, std::generic_category()); };
 #if defined(__linux__)
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return last_error();
 #elif defined(__APPLE__)
-    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
-    if (errno != ENOTSUP) return errno;
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+    if (errno != ENOTSUP) return last_error();
 #endif
     // File systems without an exclusive rename: a hard link fails the same
     // way when the name is taken.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
     ::unlink(from.c_str());
-    return 0;
+    return {};
 }
+
+#endif
 
 }  // namespace
 
 fs::path StagedFile::temp_path_for(const fs::path& final_path) {
-    const std::string name = final_path.filename().string();
-    std::string temp_name =
-        name.size() <= LONGEST_NAME_KEPT
-            ? fmt::format(".{}{}", name, TEMP_SUFFIX)
-            : fmt::format(".tavrel-{:016x}{}", std::hash<std::string>{}(name), TEMP_SUFFIX);
+    // The native form: on Windows string() would squeeze the name through
+    // the ANSI code page.
+    const fs::path::string_type& name = final_path.filename().native();
+    fs::path temp_name;
+    if (name.size() <= LONGEST_NAME_KEPT) {
+        temp_name = ".";
+        temp_name += final_path.filename();
+    } else {
+        temp_name = fmt::format(".tavrel-{:016x}", std::hash<fs::path::string_type>{}(name));
+    }
+    temp_name += TEMP_SUFFIX;
     return final_path.parent_path() / temp_name;
 }
 
 StagedFile::StagedFile(fs::path final_path, bool durable)
     : _final(std::move(final_path)), _temp(temp_path_for(_final)), _durable(durable) {
-    // A leftover of an earlier, interrupted run is emptied and reused; a
-    // link planted under the temporary name is never followed.
-    _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // A leftover of an earlier, interrupted run is emptied and reused.
+    _fd = open_for_writing(_temp);
     if (_fd < 0) fail("cannot create the download file", _temp, errno);
 }
 
@@ -121,11 +210,11 @@ StagedFile::~StagedFile() { _discard(); }
 
 void StagedFile::_discard() noexcept {
     if (_fd >= 0) {
-        ::close(_fd);
+        close_descriptor(_fd);
         _fd = -1;
     }
     if (!_temp.empty()) {
-        ::unlink(_temp.c_str());
+        remove_file(_temp);
         _temp.clear();
     }
 }
@@ -133,7 +222,7 @@ void StagedFile::_discard() noexcept {
 void StagedFile::write(const char* data, std::size_t size) {
     if (_fd < 0) fail("cannot write to a finished download file", _final, EBADF);
     while (size > 0) {
-        const ssize_t n = ::write(_fd, data, size);
+        const long long n = write_some(_fd, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("cannot write", _temp, errno);
         data += n;
@@ -169,8 +258,8 @@ void StagedFile::_move_into_place() {
         if (_fd < 0) fail("cannot commit a download file twice", _final, EBADF);
         const int fd = _fd;
         _fd = -1;
-        if (::close(fd) != 0) fail("cannot close", _temp, errno);
-        if (const int error = rename_without_replacing(_temp, _final); error != 0)
+        if (close_descriptor(fd) != 0) fail("cannot close", _temp, errno);
+        if (const std::error_code error = rename_without_replacing(_temp, _final))
             fail("cannot move the download into place", _final, error);
     } catch (...) {
         _discard();
@@ -250,5 +339,3 @@ void StagedBatch::commit_in_background() {
 }
 
 }  // namespace tavrel::platform
-
-#endif  // !_WIN32
