@@ -187,11 +187,12 @@ std::error_code rename_without_replacing(const fs::path& from, const fs::path& t
 fs::path StagedFile::temp_path_for(const fs::path& final_path) {
     // The native form: on Windows string() would squeeze the name through
     // the ANSI code page.
-    const fs::path::string_type& name = final_path.filename().native();
+    const fs::path file_name = final_path.filename();
+    const fs::path::string_type& name = file_name.native();
     fs::path temp_name;
     if (name.size() <= LONGEST_NAME_KEPT) {
         temp_name = ".";
-        temp_name += final_path.filename();
+        temp_name += file_name;
     } else {
         temp_name = fmt::format(".tavrel-{:016x}", std::hash<fs::path::string_type>{}(name));
     }
