@@ -24,6 +24,7 @@
 #include "cli/cli.hpp"
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
+#include "core/instance_lock.hpp"
 #include "core/sync_engine.hpp"
 
 namespace tavrel::cli {
@@ -210,6 +211,15 @@ int sync_command(Args args) {
         std::string text;
         for (const auto& problem : problems) text += (text.empty() ? "" : "\n") + problem;
         throw ValueError(text);
+    }
+    // The window holds the same lock: two services never copy into the same
+    // folder or rewrite the same state file at once.
+    InstanceLock lock(get_app_dir());
+    if (!lock.try_lock()) {
+        throw RuntimeError(fmt::format(
+            "Tavrel is already running for the application folder {}: close the Tavrel window "
+            "or stop the other tavrel-cli sync first.",
+            platform::path_to_utf8(get_app_dir())));
     }
 
     StopReason reason;

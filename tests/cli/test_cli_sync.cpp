@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/instance_lock.hpp"
 #include "core/platform/child_process.hpp"
 #include "support/cli_station.hpp"
 
@@ -102,6 +103,22 @@ TEST_F(CliSync, OnceRefusesAnIncompleteSetup) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err, "");
+}
+
+TEST_F(CliSync, RefusesWhileAWindowHoldsTheApplicationFolder) {
+    use_station();
+    station().create_file("/Volumes/CARD/DCIM/A.JPG", "picture", 1700000000);
+    InstanceLock window(app.path());
+    ASSERT_TRUE(window.try_lock());
+
+    const auto result = cli({"sync", "--once"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("Tavrel is already running for the application folder"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(footage() / "CARD"));
+    EXPECT_FALSE(station().is_ejected("CARD"));
 }
 
 TEST_F(CliSync, ServiceRunsUntilSigtermAndStopsLikeTheWindow) {
