@@ -14,7 +14,6 @@
 #include "core/config/runtime_config.hpp"
 #include "core/http/http_client.hpp"
 #include "core/text_utils.hpp"
-#include "core/utf8_text.hpp"
 
 namespace tavrel {
 namespace {

@@ -1,41 +1,79 @@
 #include "core/text_utils.hpp"
 
 #include <QString>
+#include <algorithm>
 #include <optional>
 
 namespace tavrel {
 
 namespace {
 
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+struct Sequence {
+    bool well_formed = false;
+    std::size_t length = 0;  // bytes of the character or of the ill-formed subpart, at least 1
+};
+
+bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
+    return byte >= low && byte <= high;
+}
+
+// Measures the sequence starting at text[pos]. The allowed second byte
+// depends on the lead byte (no overlong forms, no surrogates, nothing past
+// U+10FFFF); the rest must be plain continuation bytes.
+Sequence sequence_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) {
+        return {true, 1};
+    }
+    std::size_t needed = 0;
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
+    if (in_range(lead, 0xC2, 0xDF)) {
+        needed = 1;
+    } else if (in_range(lead, 0xE0, 0xEF)) {
+        needed = 2;
+        if (lead == 0xE0) second_low = 0xA0;
+        if (lead == 0xED) second_high = 0x9F;
+    } else if (in_range(lead, 0xF0, 0xF4)) {
+        needed = 3;
+        if (lead == 0xF0) second_low = 0x90;
+        if (lead == 0xF4) second_high = 0x8F;
+    } else {
+        return {false, 1};
+    }
+    std::size_t length = 1;
+    for (std::size_t i = 0; i < needed; ++i) {
+        if (pos + length >= text.size()) {
+            return {false, length};
+        }
+        const auto byte = static_cast<unsigned char>(text[pos + length]);
+        const bool fits =
+            i == 0 ? in_range(byte, second_low, second_high) : in_range(byte, 0x80, 0xBF);
+        if (!fits) {
+            return {false, length};
+        }
+        ++length;
+    }
+    return {true, length};
+}
+
 struct Decoded {
     char32_t code_point;
     size_t length;
 };
 
+// The character at text[pos], when a well-formed one starts there.
 std::optional<Decoded> decode_at(std::string_view text, size_t pos) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    if (lead < 0x80) return Decoded{lead, 1};
-    size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (pos + length > text.size()) return std::nullopt;
-    for (size_t i = 1; i < length; ++i) {
-        unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    return Decoded{cp, length};
+    const Sequence sequence = sequence_at(text, pos);
+    if (!sequence.well_formed) return std::nullopt;
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    constexpr unsigned char LEAD_BITS[] = {0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = lead & LEAD_BITS[sequence.length - 1];
+    for (size_t i = 1; i < sequence.length; ++i)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    return Decoded{cp, sequence.length};
 }
 
 // The start of the last character of text[0, end), if it decodes cleanly.
@@ -132,3 +170,41 @@ bool json_truthy(const nlohmann::ordered_json& value) {
 }
 
 }  // namespace tavrel
+
+namespace tavrel::utf8 {
+
+std::string decode_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Sequence sequence = sequence_at(text, pos);
+        if (sequence.well_formed) {
+            out.append(text.substr(pos, sequence.length));
+        } else {
+            out.append(REPLACEMENT_CHARACTER);
+        }
+        pos += sequence.length;
+    }
+    return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+    // In well-formed text every character starts with a byte that is not a
+    // continuation byte (10xxxxxx); cut before the first one past the limit.
+    std::size_t starts = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80 && starts++ == max_chars) {
+            return std::string(text.substr(0, pos));
+        }
+    }
+    return std::string(text);
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; });
+    return out;
+}
+
+}  // namespace tavrel::utf8

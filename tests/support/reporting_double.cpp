@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "core/saas_client.hpp"
-#include "core/utf8_text.hpp"
+#include "core/text_utils.hpp"
 
 namespace tavrel::test {
 

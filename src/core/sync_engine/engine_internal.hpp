@@ -9,7 +9,6 @@
 
 #include "core/sync_engine.hpp"
 #include "core/text_utils.hpp"
-#include "core/utf8_text.hpp"
 
 namespace tavrel::engine_detail {
 
