@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ssh/known_host_types.hpp"
 #include "core/ssh/ssh_errors.hpp"
 
 namespace tavrel::ssh {
@@ -57,9 +58,7 @@ void KnownHosts::verify(ssh_session session, const std::string& host, int port) 
             return;
         case SSH_KNOWN_HOSTS_CHANGED:
         case SSH_KNOWN_HOSTS_OTHER:
-            throw HostKeyError(fmt::format(
-                "host key for {} has changed (it does not match the key recorded in {})",
-                host_display(host, port), _file.string()));
+            throw HostKeyError(host_key_changed_text(host, port, _file));
         case SSH_KNOWN_HOSTS_UNKNOWN:
         case SSH_KNOWN_HOSTS_NOT_FOUND:
             if (ssh_session_update_known_hosts(session) != SSH_OK)

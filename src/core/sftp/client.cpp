@@ -1,0 +1,364 @@
+#include "core/sftp/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "core/ssh/ssh_errors.hpp"
+
+namespace tavrel::sftp {
+
+namespace {
+
+// Received bytes are parsed in place; room for four whole replies of the
+// largest kind lets one system call take in several.
+constexpr std::size_t RECEIVE_BUFFER_BYTES = 4 * MAX_PACKET_BYTES;
+constexpr std::size_t RECEIVE_ROOM_WANTED = MAX_PACKET_BYTES + 4;
+// Without limits@openssh.com the draft only promises packets of about 34000
+// bytes.
+constexpr std::uint32_t UNNEGOTIATED_REQUEST_BYTES = 32 * 1024;
+constexpr auto POLL_SLICE = std::chrono::milliseconds(200);
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void throw_stopped() {
+    throw ssh::NetworkError(std::errc::operation_canceled, "SFTP read stopped");
+}
+
+std::string refusal_text(const Status& status, const std::string& path) {
+    const std::string reason =
+        status.message.empty() ? std::string(status_text(status.code)) : status.message;
+    return fmt::format("SFTP server: {}: {}", reason, path);
+}
+
+}  // namespace
+
+struct Client::File {
+    RemoteFile remote;
+    std::optional<std::string> handle;
+    std::uint64_t end;              // end of the file as far as known
+    std::uint64_t next_offset = 0;  // first byte not yet asked for
+    std::uint64_t delivered = 0;    // bytes handed to the sink, in order
+    unsigned reads = 0;             // read requests in flight
+    bool probe_in_flight = false;   // a read at the end, to confirm it
+    bool end_confirmed = false;     // the server said "end of file" at `end`
+    std::deque<std::pair<std::uint64_t, std::uint32_t>> gaps;  // left by short replies
+    std::map<std::uint64_t, std::vector<char>> held;           // arrived ahead of a gap
+    std::optional<Status> refusal;
+
+    explicit File(RemoteFile file) : remote(std::move(file)), end(remote.size) {}
+};
+
+struct Client::Pending {
+    enum Kind { Open, Read, Close } kind;
+    File* file = nullptr;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    bool probe = false;
+};
+
+Client::Client(std::unique_ptr<platform::PipeChild> child, ClientOptions options)
+    : _child(std::move(child)), _options(options), _in(RECEIVE_BUFFER_BYTES) {
+    _options.max_requests = std::max(1u, _options.max_requests);
+    _options.max_open_files = std::max(1u, _options.max_open_files);
+    _options.request_size =
+        std::clamp<std::uint32_t>(_options.request_size, 1, MAX_PACKET_BYTES - 1024);
+}
+
+Client::~Client() = default;
+
+// ---------------------------------------------------------------------------
+// Moving bytes
+
+void Client::_pump(std::stop_token& stop, std::chrono::milliseconds wait) {
+    if (stop.stop_requested()) throw_stopped();
+    if (_in_begin == _in_end) {
+        _in_begin = _in_end = 0;
+    } else if (_in.size() - _in_end < RECEIVE_ROOM_WANTED) {
+        std::memmove(_in.data(), _in.data() + _in_begin, _in_end - _in_begin);
+        _in_end -= _in_begin;
+        _in_begin = 0;
+    }
+    const std::span<const char> out(_out.data() + _out_begin, _out.size() - _out_begin);
+    const std::span<char> in(_in.data() + _in_end, _in.size() - _in_end);
+    const auto moved = _child->exchange(out, in, wait);
+    _out_begin += moved.written;
+    if (_out_begin == _out.size()) {
+        _out.clear();
+        _out_begin = 0;
+    }
+    if (moved.read > 0) {
+        _in_end += moved.read;
+        _last_received = Clock::now();
+    }
+    if (moved.output_ended) {
+        if (stop.stop_requested()) throw_stopped();
+        _channel_closed(_step);
+    }
+}
+
+std::optional<std::span<const char>> Client::_take_packet() {
+    const std::span<const char> waiting(_in.data() + _in_begin, _in_end - _in_begin);
+    const auto size = packet_size(waiting);
+    if (!size || *size > waiting.size()) return std::nullopt;
+    _in_begin += *size;
+    return waiting.first(*size);
+}
+
+void Client::_channel_closed(const char* step) {
+    _child->collect_error_output(std::chrono::seconds(2));
+    _child->wait_for(std::chrono::seconds(1));
+    throw ChannelClosed(fmt::format("SSH connection closed while {}", step),
+                        _child->error_output());
+}
+
+void Client::_check_stall(bool owed) {
+    if (!owed || Clock::now() - _last_received < _options.stall_limit) return;
+    throw ssh::NetworkError(
+        std::errc::timed_out,
+        fmt::format(
+            "no data from the station for {} seconds",
+            std::chrono::duration_cast<std::chrono::seconds>(_options.stall_limit).count()));
+}
+
+Reply Client::_wait_reply(std::uint32_t id, std::stop_token& stop) {
+    _last_received = Clock::now();
+    while (true) {
+        while (const auto packet = _take_packet()) {
+            const Reply reply = decode_reply(*packet);
+            if (reply.id == id) return reply;
+        }
+        _pump(stop, POLL_SLICE);
+        _check_stall(true);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Start and single requests
+
+void Client::start(std::stop_token stop) {
+    std::stop_callback end_child(stop, [this] { _child->kill(); });
+    _step = "logging in";
+    _out += encode_init();
+    const auto deadline = Clock::now() + _options.start_limit;
+    std::optional<std::span<const char>> packet;
+    while (!(packet = _take_packet())) {
+        if (Clock::now() >= deadline)
+            throw ssh::NetworkError(std::errc::timed_out,
+                                    "no answer from the station's SFTP server in time");
+        _pump(stop, POLL_SLICE);
+    }
+    _version = decode_version(*packet);
+    if (_version.version < PROTOCOL_VERSION)
+        throw ProtocolError(fmt::format("SFTP server speaks version {}", _version.version));
+
+    _step = "asking the server's limits";
+    if (_version.extensions.count(std::string(LIMITS_EXTENSION))) {
+        const std::uint32_t id = _next_id();
+        _out += encode_extended(id, LIMITS_EXTENSION);
+        const Reply reply = _wait_reply(id, stop);
+        if (reply.type == FXP_EXTENDED_REPLY) _limits = limits_of(reply);
+    }
+    if (_limits && _limits->max_read_length > 0) {
+        _options.request_size = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(_options.request_size, _limits->max_read_length));
+    } else {
+        _options.request_size = std::min(_options.request_size, UNNEGOTIATED_REQUEST_BYTES);
+    }
+    if (_limits && _limits->max_open_handles > 0) {
+        _options.max_open_files = static_cast<unsigned>(
+            std::min<std::uint64_t>(_options.max_open_files, _limits->max_open_handles));
+    }
+    _step = "reading";
+}
+
+Reply Client::_single_request(const std::string& request, std::uint32_t id, const std::string& path,
+                              std::stop_token& stop) {
+    std::stop_callback end_child(stop, [this] { _child->kill(); });
+    _out += request;
+    const Reply reply = _wait_reply(id, stop);
+    if (reply.type == FXP_STATUS) {
+        const Status status = status_of(reply);
+        throw ssh::SftpError(static_cast<int>(status.code), refusal_text(status, path));
+    }
+    return reply;
+}
+
+std::string Client::realpath(const std::string& path, std::stop_token stop) {
+    const std::uint32_t id = _next_id();
+    return first_name_of(_single_request(encode_realpath(id, path), id, path, stop));
+}
+
+FileAttributes Client::stat(const std::string& path, std::stop_token stop) {
+    const std::uint32_t id = _next_id();
+    return attributes_of(_single_request(encode_stat(id, path), id, path, stop));
+}
+
+// ---------------------------------------------------------------------------
+// Reading files
+
+void Client::read_files(FileSink& sink, std::stop_token stop) {
+    std::stop_callback end_child(stop, [this] { _child->kill(); });
+    _files.clear();
+    _pending.clear();
+    _reads_in_flight = 0;
+    _source_done = false;
+    _last_received = Clock::now();
+
+    while (true) {
+        _open_ahead(sink);
+        _request_reads();
+        if (_files.empty() && _source_done) break;
+        _pump(stop, POLL_SLICE);
+        while (const auto packet = _take_packet()) {
+            _handle_reply(decode_reply(*packet), sink);
+            _finish_front(sink);
+        }
+        _check_stall(!_pending.empty());
+    }
+    // The last files' handles are being closed; wait for that, so that the
+    // next exchange starts clean.
+    while (!_pending.empty()) {
+        _pump(stop, POLL_SLICE);
+        while (const auto packet = _take_packet()) _pending.erase(decode_reply(*packet).id);
+        _check_stall(true);
+    }
+}
+
+void Client::_open_ahead(FileSink& sink) {
+    while (!_source_done && _files.size() < _options.max_open_files) {
+        auto next = sink.next_file();
+        if (!next) {
+            _source_done = true;
+            return;
+        }
+        _files.push_back(std::make_unique<File>(std::move(*next)));
+        const std::uint32_t id = _next_id();
+        _out += encode_open(id, _files.back()->remote.path);
+        _pending[id] = {Pending::Open, _files.back().get()};
+    }
+}
+
+void Client::_request_reads() {
+    const std::uint32_t size = _options.request_size;
+    const auto send = [&](File& file, std::uint64_t offset, std::uint32_t length, bool probe) {
+        const std::uint32_t id = _next_id();
+        append_read(_out, id, *file.handle, offset, length);
+        _pending[id] = {Pending::Read, &file, offset, length, probe};
+        ++_reads_in_flight;
+        ++file.reads;
+        if (probe) file.probe_in_flight = true;
+    };
+    for (auto& owned : _files) {
+        File& file = *owned;
+        if (!file.handle || file.refusal) continue;
+        while (_reads_in_flight < _options.max_requests) {
+            if (!file.gaps.empty()) {
+                const auto [offset, length] = file.gaps.front();
+                file.gaps.pop_front();
+                send(file, offset, length, false);
+            } else if (file.next_offset < file.end) {
+                const auto length = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(size, file.end - file.next_offset));
+                send(file, file.next_offset, length, false);
+                file.next_offset += length;
+            } else if (!file.end_confirmed && !file.probe_in_flight) {
+                // A file may have grown since it was listed: read on until
+                // the server says where it ends.
+                send(file, file.next_offset, size, true);
+            } else {
+                break;
+            }
+        }
+        if (_reads_in_flight >= _options.max_requests) return;
+    }
+}
+
+void Client::_handle_reply(const Reply& reply, FileSink& sink) {
+    const auto found = _pending.find(reply.id);
+    if (found == _pending.end()) return;  // a reply to an earlier, abandoned exchange
+    const Pending request = found->second;
+    _pending.erase(found);
+    if (request.kind == Pending::Close) return;
+
+    File& file = *request.file;
+    if (request.kind == Pending::Open) {
+        if (reply.type == FXP_HANDLE) {
+            file.handle = handle_of(reply);
+        } else {
+            file.refusal = status_of(reply);
+        }
+        return;
+    }
+
+    --_reads_in_flight;
+    --file.reads;
+    if (request.probe) file.probe_in_flight = false;
+    if (reply.type != FXP_DATA) {
+        const Status status = status_of(reply);
+        if (status.code != FX_EOF) {
+            file.refusal = status;
+            return;
+        }
+        // End of file here: it ends at this offset, if not before.
+        file.end = std::min(file.end, request.offset);
+        file.next_offset = std::min(file.next_offset, file.end);
+        file.end_confirmed = true;
+        std::erase_if(file.gaps, [&](const auto& gap) { return gap.first >= file.end; });
+        return;
+    }
+
+    const std::size_t got = reply.body.size();
+    if (got == 0 || got > request.length)
+        throw ProtocolError(
+            fmt::format("SFTP server sent {} bytes for a read of {}", got, request.length));
+    const std::uint64_t reached = request.offset + got;
+    if (request.probe) {
+        // The file grew: its known end moves past what the probe brought.
+        file.end = std::max(file.end, reached);
+        file.next_offset = std::max(file.next_offset, file.end);
+    } else if (got < request.length && reached < file.end) {
+        // A short reply is no end of file: ask again for the rest.
+        file.gaps.emplace_back(reached, request.length - static_cast<std::uint32_t>(got));
+    }
+    if (&file == _files.front().get() && request.offset == file.delivered) {
+        sink.data(reply.body.data(), got);
+        file.delivered = reached;
+        _deliver(file, sink);
+    } else if (request.offset >= file.delivered) {
+        file.held.emplace(request.offset, std::vector<char>(reply.body.begin(), reply.body.end()));
+    }
+}
+
+void Client::_deliver(File& file, FileSink& sink) {
+    for (auto next = file.held.begin(); next != file.held.end() && next->first <= file.delivered;
+         next = file.held.erase(next)) {
+        const std::uint64_t reached = next->first + next->second.size();
+        if (reached <= file.delivered) continue;
+        const std::size_t skip = static_cast<std::size_t>(file.delivered - next->first);
+        sink.data(next->second.data() + skip, next->second.size() - skip);
+        file.delivered = reached;
+    }
+}
+
+void Client::_finish_front(FileSink& sink) {
+    while (!_files.empty()) {
+        File& file = *_files.front();
+        if (file.refusal)
+            throw ssh::SftpError(static_cast<int>(file.refusal->code),
+                                 refusal_text(*file.refusal, file.remote.path));
+        _deliver(file, sink);
+        const bool done = file.handle && file.end_confirmed && file.reads == 0 &&
+                          file.gaps.empty() && file.delivered >= file.end;
+        if (!done) return;
+        sink.file_done(file.delivered);
+        const std::uint32_t id = _next_id();
+        _out += encode_close(id, *file.handle);
+        _pending[id] = {Pending::Close};
+        _files.pop_front();
+    }
+}
+
+}  // namespace tavrel::sftp

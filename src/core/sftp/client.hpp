@@ -1,0 +1,153 @@
+#pragma once
+
+// An SFTP version 3 client over a child process's standard streams (the
+// OpenSSH client started with `-s host sftp`, or sftp-server itself).
+//
+// Reading is pipelined across files: while one file streams, the next files
+// are already opened and their first reads are on their way, so a card of
+// small files does not pay a round trip per file. Bytes reach the caller in
+// file order and, within a file, in offset order, whatever order the server
+// answers in.
+//
+// One thread owns a Client. A stop (the std::stop_token) ends the child at
+// once; a server that owes replies and sends nothing for the stall limit
+// ends the read with a time-out.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/platform/pipe_child.hpp"
+#include "core/sftp/protocol.hpp"
+
+namespace tavrel::sftp {
+
+struct ClientOptions {
+    // Largest read request; the server's max read length (limits@openssh.com)
+    // lowers it. Without that extension the draft's safe 32 KiB is used.
+    std::uint32_t request_size = 256 * 1024;
+    // Read requests in flight at once, across files.
+    unsigned max_requests = 64;
+    // Files open at once (the one streaming and those opened ahead); the
+    // server's open-handle limit lowers it.
+    unsigned max_open_files = 32;
+    // Time for the child to connect, log in and answer INIT.
+    std::chrono::milliseconds start_limit{std::chrono::seconds(75)};
+    // A server that owes replies and sends nothing this long has stalled.
+    std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
+};
+
+// The child's streams ended before the exchange did (the connection broke,
+// the login failed, the child was killed). `what()` names the step; the
+// child's standard error tells why.
+class ChannelClosed : public std::runtime_error {
+public:
+    ChannelClosed(const std::string& what, std::string error_output)
+        : std::runtime_error(what), _error_output(std::move(error_output)) {}
+    const std::string& error_output() const { return _error_output; }
+
+private:
+    std::string _error_output;
+};
+
+struct RemoteFile {
+    std::string path;
+    std::uint64_t size = 0;  // as listed; the file is read to its real end
+};
+
+// Where read_files() delivers. Its calls come from the reading thread; an
+// exception thrown by any of them ends the read and passes on to the caller.
+class FileSink {
+public:
+    virtual ~FileSink() = default;
+    // The next file to read, or nothing when there are no more; asked again
+    // only while the previous answer was a file.
+    virtual std::optional<RemoteFile> next_file() = 0;
+    // The next bytes of the current file: the first file given, until
+    // file_done, then the next.
+    virtual void data(const char* bytes, std::size_t size) = 0;
+    // The current file ended, after `total` bytes.
+    virtual void file_done(std::uint64_t total) = 0;
+};
+
+class Client {
+public:
+    // Takes over a started child; start() speaks first.
+    explicit Client(std::unique_ptr<platform::PipeChild> child, ClientOptions options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // INIT/VERSION, then the server's limits when it offers them. Throws
+    // ChannelClosed, ProtocolError, or ssh::NetworkError (timed out,
+    // operation canceled by the stop).
+    void start(std::stop_token stop);
+
+    const Version& server_version() const { return _version; }
+    std::optional<Limits> server_limits() const { return _limits; }
+    std::uint32_t request_size() const { return _options.request_size; }
+
+    // Single requests, answered before they return. A status error of the
+    // server is an ssh::SftpError.
+    std::string realpath(const std::string& path, std::stop_token stop);
+    FileAttributes stat(const std::string& path, std::stop_token stop);
+
+    // Reads every file that `sink` names, in order. A file the server
+    // refuses (missing, unreadable) is an ssh::SftpError once every file
+    // before it has been delivered.
+    void read_files(FileSink& sink, std::stop_token stop);
+
+    platform::PipeChild& child() { return *_child; }
+
+private:
+    struct File;
+    struct Pending;
+
+    std::uint32_t _next_id() { return _id++; }
+    // Moves bytes both ways once; false when the child's output has ended.
+    void _pump(std::stop_token& stop, std::chrono::milliseconds wait);
+    // The next whole packet received, if any; it stays valid until the next
+    // _pump or _take_packet.
+    std::optional<std::span<const char>> _take_packet();
+    Reply _wait_reply(std::uint32_t id, std::stop_token& stop);
+    // Sends one request and waits for its answer; a status is an SftpError.
+    Reply _single_request(const std::string& request, std::uint32_t id, const std::string& path,
+                          std::stop_token& stop);
+    [[noreturn]] void _channel_closed(const char* step);
+    void _check_stall(bool owed);
+
+    // read_files' steps.
+    void _open_ahead(FileSink& sink);
+    void _request_reads();
+    void _handle_reply(const Reply& reply, FileSink& sink);
+    void _deliver(File& file, FileSink& sink);
+    void _finish_front(FileSink& sink);
+
+    std::unique_ptr<platform::PipeChild> _child;
+    ClientOptions _options;
+    Version _version;
+    std::optional<Limits> _limits;
+    std::uint32_t _id = 1;
+
+    std::vector<char> _in;  // received bytes: [_in_begin, _in_end) not yet parsed
+    std::size_t _in_begin = 0;
+    std::size_t _in_end = 0;
+    std::string _out;  // requests not yet taken by the child
+    std::size_t _out_begin = 0;
+    std::chrono::steady_clock::time_point _last_received;
+    const char* _step = "reading";
+
+    // read_files state.
+    std::deque<std::unique_ptr<File>> _files;
+    std::map<std::uint32_t, Pending> _pending;
+    unsigned _reads_in_flight = 0;
+    bool _source_done = false;
+};
+
+}  // namespace tavrel::sftp
