@@ -18,6 +18,7 @@
 #include "core/ssh/known_host_types.hpp"
 #include "core/ssh/session.hpp"
 #include "core/ssh/ssh_errors.hpp"
+#include "support/run_program.hpp"
 #include "support/station_ssh.hpp"
 #include "support/sync_engine_probe.hpp"
 #include "support/test_env.hpp"
@@ -197,6 +198,19 @@ TEST_F(OpenSshSftp, CopiesFilesOfSeveralSizesByteForByteWithThePasswordHiddenFro
     EXPECT_GE(family.size(), 2u);
     EXPECT_TRUE(showing.empty()) << showing.front();
     station().remove_volume("SIZES");
+}
+
+TEST_F(OpenSshSftp, TheAskpassProgramOfWindowsBuildsLogsInAsTheScriptDoes) {
+    auto env = engine._build_ssh_env(station().password());
+    const auto program = test::built_program("tavrel-askpass");
+    env["SSH_ASKPASS"] = program.string();
+    auto client = connect_openssh_sftp(target(), env, {}, std::stop_token{});
+    EXPECT_EQ(client->realpath("/Volumes", std::stop_token{}), "/Volumes");
+
+    env["SSH_ASKPASS"] = program.string();
+    env.erase("TAVREL_SSH_PASSWORD_FILE");
+    EXPECT_THROW(connect_openssh_sftp(target(), env, {}, std::stop_token{}),
+                 ssh::AuthenticationError);
 }
 
 TEST_F(OpenSshSftp, WrongPasswordIsAnAuthenticationError) {
