@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/saas_client.hpp"
+#include "core/sftp/openssh.hpp"
 #include "core/ssh/library.hpp"
 #include "core/sync_engine.hpp"
 #include "support/station_double.hpp"
@@ -130,6 +131,58 @@ double copy_with_tavrel(StationDouble& station, const Card& card, const fs::path
     if (fs::exists(ejected)) fs::rename(ejected, station.root() / "Volumes" / card.volume);
     if (!failure.empty()) throw std::runtime_error(failure);
     return *run.scan_seconds;
+}
+
+// Writes what the SFTP client delivers into the copy's folder.
+struct FolderSink : sftp::FileSink {
+    const Card& card;
+    fs::path dest;
+    std::size_t next = 0;
+    std::ofstream out;
+
+    FolderSink(const Card& c, fs::path d) : card(c), dest(std::move(d)) {}
+    std::optional<sftp::RemoteFile> next_file() override {
+        if (next == card.files.size()) return std::nullopt;
+        const auto& f = card.files[next++];
+        return sftp::RemoteFile{f.remote, f.size};
+    }
+    void data(const char* bytes, std::size_t size) override {
+        if (!out.is_open()) {
+            const fs::path local = dest / card.files[files_done].local;
+            fs::create_directories(local.parent_path());
+            out.open(local, std::ios::binary);
+        }
+        out.write(bytes, static_cast<std::streamsize>(size));
+    }
+    void file_done(std::uint64_t) override {
+        if (!out.is_open()) {
+            const fs::path local = dest / card.files[files_done].local;
+            fs::create_directories(local.parent_path());
+            out.open(local, std::ios::binary);
+        }
+        out.close();
+        ++files_done;
+    }
+    std::size_t files_done = 0;
+};
+
+// The SFTP client over the system's OpenSSH client alone: login, then every
+// file of the card read with requests in flight across files, written with
+// plain buffered writes (no staging, no flush).
+double copy_with_openssh_client(const StationDouble& station, const StationLogin& login,
+                                const Card& card, const fs::path& dest) {
+    TempDir keys("tavrel-bench-keys");
+    sftp::OpenSshTarget target{station.host(), station.port(), station.user(),
+                               keys / "known_hosts"};
+    platform::Environment env = platform::current_environment();
+    for (const auto& assignment : login.environment()) {
+        const auto eq = assignment.find('=');
+        env[assignment.substr(0, eq)] = assignment.substr(eq + 1);
+    }
+    auto client = sftp::connect_openssh_sftp(target, env, {}, std::stop_token{});
+    FolderSink sink(card, dest);
+    sftp::with_openssh_errors(target, [&] { client->read_files(sink, std::stop_token{}); });
+    return 0.0;
 }
 
 std::string negotiated_cipher(const StationDouble& station) {
@@ -336,6 +389,14 @@ int main(int argc, char** argv) {
              measure(tavrel_copy(large, false, ignored), large, dest, checker(large, false)),
              measure(tavrel_copy(small, false, ignored), small, dest, checker(small, false))});
     }
+    rows.push_back(
+        {"Tavrel SFTP client over ssh",
+         measure(
+             [&](const fs::path& d) { return copy_with_openssh_client(station, login, large, d); },
+             large, dest, checker(large, settings.verify)),
+         measure(
+             [&](const fs::path& d) { return copy_with_openssh_client(station, login, small, d); },
+             small, dest, checker(small, settings.verify))});
     const rusage usage = [] {
         rusage u{};
         ::getrusage(RUSAGE_SELF, &u);
