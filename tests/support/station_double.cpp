@@ -440,6 +440,17 @@ void StationDouble::set_eject_failure(bool fail_eject, std::string_view reason) 
                               fs::perms::others_read);
 }
 
+void StationDouble::set_per_file_stat_only(bool only) {
+    const fs::path file = root() / "var/station/per_file_stat_only";
+    if (!only) {
+        fs::remove(file);
+        return;
+    }
+    write_text(file, "");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+}
+
 // --- StationTest ------------------------------------------------------------
 
 std::unique_ptr<StationDouble> StationTest::_station;

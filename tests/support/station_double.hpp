@@ -82,6 +82,9 @@ public:
     // (0 = off).
     void set_command_delay(std::chrono::seconds delay);
     void set_eject_failure(bool fail, std::string_view reason = "Resource busy");
+    // `stat` refuses -L and %HT, as on a station whose stat knows only the
+    // per-file forms.
+    void set_per_file_stat_only(bool only);
     // Kills every session process; sshd keeps listening.
     void kill_sessions();
     // Stops (SIGSTOP) every session process: a station that falls silent.
