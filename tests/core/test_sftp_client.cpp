@@ -130,6 +130,27 @@ TEST_F(SftpClient, ManySmallFilesWithFewRequestsAndHandles) {
     for (std::size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(sink.received[i], contents[i]) << i;
 }
 
+TEST_F(SftpClient, ANextFileHeldBackWaitsUntilTheFilesInFlightHaveFinished) {
+    auto client = start_client();
+    struct HoldingSink : CollectingSink {
+        std::size_t hold_at = 0;
+        std::size_t finished_when_given = 0;
+        bool next_file_ready() override { return given != hold_at; }
+        std::optional<RemoteFile> next_file() override {
+            if (given == hold_at) finished_when_given = received.size();
+            return CollectingSink::next_file();
+        }
+    } sink;
+    for (int i = 0; i < 6; ++i) {
+        const std::string content = random_bytes(100000, 50 + i);
+        sink.to_read.push_back({put("hold/" + std::to_string(i), content), content.size()});
+    }
+    sink.hold_at = 4;
+    client->read_files(sink, std::stop_token{});
+    EXPECT_EQ(sink.received.size(), 6u);
+    EXPECT_EQ(sink.finished_when_given, 4u);  // every file before it was done
+}
+
 TEST_F(SftpClient, FilesAreReadToTheirRealEndWhateverSizeWasListed) {
     auto client = start_client();
     const std::string grown = random_bytes(700000, 1);

@@ -229,6 +229,7 @@ void Client::read_files(FileSink& sink, std::stop_token stop) {
 
 void Client::_open_ahead(FileSink& sink) {
     while (!_source_done && _files.size() < _options.max_open_files) {
+        if (!_files.empty() && !sink.next_file_ready()) return;
         auto next = sink.next_file();
         if (!next) {
             _source_done = true;

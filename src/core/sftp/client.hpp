@@ -69,6 +69,10 @@ public:
     // The next file to read, or nothing when there are no more; asked again
     // only while the previous answer was a file.
     virtual std::optional<RemoteFile> next_file() = 0;
+    // Asked before next_file while files are in flight: false holds the next
+    // file back until they have finished (say, when it would be written
+    // where one of them goes).
+    virtual bool next_file_ready() { return true; }
     // The next bytes of the current file: the first file given, until
     // file_done, then the next.
     virtual void data(const char* bytes, std::size_t size) = 0;
