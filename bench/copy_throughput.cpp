@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/saas_client.hpp"
+#include "core/scan/batched_scan.hpp"
 #include "core/sftp/openssh.hpp"
 #include "core/ssh/library.hpp"
 #include "core/sync_engine.hpp"
@@ -183,6 +185,13 @@ double copy_with_openssh_client(const StationDouble& station, const StationLogin
     FolderSink sink(card, dest);
     sftp::with_openssh_errors(target, [&] { client->read_files(sink, std::stop_token{}); });
     return 0.0;
+}
+
+// Seconds of one ssh run of `command` (login included), and its output.
+std::pair<double, std::string> timed_ssh(const StationLogin& login, const std::string& command) {
+    const auto t0 = Clock::now();
+    auto result = login.ssh(command);
+    return {std::chrono::duration<double>(Clock::now() - t0).count(), std::move(result.out)};
 }
 
 std::string negotiated_cipher(const StationDouble& station) {
@@ -447,7 +456,18 @@ int main(int argc, char** argv) {
                         {}});
     }
 
+    // The one-pass scan of the small card, against a login that runs nothing.
+    const auto [login_seconds, ignored_out] = timed_ssh(login, "true");
+    const auto [batched_seconds, batched_out] =
+        timed_ssh(login, scan::batched_scan_command(
+                             quote_posix_shell(std::string("/Volumes/") + SMALL_CARD), "false"));
+    const auto listed = std::count(batched_out.begin(), batched_out.end(), '\n');
+
     std::cout << fmt::format("\nCipher: {}\n", cipher.empty() ? "(not connected)" : cipher);
+    std::cout << fmt::format(
+        "One-pass scan of the small card over ssh: {:.2f} s for {} files ({:.2f} s of it an ssh "
+        "login that runs `true`)\n",
+        batched_seconds, listed, login_seconds);
     std::cout << fmt::format("Large file: {} MiB; small files: {} x {} KiB ({:.0f} MiB)\n",
                              settings.large_mib, settings.small_count, settings.small_kib,
                              static_cast<double>(bytes_of(small)) / MiB);
