@@ -136,17 +136,17 @@ double copy_with_tavrel(StationDouble& station, const Card& card, const fs::path
 }
 
 // Writes what the SFTP client delivers into the copy's folder.
-struct FolderSink : sftp::FileSink {
+struct FolderSink : sftp::Receiver {
     const Card& card;
     fs::path dest;
     std::size_t next = 0;
     std::ofstream out;
 
     FolderSink(const Card& c, fs::path d) : card(c), dest(std::move(d)) {}
-    std::optional<sftp::RemoteFile> next_file() override {
-        if (next == card.files.size()) return std::nullopt;
+    sftp::NextFile next_file() override {
+        if (next == card.files.size()) return sftp::NextFile::end();
         const auto& f = card.files[next++];
-        return sftp::RemoteFile{f.remote, f.size};
+        return {sftp::RemoteFile{f.remote, f.size}};
     }
     void data(const char* bytes, std::size_t size) override {
         if (!out.is_open()) {

@@ -32,7 +32,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 }
 
 // Collects what the client delivers, file by file.
-struct CollectingSink : FileSink {
+struct CollectingSink : Receiver {
     std::vector<RemoteFile> to_read;
     std::size_t given = 0;
     std::vector<std::string> received;  // one entry per finished file
@@ -40,9 +40,9 @@ struct CollectingSink : FileSink {
     std::string current;
     std::function<void(std::size_t bytes_so_far)> on_data;
 
-    std::optional<RemoteFile> next_file() override {
-        if (given == to_read.size()) return std::nullopt;
-        return to_read[given++];
+    NextFile next_file() override {
+        if (given == to_read.size()) return NextFile::end();
+        return {to_read[given++]};
     }
     void data(const char* bytes, std::size_t size) override {
         current.append(bytes, size);
@@ -135,8 +135,13 @@ TEST_F(SftpClient, ANextFileHeldBackWaitsUntilTheFilesInFlightHaveFinished) {
     struct HoldingSink : CollectingSink {
         std::size_t hold_at = 0;
         std::size_t finished_when_given = 0;
-        bool next_file_ready() override { return given != hold_at; }
-        std::optional<RemoteFile> next_file() override {
+        bool held = false;
+        NextFile next_file() override {
+            // Once "later" while files are in flight, then the file.
+            if (given == hold_at && !held) {
+                held = true;
+                return NextFile::wait();
+            }
             if (given == hold_at) finished_when_given = received.size();
             return CollectingSink::next_file();
         }
@@ -148,7 +153,8 @@ TEST_F(SftpClient, ANextFileHeldBackWaitsUntilTheFilesInFlightHaveFinished) {
     sink.hold_at = 4;
     client->read_files(sink, std::stop_token{});
     EXPECT_EQ(sink.received.size(), 6u);
-    EXPECT_EQ(sink.finished_when_given, 4u);  // every file before it was done
+    EXPECT_TRUE(sink.held);
+    EXPECT_GE(sink.finished_when_given, 1u);  // asked again only after a file finished
 }
 
 TEST_F(SftpClient, FilesAreReadToTheirRealEndWhateverSizeWasListed) {

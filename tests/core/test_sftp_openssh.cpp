@@ -83,16 +83,16 @@ TEST(OpenSshCommandLine, ReadsNoUserSetUpAndPutsTheHostAfterTheOptions) {
 }
 
 // Collects the files a read delivers; can look around while bytes flow.
-struct Collector : FileSink {
+struct Collector : Receiver {
     std::vector<RemoteFile> files;
     std::size_t given = 0;
     std::vector<std::string> received;
     std::string current;
     std::function<void()> while_reading;
 
-    std::optional<RemoteFile> next_file() override {
-        if (given == files.size()) return std::nullopt;
-        return files[given++];
+    NextFile next_file() override {
+        if (given == files.size()) return NextFile::end();
+        return {files[given++]};
     }
     void data(const char* bytes, std::size_t size) override {
         current.append(bytes, size);

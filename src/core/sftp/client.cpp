@@ -199,12 +199,13 @@ FileAttributes Client::stat(const std::string& path, std::stop_token stop) {
 // ---------------------------------------------------------------------------
 // Reading files
 
-void Client::read_files(FileSink& sink, std::stop_token stop) {
+void Client::read_files(Receiver& sink, std::stop_token stop) {
     std::stop_callback end_child(stop, [this] { _child->kill(); });
     _files.clear();
     _pending.clear();
     _reads_in_flight = 0;
     _source_done = false;
+    _source_waiting = false;
     _last_received = Clock::now();
 
     while (true) {
@@ -227,15 +228,20 @@ void Client::read_files(FileSink& sink, std::stop_token stop) {
     }
 }
 
-void Client::_open_ahead(FileSink& sink) {
-    while (!_source_done && _files.size() < _options.max_open_files) {
-        if (!_files.empty() && !sink.next_file_ready()) return;
+void Client::_open_ahead(Receiver& sink) {
+    while (!_source_done && !_source_waiting && _files.size() < _options.max_open_files) {
         auto next = sink.next_file();
-        if (!next) {
+        if (next.later) {
+            if (_files.empty())
+                throw std::logic_error("SFTP reader told to wait with no file in flight");
+            _source_waiting = true;
+            return;
+        }
+        if (!next.file) {
             _source_done = true;
             return;
         }
-        _files.push_back(std::make_unique<File>(std::move(*next)));
+        _files.push_back(std::make_unique<File>(std::move(*next.file)));
         const std::uint32_t id = _next_id();
         _out += encode_open(id, _files.back()->remote.path);
         _pending[id] = {Pending::Open, _files.back().get()};
@@ -277,7 +283,7 @@ void Client::_request_reads() {
     }
 }
 
-void Client::_handle_reply(const Reply& reply, FileSink& sink) {
+void Client::_handle_reply(const Reply& reply, Receiver& sink) {
     const auto found = _pending.find(reply.id);
     if (found == _pending.end()) return;  // a reply to an earlier, abandoned exchange
     const Pending request = found->second;
@@ -333,7 +339,7 @@ void Client::_handle_reply(const Reply& reply, FileSink& sink) {
     }
 }
 
-void Client::_deliver(File& file, FileSink& sink) {
+void Client::_deliver(File& file, Receiver& sink) {
     for (auto next = file.held.begin(); next != file.held.end() && next->first <= file.delivered;
          next = file.held.erase(next)) {
         const std::uint64_t reached = next->first + next->second.size();
@@ -344,7 +350,7 @@ void Client::_deliver(File& file, FileSink& sink) {
     }
 }
 
-void Client::_finish_front(FileSink& sink) {
+void Client::_finish_front(Receiver& sink) {
     while (!_files.empty()) {
         File& file = *_files.front();
         if (file.refusal)
@@ -359,6 +365,7 @@ void Client::_finish_front(FileSink& sink) {
         _out += encode_close(id, *file.handle);
         _pending[id] = {Pending::Close};
         _files.pop_front();
+        _source_waiting = false;
     }
 }
 

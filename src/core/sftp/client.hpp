@@ -61,18 +61,26 @@ struct RemoteFile {
     std::uint64_t size = 0;  // as listed; the file is read to its real end
 };
 
+// What a Receiver names as the next file to read.
+struct NextFile {
+    std::optional<RemoteFile> file;  // nothing: no more files
+    // Not yet: ask again once a file in flight has finished (say, when the
+    // next file would be written where one of them goes). Only allowed
+    // while files are in flight.
+    bool later = false;
+
+    static NextFile end() { return {}; }
+    static NextFile wait() { return {std::nullopt, true}; }
+};
+
 // Where read_files() delivers. Its calls come from the reading thread; an
 // exception thrown by any of them ends the read and passes on to the caller.
-class FileSink {
+class Receiver {
 public:
-    virtual ~FileSink() = default;
-    // The next file to read, or nothing when there are no more; asked again
-    // only while the previous answer was a file.
-    virtual std::optional<RemoteFile> next_file() = 0;
-    // Asked before next_file while files are in flight: false holds the next
-    // file back until they have finished (say, when it would be written
-    // where one of them goes).
-    virtual bool next_file_ready() { return true; }
+    virtual ~Receiver() = default;
+    // The next file to read; asked as the reader has room for one, and no
+    // more once the answer was the end.
+    virtual NextFile next_file() = 0;
     // The next bytes of the current file: the first file given, until
     // file_done, then the next.
     virtual void data(const char* bytes, std::size_t size) = 0;
@@ -105,7 +113,7 @@ public:
     // Reads every file that `sink` names, in order. A file the server
     // refuses (missing, unreadable) is an ssh::SftpError once every file
     // before it has been delivered.
-    void read_files(FileSink& sink, std::stop_token stop);
+    void read_files(Receiver& sink, std::stop_token stop);
 
     platform::PipeChild& child() { return *_child; }
 
@@ -127,11 +135,11 @@ private:
     void _check_stall(bool owed);
 
     // read_files' steps.
-    void _open_ahead(FileSink& sink);
+    void _open_ahead(Receiver& sink);
     void _request_reads();
-    void _handle_reply(const Reply& reply, FileSink& sink);
-    void _deliver(File& file, FileSink& sink);
-    void _finish_front(FileSink& sink);
+    void _handle_reply(const Reply& reply, Receiver& sink);
+    void _deliver(File& file, Receiver& sink);
+    void _finish_front(Receiver& sink);
 
     std::unique_ptr<platform::PipeChild> _child;
     ClientOptions _options;
@@ -152,6 +160,7 @@ private:
     std::map<std::uint32_t, Pending> _pending;
     unsigned _reads_in_flight = 0;
     bool _source_done = false;
+    bool _source_waiting = false;  // the receiver said "later"
 };
 
 }  // namespace tavrel::sftp
