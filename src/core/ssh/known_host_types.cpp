@@ -9,14 +9,6 @@
 
 namespace tavrel::ssh {
 
-namespace {
-
-std::string host_display(const std::string& host, int port) {
-    return port == 22 ? host : fmt::format("{} port {}", host, port);
-}
-
-}  // namespace
-
 std::vector<std::string> recorded_key_types(const std::filesystem::path& file,
                                             const std::string& host, int port) {
     // The form both OpenSSH and the SSH library write for the host.
@@ -37,6 +29,10 @@ std::vector<std::string> recorded_key_types(const std::filesystem::path& file,
         SSH_KNOWNHOSTS_ENTRY_FREE(entry);
     }
     return types;
+}
+
+std::string host_display(const std::string& host, int port) {
+    return port == 22 ? host : fmt::format("{} port {}", host, port);
 }
 
 std::string host_key_changed_text(const std::string& host, int port,

@@ -16,6 +16,9 @@ namespace tavrel::ssh {
 std::vector<std::string> recorded_key_types(const std::filesystem::path& file,
                                             const std::string& host, int port);
 
+// The host as the operator's texts name it: "host", or "host port N" off 22.
+std::string host_display(const std::string& host, int port);
+
 // The HostKeyError text for a station whose key differs from the recorded one.
 std::string host_key_changed_text(const std::string& host, int port,
                                   const std::filesystem::path& file);

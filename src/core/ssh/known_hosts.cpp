@@ -14,10 +14,6 @@ namespace tavrel::ssh {
 
 namespace {
 
-std::string host_display(const std::string& host, int port) {
-    return port == 22 ? host : fmt::format("{} port {}", host, port);
-}
-
 int open_store(const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
