@@ -103,7 +103,15 @@ struct SyncCallbacks {
 // A runtime configuration (see config_manager): string keys, insertion order.
 using RuntimeConfig = nlohmann::ordered_json;
 
-enum class TransferEngine { Sftp, Rsync };
+// Sftp: SFTP carried by the system's OpenSSH client when a usable one is
+// found (it honours SSH_ASKPASS_REQUIRE), else over the SSH library.
+// LibsshSftp: always over the SSH library. Rsync: the alternate engine.
+enum class TransferEngine { Sftp, Rsync, LibsshSftp };
+
+// The engine's name in "Sync worker started ({label})." for a choice, as it
+// resolves on this machine: "SFTP engine over OpenSSH", "SFTP engine" (the
+// SSH library) or "rsync engine".
+std::string_view transfer_engine_label(TransferEngine engine);
 
 // Choices made when an engine is built. The defaults are what the program
 // runs with; tests use the others.

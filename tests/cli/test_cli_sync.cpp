@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "core/sync_engine.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -59,7 +63,9 @@ TEST_F(CliSync, OnceCopiesEveryVolumeAndExitsZero) {
 
     const auto result = cli({"sync", "--once"});
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-    EXPECT_TRUE(has_line_ending(result.out, "Sync worker started (SFTP engine)."));
+    EXPECT_TRUE(has_line_ending(
+        result.out,
+        fmt::format("Sync worker started ({}).", transfer_engine_label(TransferEngine::Sftp))));
     EXPECT_TRUE(has_line_ending(result.out, "Success: CARD sync completed. Total size: 0.00 GB."));
     EXPECT_TRUE(
         has_line_ending(result.out, "Success: TAKE 2 sync completed. Total size: 0.00 GB."));

@@ -8,9 +8,14 @@
 namespace tavrel {
 namespace {
 
-TEST(ScanCommand, QuotesTheVolumeRootForTheShell) {
-    const std::string tail =
-        R"(; if [ ! -d "$ROOT" ]; then exit 1; fi; find "$ROOT" \( -name '.Spotlight-V100' -o -name '.fseventsd' -o -name '.Trashes' -o -name '.TemporaryItems' -o -name '.DocumentRevisions-V100' -o -name '$RECYCLE.BIN' -o -name 'System Volume Information' \) -prune -o -mindepth 1 -print 2>/dev/null | while IFS= read -r p; do if [ -f "$p" ]; then sz=$(stat -f '%z' "$p" 2>/dev/null || echo 0); mt=$(stat -f '%m' "$p" 2>/dev/null || echo 0); printf 'FILE|%s|%s|%s\n' "$p" "$sz" "$mt"; fi; done)";
+TEST(ScanCommand, QuotesTheVolumeRootForTheShellAndFallsBackToOneStatPerFile) {
+    // The batched listing first; on a station that cannot do it, the marker
+    // line and the per-file listing.
+    const std::string batched =
+        R"(; if [ ! -d "$ROOT" ]; then exit 1; fi; if [ "$(find "$ROOT" -prune -exec stat -L -f '%HT' {} + 2>/dev/null)" = Directory ]; then find "$ROOT" \( -name '.Spotlight-V100' -o -name '.fseventsd' -o -name '.Trashes' -o -name '.TemporaryItems' -o -name '.DocumentRevisions-V100' -o -name '$RECYCLE.BIN' -o -name 'System Volume Information' \) -prune -o -mindepth 1 \( -type f -o -type l \) -exec stat -L -f '%HT|%N|%z|%m' {} + 2>/dev/null | LC_ALL=C sed -n 's/^Regular File|/FILE|/p'; else echo 'SCAN|per-file'; )";
+    const std::string per_file =
+        R"(find "$ROOT" \( -name '.Spotlight-V100' -o -name '.fseventsd' -o -name '.Trashes' -o -name '.TemporaryItems' -o -name '.DocumentRevisions-V100' -o -name '$RECYCLE.BIN' -o -name 'System Volume Information' \) -prune -o -mindepth 1 -print 2>/dev/null | while IFS= read -r p; do if [ -f "$p" ]; then sz=$(stat -f '%z' "$p" 2>/dev/null || echo 0); mt=$(stat -f '%m' "$p" 2>/dev/null || echo 0); printf 'FILE|%s|%s|%s\n' "$p" "$sz" "$mt"; fi; done; fi)";
+    const std::string tail = batched + per_file;
     EXPECT_EQ(scan_command("Untitled"), "ROOT=/Volumes/Untitled" + tail);
     EXPECT_EQ(scan_command("NO NAME"), "ROOT='/Volumes/NO NAME'" + tail);
     EXPECT_EQ(scan_command("Bob's Card"), "ROOT='/Volumes/Bob'\"'\"'s Card'" + tail);

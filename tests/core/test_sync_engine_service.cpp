@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/sync_engine.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -91,7 +93,8 @@ TEST_F(ServiceLoop, AWaitingLineAndHookFollowEachCycleWithTheProfilesInterval) {
     EXPECT_EQ(
         events.messages(),
         (std::vector<std::string>{
-            "Sync worker started (SFTP engine).", "Sync skipped: incomplete SSH configuration.",
+            fmt::format("Sync worker started ({}).", transfer_engine_label(TransferEngine::Sftp)),
+            "Sync skipped: incomplete SSH configuration.",
             "Waiting 7 minute(s) before the next drive scan...", "Sync worker stopped."}));
     EXPECT_EQ(events.waits_started, std::vector<int>{7});
     EXPECT_EQ(events.waits_cleared, 1);
@@ -155,13 +158,15 @@ TEST_F(ServiceLoop, NoCameraVolumesGiveTheConnectionLinesThenTheWait) {
     start(config());
     ASSERT_TRUE(wait_for_interval_wait());
     const std::string host = station().address();
-    EXPECT_EQ(events.messages(),
-              (std::vector<std::string>{
-                  "Sync worker started (SFTP engine).", "Connecting to " + host + " via SSH...",
-                  "No eligible camera volumes found under /Volumes after "
-                  "filtering system volumes.",
-                  "Connected to " + host + ".", "No new camera drives detected.",
-                  "Waiting 5 minute(s) before the next drive scan..."}));
+    EXPECT_EQ(
+        events.messages(),
+        (std::vector<std::string>{
+            fmt::format("Sync worker started ({}).", transfer_engine_label(TransferEngine::Sftp)),
+            "Connecting to " + host + " via SSH...",
+            "No eligible camera volumes found under /Volumes after "
+            "filtering system volumes.",
+            "Connected to " + host + ".", "No new camera drives detected.",
+            "Waiting 5 minute(s) before the next drive scan..."}));
     EXPECT_EQ(events.connection, (std::vector<bool>{true, false, false}));
     EXPECT_TRUE(engine->last_cycle().reached_station);
 }
@@ -253,7 +258,9 @@ TEST_F(ServiceLoop, StartWhileRunningDoesNothingAndStartAfterStopRunsAgain) {
     engine->stop();
 
     const auto messages = events.messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sync worker started (SFTP engine)."),
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         fmt::format("Sync worker started ({}).",
+                                     transfer_engine_label(TransferEngine::Sftp))),
               2);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sync worker stopped."), 2);
     EXPECT_EQ(events.waits_cleared, 2);

@@ -2,23 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/sync_engine.hpp"
+#include "core/sync_engine/exclusion_rules.hpp"
 
 namespace tavrel::scan {
-
-namespace {
-
-// `-name 'A' -o -name 'B' ...` for the folders a sync never enters.
-std::string pruned_names() {
-    std::string names;
-    for (const auto name : SYNC_EXCLUDED_DIR_NAMES) {
-        if (!names.empty()) names += " -o ";
-        names += fmt::format("-name {}", quote_posix_shell(name));
-    }
-    return names;
-}
-
-}  // namespace
 
 std::string batched_scan_command(std::string_view quoted_root, std::string_view per_file_listing) {
     // The probe runs the same find and stat forms on the root alone: only a
@@ -29,11 +15,11 @@ std::string batched_scan_command(std::string_view quoted_root, std::string_view 
         "ROOT={root}; if [ ! -d \"$ROOT\" ]; then exit 1; fi; "
         "if [ \"$(find \"$ROOT\" -prune -exec stat -L -f '%HT' {{}} + 2>/dev/null)\" = Directory "
         "]; "
-        "then find \"$ROOT\" \\( {prunes} \\) -prune -o -mindepth 1 \\( -type f -o -type l \\) "
+        "then find \"$ROOT\" {prunes} -o -mindepth 1 \\( -type f -o -type l \\) "
         "-exec stat -L -f '%HT|%N|%z|%m' {{}} + 2>/dev/null "
         "| LC_ALL=C sed -n 's/^Regular File|/FILE|/p'; "
         "else echo '{marker}'; {fallback}; fi",
-        fmt::arg("root", quoted_root), fmt::arg("prunes", pruned_names()),
+        fmt::arg("root", quoted_root), fmt::arg("prunes", find_prune_expression()),
         fmt::arg("marker", PER_FILE_MARKER), fmt::arg("fallback", per_file_listing));
 }
 

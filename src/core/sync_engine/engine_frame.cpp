@@ -126,6 +126,7 @@ TransferEngine transfer_engine_from_environment() {
     const std::string choice = value ? lower_unicode(trimmed(value)) : std::string();
     if (choice == "rsync") return TransferEngine::Rsync;
     if (choice == "sftp") return TransferEngine::Sftp;
+    if (choice == "libssh") return TransferEngine::LibsshSftp;
     return SyncEngineOptions{}.transfer_engine;
 }
 

@@ -266,13 +266,30 @@ public:
     void _sync_volume_rsync(const std::string& volume_name, const std::filesystem::path& local_root,
                             const RuntimeConfig& config);
     // The SFTP transfer of a set-up volume: up to three attempts, each on a
-    // new connection.
-    TransferOutcome _sync_volume_sftp_transfer(VolumeJob& job, std::stop_token stop);
+    // new connection made by `run_attempt` (the SSH library's by default).
+    enum class AttemptEnd { Finished, Interrupted };
+    using SftpAttempt = std::function<AttemptEnd(VolumeJob&, const std::stop_token&)>;
+    TransferOutcome _sync_volume_sftp_transfer(VolumeJob& job, std::stop_token stop,
+                                               SftpAttempt run_attempt = {});
     // Settings of the transfer connection that the SSH library lets us
     // choose. They are taken at key exchange, so they go in before connecting.
     static void _tune_sshlib_transport(ssh::ConnectOptions& transport);
-    enum class AttemptEnd { Finished, Interrupted };
     AttemptEnd _run_sftp_attempt(VolumeJob& job, const std::stop_token& stop);
+    // An attempt over the system's OpenSSH client (openssh_sftp_transfer.cpp).
+    class OpenSshReceiver;
+    AttemptEnd _run_openssh_sftp_attempt(VolumeJob& job, const std::stop_token& stop);
+    // Steps of a file's copy shared by both SFTP transfers: its plan (nothing
+    // for a path outside the volume; a finished file waiting for the same
+    // target is committed first), its transfer-log record and outcome (the
+    // outcome's index), the line before its download, and the bookkeeping
+    // once it is skipped or copied.
+    std::optional<FilePlan> _plan_for_copy(VolumeJob& job, const RemoteFileRecord& record,
+                                           LocalWriter& writer);
+    std::size_t _record_planned_file(VolumeJob& job, const RemoteFileRecord& record,
+                                     const FilePlan& plan);
+    void _announce_copy(const VolumeJob& job, const FilePlan& plan);
+    void _note_file_skipped(VolumeJob& job, std::int64_t size);
+    void _note_file_copied(VolumeJob& job, std::int64_t written);
     // False when a stop ended the download.
     bool _sftp_copy_file(VolumeJob& job, ssh::Sftp& sftp, const RemoteFileRecord& record,
                          LocalWriter& writer, const std::stop_token& stop);

@@ -1,6 +1,9 @@
 // The engine's use of the scan and the planner: one remote find per volume,
 // and the per-file plan under this engine's local path rules.
 
+#include <fmt/format.h>
+
+#include "core/scan/batched_scan.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 
 namespace tavrel {
@@ -8,6 +11,11 @@ namespace tavrel {
 std::vector<RemoteFileRecord> SyncEngine::Impl::_scan_remote_file_tree(
     const RuntimeConfig& config, const std::string& volume_name) const {
     const std::string output = _run_ssh_command(config, scan_command(volume_name));
+    if (scan::fell_back_to_per_file(output)) {
+        _emit_log(fmt::format(
+            "The station cannot list {} in one pass; it was scanned file by file (slower).",
+            volume_name));
+    }
     return parse_scan_output(output, volume_name);
 }
 

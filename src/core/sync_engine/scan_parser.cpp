@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <charconv>
 
+#include "core/scan/batched_scan.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_engine/exclusion_rules.hpp"
 #include "core/sync_engine/shell_quote.hpp"
@@ -41,8 +42,11 @@ std::int64_t parse_count(std::string_view text) {
 
 std::string scan_command(std::string_view volume_name) {
     const std::string root = fmt::format("{}/{}", REMOTE_VOLUMES_PATH, volume_name);
-    return fmt::format(R"(ROOT={}; if [ ! -d "$ROOT" ]; then exit 1; fi; find "$ROOT" {}{})",
-                       quote_posix_shell(root), find_prune_expression(), SCAN_COMMAND_LISTING);
+    // One stat per file is the fall-back of stations where find and stat
+    // cannot list the volume in one pass.
+    const std::string per_file =
+        fmt::format(R"(find "$ROOT" {}{})", find_prune_expression(), SCAN_COMMAND_LISTING);
+    return scan::batched_scan_command(quote_posix_shell(root), per_file);
 }
 
 std::vector<RemoteFileRecord> parse_scan_output(std::string_view output,

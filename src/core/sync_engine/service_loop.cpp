@@ -44,10 +44,6 @@ std::optional<long long> parse_whole_number(std::string_view text) {
     return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
 }
 
-std::string_view engine_label(TransferEngine engine) {
-    return engine == TransferEngine::Sftp ? "SFTP engine" : "rsync engine";
-}
-
 void create_local_root(const fs::path& local_root) {
     std::error_code error;
     fs::create_directories(local_root, error);
@@ -72,8 +68,8 @@ void SyncEngine::Impl::start() {
     if (_worker_thread && _worker_thread->is_alive()) return;
     _rearm_stop();
     // Announced before the worker runs, so that its first lines follow it.
-    _emit_log(
-        fmt::format("Sync worker started ({}).", engine_label(_state->_options.transfer_engine)));
+    _emit_log(fmt::format("Sync worker started ({}).",
+                          transfer_engine_label(_state->_options.transfer_engine)));
     _worker_thread = std::make_unique<BackgroundThread>(
         "SyncEngineWorker", [state = _state] { Impl(state)._worker_loop(); });
 }

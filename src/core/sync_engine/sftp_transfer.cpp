@@ -158,7 +158,13 @@ TransferOutcome SftpTransfer::run(VolumeJob& job, std::stop_token stop) {
 // ---------------------------------------------------------------------------
 // Transfer with retries
 
-TransferOutcome SyncEngine::Impl::_sync_volume_sftp_transfer(VolumeJob& job, std::stop_token stop) {
+TransferOutcome SyncEngine::Impl::_sync_volume_sftp_transfer(VolumeJob& job, std::stop_token stop,
+                                                             SftpAttempt run_attempt) {
+    if (!run_attempt) {
+        run_attempt = [this](VolumeJob& j, const std::stop_token& s) {
+            return _run_sftp_attempt(j, s);
+        };
+    }
     // A stop aborts the connection of the running attempt.
     const std::stop_callback abort_on_stop(stop, [this] { _terminate_active_transfer(); });
     job.files.clear();
@@ -200,9 +206,8 @@ TransferOutcome SyncEngine::Impl::_sync_volume_sftp_transfer(VolumeJob& job, std
             _send_saas_progress(job.reporter, syncing);
         }
         try {
-            return _run_sftp_attempt(job, stop) == AttemptEnd::Finished
-                       ? TransferOutcome::Finished
-                       : TransferOutcome::Interrupted;
+            return run_attempt(job, stop) == AttemptEnd::Finished ? TransferOutcome::Finished
+                                                                  : TransferOutcome::Interrupted;
         } catch (const ssh::AuthenticationError&) {
             if (_stop_requested(stop)) return interrupt();
             job.last_error = _ssh_auth_failed_message(job.login.username, job.login.host);
@@ -304,15 +309,14 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_sftp_attempt(VolumeJob& job,
     return AttemptEnd::Finished;
 }
 
-bool SyncEngine::Impl::_sftp_copy_file(VolumeJob& job, ssh::Sftp& sftp,
-                                       const RemoteFileRecord& record, LocalWriter& writer,
-                                       const std::stop_token& stop) {
+std::optional<FilePlan> SyncEngine::Impl::_plan_for_copy(VolumeJob& job,
+                                                         const RemoteFileRecord& record,
+                                                         LocalWriter& writer) {
     const std::int64_t expected_size = std::max<std::int64_t>(record.size, 0);
     const std::int64_t remote_mtime = std::max<std::int64_t>(record.mtime, 0);
-    FilePlan plan;
     try {
-        plan = _plan_file_sync(record.path, job.volume_name, job.local_dest, expected_size,
-                               remote_mtime);
+        FilePlan plan = _plan_file_sync(record.path, job.volume_name, job.local_dest, expected_size,
+                                        remote_mtime);
         // Two remote names for one local path: the plan must see the first
         // file in place.
         if (writer.holds(plan.target)) {
@@ -320,44 +324,69 @@ bool SyncEngine::Impl::_sftp_copy_file(VolumeJob& job, ssh::Sftp& sftp,
             plan = _plan_file_sync(record.path, job.volume_name, job.local_dest, expected_size,
                                    remote_mtime);
         }
+        return plan;
     } catch (const ValueError&) {
-        return true;
+        return std::nullopt;
     }
+}
+
+std::size_t SyncEngine::Impl::_record_planned_file(VolumeJob& job, const RemoteFileRecord& record,
+                                                   const FilePlan& plan) {
+    const std::int64_t expected_size = std::max<std::int64_t>(record.size, 0);
     _record_transfer_log(job.reporter, job.session_id, job.volume_name, record.path,
                          resolved_path_text(plan.target), expected_size, plan.action);
-    FileOutcome& outcome =
-        job.outcomes.emplace_back(FileOutcome{record.path, plan.target, plan.action, 0});
+    job.outcomes.push_back(FileOutcome{record.path, plan.target, plan.action, 0});
+    return job.outcomes.size() - 1;
+}
 
-    if (plan.action == TransferAction::Skip) {
-        job.bytes_done += expected_size;
-        raise_to(_state->_sync_bytes_transferred, job.bytes_done);
-        _emit_total_progress(static_cast<double>(job.bytes_done) /
-                             static_cast<double>(job.total_bytes) * 100.0);
-        return true;
-    }
-
+void SyncEngine::Impl::_announce_copy(const VolumeJob& job, const FilePlan& plan) {
     const auto relative = plan.target.lexically_relative(job.local_dest).generic_u8string();
     const std::string display_name(relative.begin(), relative.end());
     _emit_log(plan.action == TransferAction::RenameCopy
                   ? fmt::format("Renaming and copying {}...", display_name)
                   : fmt::format("Transferring {}...", display_name));
+}
 
+void SyncEngine::Impl::_note_file_skipped(VolumeJob& job, std::int64_t size) {
+    job.bytes_done += size;
+    raise_to(_state->_sync_bytes_transferred, job.bytes_done);
+    _emit_total_progress(static_cast<double>(job.bytes_done) /
+                         static_cast<double>(job.total_bytes) * 100.0);
+}
+
+void SyncEngine::Impl::_note_file_copied(VolumeJob& job, std::int64_t written) {
+    // The download wrote exactly the listed size (anything else fails it).
+    job.bytes_done += written;
+    _emit_file_progress(100.0);
+    if (job.reporting()) {
+        _maybe_report_saas_progress(job.reporter, job.session_id, false, false, job.generation);
+    }
+}
+
+bool SyncEngine::Impl::_sftp_copy_file(VolumeJob& job, ssh::Sftp& sftp,
+                                       const RemoteFileRecord& record, LocalWriter& writer,
+                                       const std::stop_token& stop) {
+    const auto plan = _plan_for_copy(job, record, writer);
+    if (!plan) return true;
+    const std::size_t outcome = _record_planned_file(job, record, *plan);
+    if (plan->action == TransferAction::Skip) {
+        _note_file_skipped(job, std::max<std::int64_t>(record.size, 0));
+        return true;
+    }
+    _announce_copy(job, *plan);
     try {
-        FileSink sink = writer.open(plan.target, record.path, expected_size, remote_mtime);
+        FileSink sink =
+            writer.open(plan->target, record.path, std::max<std::int64_t>(record.size, 0),
+                        std::max<std::int64_t>(record.mtime, 0));
         _pipelined_sftp_download_file(job, sftp, sink, stop);
-        outcome.bytes_written = sink.bytes_written();
+        job.outcomes[outcome].bytes_written = sink.bytes_written();
         writer.finish(std::move(sink));
     } catch (const std::exception& e) {
         if (!_stop_requested(stop) && !_is_user_interrupt(e)) throw;
         _handle_transfer_interrupt(job.volume_name, job.reporter, job.session_id);
         return false;
     }
-    // The download wrote exactly the listed size (anything else fails it).
-    job.bytes_done += outcome.bytes_written;
-    _emit_file_progress(100.0);
-    if (job.reporting()) {
-        _maybe_report_saas_progress(job.reporter, job.session_id, false, false, job.generation);
-    }
+    _note_file_copied(job, job.outcomes[outcome].bytes_written);
     return true;
 }
 

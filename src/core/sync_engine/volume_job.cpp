@@ -7,7 +7,9 @@
 #include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
+#include "core/sftp/openssh.hpp"
 #include "core/sync_engine/engine_impl.hpp"
+#include "core/sync_engine/openssh_sftp_transfer.hpp"
 #include "core/sync_engine/rsync_transfer.hpp"
 #include "core/sync_engine/sftp_transfer.hpp"
 
@@ -78,7 +80,7 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
     _emit_file_progress(0.0);
 
     const std::unique_ptr<VolumeTransfer> transfer = _make_transfer();
-    if (_state->_options.transfer_engine == TransferEngine::Sftp) {
+    if (_state->_options.transfer_engine != TransferEngine::Rsync) {
         _emit_log(fmt::format("Using advanced file comparison transfer for {}.", volume_name));
     }
     transfer->run(job, _stop_token());
@@ -88,7 +90,16 @@ std::unique_ptr<VolumeTransfer> SyncEngine::Impl::_make_transfer() {
     if (_state->_options.transfer_engine == TransferEngine::Rsync) {
         return std::make_unique<RsyncTransfer>(*this);
     }
+    if (_state->_options.transfer_engine == TransferEngine::Sftp && sftp::usable_openssh_client())
+        return std::make_unique<OpenSshSftpTransfer>(*this);
     return std::make_unique<SftpTransfer>(*this);
+}
+
+std::string_view transfer_engine_label(TransferEngine engine) {
+    if (engine == TransferEngine::Rsync) return "rsync engine";
+    if (engine == TransferEngine::Sftp && sftp::usable_openssh_client())
+        return "SFTP engine over OpenSSH";
+    return "SFTP engine";
 }
 
 void SyncEngine::Impl::_retry_pause() const {
