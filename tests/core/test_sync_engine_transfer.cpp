@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "core/saas_client.hpp"
+#include "core/sftp/openssh.hpp"
+#include "core/sync_engine/openssh_sftp_transfer.hpp"
 #include "core/sync_engine/sftp_transfer.hpp"
 #include "support/engine_fixture.hpp"
 
@@ -71,7 +73,7 @@ bool any_line_starting(const std::vector<std::string>& lines, const std::string&
                        [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
 }
 
-class SftpVolume : public EngineTest {
+class SftpVolumeBase : public EngineTest {
 protected:
     // Files of the card, each with its own content and time T0 + index.
     void build_card(const std::vector<CardFile>& files) {
@@ -102,7 +104,11 @@ protected:
         job.reporter = engine->_get_saas_reporter(cfg);
         job.sync_start_iso = utc_now_iso();
         job.generation = 1;
-        SftpTransfer(*engine).run(job, {});
+        if (options.transfer_engine == TransferEngine::Sftp && sftp::usable_openssh_client()) {
+            OpenSshSftpTransfer(*engine).run(job, {});
+        } else {
+            SftpTransfer(*engine).run(job, {});
+        }
     }
 
     // A card file on this machine, mounted or ejected.
@@ -138,9 +144,23 @@ protected:
     }
 };
 
+// Every test runs against both SFTP transfers: over the system's OpenSSH
+// client and over the SSH library.
+class SftpVolume : public SftpVolumeBase, public ::testing::WithParamInterface<TransferEngine> {
+protected:
+    void SetUp() override {
+        SftpVolumeBase::SetUp();
+        if (IsSkipped()) return;
+        options.transfer_engine = GetParam();
+        std::string why;
+        if (GetParam() == TransferEngine::Sftp && !sftp::usable_openssh_client(&why))
+            GTEST_SKIP() << "no usable OpenSSH client: " << why;
+    }
+};
+
 // ---------------------------------------------------------------------------
 
-TEST_F(SftpVolume, CardWithJunkCopiesExactlyTheMediaFilesWithTimesAndEjects) {
+TEST_P(SftpVolume, CardWithJunkCopiesExactlyTheMediaFilesWithTimesAndEjects) {
     std::vector<CardFile> media;
     for (int i = 1; i <= 20; ++i)
         media.push_back({fmt::format("DCIM/100CANON/IMG_{:04}.JPG", i), 1000u + 37u * i});
@@ -243,7 +263,7 @@ TEST_F(SftpVolume, CardWithJunkCopiesExactlyTheMediaFilesWithTimesAndEjects) {
     EXPECT_FALSE(engine->is_transfer_active());
 }
 
-TEST_F(SftpVolume, SecondRunPlansEverySyncedFileSkipAndRewritesNothing) {
+TEST_P(SftpVolume, SecondRunPlansEverySyncedFileSkipAndRewritesNothing) {
     const std::vector<CardFile> media = {{"DCIM/A.JPG", 4000}, {"DCIM/B.JPG", 7000}, {"C.MOV", 0}};
     build_card(media);
     auto engine = make_engine();
@@ -271,7 +291,7 @@ TEST_F(SftpVolume, SecondRunPlansEverySyncedFileSkipAndRewritesNothing) {
     EXPECT_TRUE(station().is_ejected(VOLUME));
 }
 
-TEST_F(SftpVolume, DifferingLocalFileIsKeptAndRemoteStoredBesideOnce) {
+TEST_P(SftpVolume, DifferingLocalFileIsKeptAndRemoteStoredBesideOnce) {
     build_card({{"A001.MOV", 5000}});
     test::write_file(local_file(VOLUME, "A001.MOV"), "the wrangler's own take");
     auto engine = make_engine();
@@ -290,7 +310,7 @@ TEST_F(SftpVolume, DifferingLocalFileIsKeptAndRemoteStoredBesideOnce) {
     EXPECT_FALSE(fs::exists(local_file(VOLUME, "A001_2.MOV")));
 }
 
-TEST_F(SftpVolume, SessionsKilledMidFileAreRetriedWithoutAPartialFile) {
+TEST_P(SftpVolume, SessionsKilledMidFileAreRetriedWithoutAPartialFile) {
     // Small pieces keep the reader close behind the writer, so most of the
     // file is still on the station when the sessions die.
     options.transfer_chunk_bytes = 1 << 20;
@@ -331,7 +351,7 @@ TEST_F(SftpVolume, SessionsKilledMidFileAreRetriedWithoutAPartialFile) {
               nlohmann::ordered_json({"detected", "start", "end", "eject"}));
 }
 
-TEST_F(SftpVolume, StationGoneFailsThreeAttemptsFiveSecondsApart) {
+TEST_P(SftpVolume, StationGoneFailsThreeAttemptsFiveSecondsApart) {
     build_card({{"A.JPG", 3000}});
     // Attempts and the pauses between them, in order; the pause is taken,
     // not waited.
@@ -376,7 +396,7 @@ struct CardChange {
     const char* reason_start;
 };
 
-class RemoteFileChangedAfterScan : public SftpVolume,
+class RemoteFileChangedAfterScan : public SftpVolumeBase,
                                    public ::testing::WithParamInterface<CardChange> {};
 
 TEST_P(RemoteFileChangedAfterScan, FailsEveryAttemptAndLeavesNoFileBehind) {
@@ -424,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Size mismatch for /Volumes/CARD/B.MOV: expected 5000 bytes, received 100."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SftpVolume, LocalFileWhereAFolderMustGoFailsEachAttemptSendingStartOnce) {
+TEST_P(SftpVolume, LocalFileWhereAFolderMustGoFailsEachAttemptSendingStartOnce) {
     options.retry_delay = 0ms;
     build_card({{"DCIM/X.JPG", 3000}});
     test::write_file(local_file(VOLUME, "DCIM"), "not a folder");
@@ -441,7 +461,7 @@ TEST_F(SftpVolume, LocalFileWhereAFolderMustGoFailsEachAttemptSendingStartOnce) 
     EXPECT_EQ(read_file(local_file(VOLUME, "DCIM")), "not a folder");
 }
 
-TEST_F(SftpVolume, EmptyVolumeConnectsAndClosesWithTheLocalFolderSize) {
+TEST_P(SftpVolume, EmptyVolumeConnectsAndClosesWithTheLocalFolderSize) {
     station().create_volume(VOLUME);
     station().create_file(station_path(".DS_Store"), "junk");
     test::write_file(local_file(VOLUME, "earlier.bin"), std::string(1234, 'x'));
@@ -464,7 +484,8 @@ struct ServerTrouble {
     const char* line;  // expected among the engine's lines, or empty
 };
 
-class ReportingTrouble : public SftpVolume, public ::testing::WithParamInterface<ServerTrouble> {};
+class ReportingTrouble : public SftpVolumeBase,
+                         public ::testing::WithParamInterface<ServerTrouble> {};
 
 TEST_P(ReportingTrouble, CopyCompletesAndEjects) {
     build_card({{"A.JPG", 3000}, {"B.JPG", 2000}});
@@ -512,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SftpVolume, FailedEjectStillCompletesWithEjectTimeEqualToEndTime) {
+TEST_P(SftpVolume, FailedEjectStillCompletesWithEjectTimeEqualToEndTime) {
     build_card({{"A.JPG", 3000}});
     station().set_eject_failure(true);
     auto engine = make_engine();
@@ -532,7 +553,7 @@ TEST_F(SftpVolume, FailedEjectStillCompletesWithEjectTimeEqualToEndTime) {
     EXPECT_TRUE(station().is_mounted(VOLUME));
 }
 
-TEST_F(SftpVolume, StopDuringADownloadInterruptsAndFailsTheSession) {
+TEST_P(SftpVolume, StopDuringADownloadInterruptsAndFailsTheSession) {
     options.transfer_chunk_bytes = 1 << 20;
     build_card({{"A.JPG", 3000}, {"BIG.MOV", 32u << 20}});
     SyncEngineProbe* engine_ptr = nullptr;
@@ -559,8 +580,10 @@ TEST_F(SftpVolume, StopDuringADownloadInterruptsAndFailsTheSession) {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(reached.wait_for(lock, 120s, [&] { return in_download; }));
     }
-    const auto names = test::thread_names();
-    EXPECT_NE(std::find(names.begin(), names.end(), "SftpReader"), names.end());
+    if (GetParam() == TransferEngine::LibsshSftp) {
+        const auto names = test::thread_names();
+        EXPECT_NE(std::find(names.begin(), names.end(), "SftpReader"), names.end());
+    }
     const auto asked = std::chrono::steady_clock::now();
     engine->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
@@ -576,7 +599,7 @@ TEST_F(SftpVolume, StopDuringADownloadInterruptsAndFailsTheSession) {
     EXPECT_FALSE(engine->is_transfer_active());
 }
 
-TEST_F(SftpVolume, StopDuringTheRetryPauseInterruptsAtTheNextAttempt) {
+TEST_P(SftpVolume, StopDuringTheRetryPauseInterruptsAtTheNextAttempt) {
     options.retry_delay = 1500ms;
     build_card({{"DCIM/X.JPG", 3000}});
     test::write_file(local_file(VOLUME, "DCIM"), "not a folder");
@@ -600,7 +623,7 @@ TEST_F(SftpVolume, StopDuringTheRetryPauseInterruptsAtTheNextAttempt) {
 // ---------------------------------------------------------------------------
 // A hostile station: names chosen to climb out of the volume folder
 
-TEST_F(SftpVolume, NewlineInARemoteNameListsNothingOutsideTheVolume) {
+TEST_P(SftpVolume, NewlineInARemoteNameListsNothingOutsideTheVolume) {
     build_card({{"A.JPG", 3000}, {"we|ird.MOV", 2000}});
     // The scan reads one path per line: the part after the newline is read
     // as the path "/etc/passwd", which exists on the station.
@@ -616,7 +639,7 @@ TEST_F(SftpVolume, NewlineInARemoteNameListsNothingOutsideTheVolume) {
                                    "Success: CARD sync completed. Total size: 0.00 GB."}));
 }
 
-TEST_F(SftpVolume, TwoRemoteNamesForOneLocalPathCopyOnceThenSkip) {
+TEST_P(SftpVolume, TwoRemoteNamesForOneLocalPathCopyOnceThenSkip) {
     build_card({{"A.JPG", 3000}});
     const std::vector<RemoteFileRecord> remote = {{"/Volumes/CARD/A.JPG", "File", 3000, T0},
                                                   {"/Volumes/CARD//A.JPG", "File", 3000, T0}};
@@ -629,7 +652,7 @@ TEST_F(SftpVolume, TwoRemoteNamesForOneLocalPathCopyOnceThenSkip) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Transferring A.JPG..."), 1);
 }
 
-TEST_F(SftpVolume, HostileScanLinesWriteNothingOutsideTheVolumeFolder) {
+TEST_P(SftpVolume, HostileScanLinesWriteNothingOutsideTheVolumeFolder) {
     build_card({{"B.JPG", 3000}});
     station().create_file("/escape.txt", "outside the card", T0);
     auto records_for = [](std::vector<std::string> paths) {
@@ -647,6 +670,13 @@ TEST_F(SftpVolume, HostileScanLinesWriteNothingOutsideTheVolumeFolder) {
     EXPECT_TRUE(contains_in_order(events.messages(),
                                   {"Success: CARD sync completed. Total size: 0.00 GB."}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transfers, SftpVolume,
+                         ::testing::Values(TransferEngine::Sftp, TransferEngine::LibsshSftp),
+                         [](const auto& info) {
+                             return info.param == TransferEngine::Sftp ? std::string("OpenSsh")
+                                                                       : std::string("Libssh");
+                         });
 
 }  // namespace
 }  // namespace tavrel
