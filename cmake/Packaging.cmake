@@ -56,13 +56,12 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The shared libraries (Qt 6, libssh, libcurl, fmt, the C++ runtime) are
-# found by dpkg-shlibdeps from the programs themselves, with the versions
-# they need. Declared by hand: what is started or loaded at run time rather
-# than linked (the ssh client and rsync of the rsync engine, Qt's X11 and
-# Wayland platform plugins) and the checksum library.
+# The linked libraries (Qt 6, libssh, libcurl, fmt, the C and C++ runtime)
+# are declared by dpkg-shlibdeps from the programs themselves, with the
+# versions they need. Declared by hand: what is started or loaded at run
+# time rather than linked (the ssh client and rsync of the rsync engine,
+# Qt's X11 and Wayland platform plugins) and the checksum library.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6widgets6 (>= 6.2), qt6-qpa-plugins, libssh-4, libcurl4, libxxhash0, openssh-client, rsync")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libxxhash0, openssh-client, rsync")
 
 include(CPack)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -123,6 +124,41 @@ TEST_F(InstalledTree, InstalledProgramKeepsItsStateInTheUserDataFolder) {
     EXPECT_TRUE(fs::is_regular_file(data / "app_state.json"));
     EXPECT_TRUE(fs::is_regular_file(data / "profiles" / "studio_a.vesk"));
     EXPECT_EQ(installed_files(), before);
+}
+
+// The Debian package of this build: the installed files under /usr, and the
+// packages it needs, linked or started at run time, declared.
+TEST_F(InstalledTree, DebianPackageHoldsTheFilesAndDeclaresItsDependencies) {
+    if (run_program("dpkg-deb", {"--version"}).exit_code != 0) {
+        GTEST_SKIP() << "dpkg-deb is not installed: not a Debian system";
+    }
+    TempDir out("tavrel-deb");
+    const fs::path build_dir = built_program("tavrel-cli").parent_path().parent_path();
+    ProgramResult made = run_program(
+        "cpack",
+        {"--config", (build_dir / "CPackConfig.cmake").string(), "-B", out.path().string()}, {}, "",
+        std::chrono::seconds(600));
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    fs::path deb;
+    for (const auto& entry : fs::directory_iterator(out.path())) {
+        if (entry.path().extension() == ".deb") deb = entry.path();
+    }
+    ASSERT_FALSE(deb.empty()) << made.out;
+
+    ProgramResult depends = run_program("dpkg-deb", {"--field", deb.string(), "Depends"});
+    ASSERT_EQ(depends.exit_code, 0) << depends.err;
+    for (const char* package :
+         {"libqt6widgets6 (", "libqt6core6 (", "qt6-qpa-plugins", "libssh-4 (", "libcurl4 (",
+          "libxxhash0", "openssh-client", "rsync"}) {
+        EXPECT_NE(depends.out.find(package), std::string::npos) << package << " in " << depends.out;
+    }
+    ProgramResult contents = run_program("dpkg-deb", {"--contents", deb.string()});
+    for (const char* file : {"./usr/bin/tavrel-cli", "./usr/lib/tavrel/sshlib_rsh",
+                             "./usr/share/applications/org.tavrel.Tavrel.desktop",
+                             "./usr/share/doc/tavrel/README.md"}) {
+        EXPECT_NE(contents.out.find(std::string(file) + "\n"), std::string::npos) << file;
+    }
+    EXPECT_EQ(contents.out.find("tavrel.portable"), std::string::npos);
 }
 
 }  // namespace
