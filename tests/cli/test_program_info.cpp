@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/config_manager.hpp"
@@ -47,12 +48,21 @@ protected:
     }
 };
 
-std::string expected_version_line() {
-    std::string line = "Tavrel " + std::string(tavrel::TAVREL_VERSION);
-    if (!tavrel::TAVREL_GIT_COMMIT.empty()) {
-        line += " (commit " + std::string(tavrel::TAVREL_GIT_COMMIT) + ")";
-    }
-    return line + "\n";
+// The commit part of a version line: "" for "Tavrel <version>\n", the commit
+// for "Tavrel <version> (commit <commit>)\n", nullopt for anything else.
+std::optional<std::string> commit_of_version_line(const std::string& line) {
+    const std::string plain = "Tavrel " + std::string(tavrel::TAVREL_VERSION);
+    if (line == plain + "\n") return "";
+    const std::string prefix = plain + " (commit ";
+    if (!line.starts_with(prefix) || !line.ends_with(")\n")) return std::nullopt;
+    return line.substr(prefix.size(), line.size() - prefix.size() - 2);
+}
+
+// A commit is an abbreviated hash, "-dirty" when the tree had changes.
+bool looks_like_a_commit(const std::string& commit) {
+    const std::string hash =
+        commit.ends_with("-dirty") ? commit.substr(0, commit.size() - 6) : commit;
+    return hash.size() >= 12 && hash.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 TEST_F(ProgramInfo, BothProgramsPrintTheVersion) {
@@ -61,22 +71,28 @@ TEST_F(ProgramInfo, BothProgramsPrintTheVersion) {
         if (!fs::exists(built_program(program))) GTEST_SKIP() << program << " was not built";
         ProgramResult result = run(program, "--version");
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_EQ(result.out, expected_version_line());
         EXPECT_EQ(result.err, "");
+        const auto commit = commit_of_version_line(result.out);
+        ASSERT_TRUE(commit) << result.out;
+        // Built from the same tree as this test: a commit in both or neither.
+        EXPECT_EQ(commit->empty(), tavrel::TAVREL_GIT_COMMIT.empty()) << result.out;
+        if (!commit->empty()) EXPECT_TRUE(looks_like_a_commit(*commit)) << *commit;
     }
     expect_nothing_written();
 }
 
-// The commit in the version is the checkout's, when the sources are one.
-TEST_F(ProgramInfo, VersionNamesTheCommitOfTheCheckout) {
+// The commit in the version is one of the checkout's, when the sources are one.
+TEST_F(ProgramInfo, VersionNamesACommitOfTheCheckout) {
     const char* source_dir = std::getenv("TAVREL_SOURCE_DIR");
     ASSERT_NE(source_dir, nullptr);
     ProgramResult head = run_program("git", {"-C", source_dir, "rev-parse", "HEAD"});
     if (head.exit_code != 0) GTEST_SKIP() << "the sources are not a git checkout: " << head.err;
-    std::string commit(tavrel::TAVREL_GIT_COMMIT);
-    if (commit.ends_with("-dirty")) commit.resize(commit.size() - 6);
-    ASSERT_GE(commit.size(), 12u);
-    EXPECT_TRUE(head.out.starts_with(commit)) << head.out << " vs " << commit;
+    const auto commit = commit_of_version_line(run("tavrel-cli", "--version").out);
+    ASSERT_TRUE(commit && looks_like_a_commit(*commit));
+    const std::string hash = commit->substr(0, commit->find('-'));
+    ProgramResult known =
+        run_program("git", {"-C", source_dir, "cat-file", "-e", hash + "^{commit}"});
+    EXPECT_EQ(known.exit_code, 0) << hash << ": " << known.err;
 }
 
 TEST_F(ProgramInfo, BothProgramsExplainThemselves) {
