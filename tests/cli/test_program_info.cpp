@@ -76,7 +76,9 @@ TEST_F(ProgramInfo, BothProgramsPrintTheVersion) {
         ASSERT_TRUE(commit) << result.out;
         // Built from the same tree as this test: a commit in both or neither.
         EXPECT_EQ(commit->empty(), tavrel::TAVREL_GIT_COMMIT.empty()) << result.out;
-        if (!commit->empty()) EXPECT_TRUE(looks_like_a_commit(*commit)) << *commit;
+        if (!commit->empty()) {
+            EXPECT_TRUE(looks_like_a_commit(*commit)) << *commit;
+        }
     }
     expect_nothing_written();
 }
