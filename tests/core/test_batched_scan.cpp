@@ -72,6 +72,23 @@ TEST_F(BatchedScan, ListsRegularFilesAndLinksToThemWithTheTargetsSize) {
     s.remove_volume("SCAN");
 }
 
+TEST_F(BatchedScan, ANameWithANewlineIsReadLineByLineAsThePerFileListingReadsIt) {
+    auto& s = station();
+    s.create_file("/Volumes/NL/A.JPG", "jpeg", 1700000020);
+    s.create_file("/Volumes/NL/evil\n/etc/passwd", "not a password file", 1700000021);
+    s.create_file("/Volumes/NL/dir\nname/C.MOV", "clip", 1700000022);
+    const auto out = scan("NL");
+    EXPECT_EQ(last_exit, 0);
+    EXPECT_FALSE(fell_back_to_per_file(out));
+    // No line carries a piece of a split stat record; the part after the
+    // newline is a path of its own, listed only when it names a file.
+    const auto lines = sorted_lines(out);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_EQ(lines[0], "FILE|/Volumes/NL/A.JPG|4|1700000020") << out;
+    EXPECT_EQ(lines[1].rfind("FILE|/etc/passwd|", 0), 0u) << out;
+    s.remove_volume("NL");
+}
+
 TEST_F(BatchedScan, AMissingVolumeExitsWithStatusOneAndNoOutput) {
     EXPECT_EQ(scan("NOT_THERE"), "");
     EXPECT_EQ(last_exit, 1);

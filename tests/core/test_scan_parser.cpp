@@ -12,7 +12,11 @@ TEST(ScanCommand, QuotesTheVolumeRootForTheShellAndFallsBackToOneStatPerFile) {
     // The batched listing first; on a station that cannot do it, the marker
     // line and the per-file listing.
     const std::string batched =
-        R"sh(; if [ ! -d "$ROOT" ]; then exit 1; fi; if [ "$(find "$ROOT" -prune -exec stat -L -f '%HT' {} + 2>/dev/null)" = Directory ]; then find "$ROOT" \( -name '.Spotlight-V100' -o -name '.fseventsd' -o -name '.Trashes' -o -name '.TemporaryItems' -o -name '.DocumentRevisions-V100' -o -name '$RECYCLE.BIN' -o -name 'System Volume Information' \) -prune -o -mindepth 1 \( -type f -o -type l \) -exec stat -L -f '%HT|%N|%z|%m' {} + 2>/dev/null | LC_ALL=C sed -n 's/^Regular File|/FILE|/p'; else echo 'SCAN|per-file'; )sh";
+        R"sh(; if [ ! -d "$ROOT" ]; then exit 1; fi; if [ "$(find "$ROOT" -prune -exec stat -L -f '%HT' {} + 2>/dev/null)" = Directory ]; then LC_ALL=C find "$ROOT" \( -name '.Spotlight-V100' -o -name '.fseventsd' -o -name '.Trashes' -o -name '.TemporaryItems' -o -name '.DocumentRevisions-V100' -o -name '$RECYCLE.BIN' -o -name 'System Volume Information' \) -prune -o -mindepth 1 ! -path '*)sh"
+        "\n"
+        R"sh(*' \( -type f -o -type l \) -exec stat -L -f '%HT|%N|%z|%m' {} + 2>/dev/null | LC_ALL=C sed -n 's/^Regular File|/FILE|/p'; LC_ALL=C find "$ROOT" \( -name '.Spotlight-V100' -o -name '.fseventsd' -o -name '.Trashes' -o -name '.TemporaryItems' -o -name '.DocumentRevisions-V100' -o -name '$RECYCLE.BIN' -o -name 'System Volume Information' \) -prune -o -mindepth 1 -path '*)sh"
+        "\n"
+        R"sh(*' -print 2>/dev/null | while IFS= read -r p; do if [ -f "$p" ]; then printf 'FILE|%s|%s|%s\n' "$p" "$(stat -L -f '%z' "$p" 2>/dev/null || echo 0)" "$(stat -L -f '%m' "$p" 2>/dev/null || echo 0)"; fi; done; else echo 'SCAN|per-file'; )sh";
     const std::string per_file =
         R"sh(find "$ROOT" \( -name '.Spotlight-V100' -o -name '.fseventsd' -o -name '.Trashes' -o -name '.TemporaryItems' -o -name '.DocumentRevisions-V100' -o -name '$RECYCLE.BIN' -o -name 'System Volume Information' \) -prune -o -mindepth 1 -print 2>/dev/null | while IFS= read -r p; do if [ -f "$p" ]; then sz=$(stat -f '%z' "$p" 2>/dev/null || echo 0); mt=$(stat -f '%m' "$p" 2>/dev/null || echo 0); printf 'FILE|%s|%s|%s\n' "$p" "$sz" "$mt"; fi; done; fi)sh";
     const std::string tail = batched + per_file;
