@@ -230,7 +230,13 @@ std::exception_ptr openssh_failure(const std::string& error_output, const OpenSs
     const auto network = [&](std::errc code) {
         return std::make_exception_ptr(ssh::NetworkError(code, line));
     };
-    if (contains_any(text, {"connection refused"})) return network(std::errc::connection_refused);
+    // The same words as the SSH library's own connect, whatever ssh printed.
+    if (contains_any(text, {"connection refused"})) {
+        return std::make_exception_ptr(
+            ssh::NetworkError(std::errc::connection_refused,
+                              fmt::format("Could not connect to {} port {}: Connection refused",
+                                          target.host, target.port)));
+    }
     if (contains_any(text, {"timed out", "timeout"})) return network(std::errc::timed_out);
     if (contains_any(text, {"could not resolve", "name or service not known",
                             "nodename nor servname", "no route to host", "network is unreachable"}))

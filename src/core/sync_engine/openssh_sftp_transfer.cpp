@@ -89,6 +89,14 @@ public:
         _settle_skipped();
     }
 
+    // The read ended in an error before the current file's first byte (the
+    // station refused it, or the connection went): the file is still named,
+    // as the SSH library's transfer names a file before it opens it.
+    void announce_unstarted() {
+        if (_sink || _queue.empty()) return;
+        _engine._announce_copy(_job, _queue.front().plan);
+    }
+
 private:
     // The first queued file is the one the reader streams: its staged file
     // opens with its first byte (or its end, for an empty file).
@@ -179,11 +187,14 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_openssh_sftp_attempt(
 
     job.bytes_done = 0;
     job.outcomes.clear();
+    OpenSshReceiver receiver(*this, job, writer);
     try {
-        OpenSshReceiver receiver(*this, job, writer);
         sftp::with_openssh_errors(target, [&] { client->read_files(receiver, stop); });
     } catch (const std::exception& e) {
-        if (!_stop_requested(stop) && !_is_user_interrupt(e)) throw;
+        if (!_stop_requested(stop) && !_is_user_interrupt(e)) {
+            receiver.announce_unstarted();
+            throw;
+        }
         return interrupt();
     }
     writer.commit();
