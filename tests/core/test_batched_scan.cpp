@@ -10,6 +10,7 @@
 
 #include "core/scan/batched_scan.hpp"
 #include "core/sync_engine.hpp"
+#include "core/sync_engine/shell_quote.hpp"
 #include "support/station_double.hpp"
 #include "support/station_login.hpp"
 
