@@ -324,9 +324,12 @@ void export_profile(const json& profile, const fs::path& destination) {
 }
 
 Profile import_profile_file(const fs::path& source_path) {
+    return profile_from_file_bytes(read_bytes(source_path));
+}
+
+Profile profile_from_file_bytes(std::string_view bytes) {
     json parsed;
     try {
-        const std::string bytes = read_bytes(source_path);
         if (!is_valid_utf8(bytes)) throw ValueError("the file is not UTF-8 text");
         parsed = json::parse(decrypt_profile_payload(strip_unicode(bytes)));
     } catch (const json::parse_error& e) {
