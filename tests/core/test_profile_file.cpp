@@ -260,6 +260,20 @@ TEST_F(ProfileFile, UnreadableFilesAreInvalidProfileFiles) {
     }
 }
 
+TEST_F(ProfileFile, NumberBeyondAnyDoubleIsInvalidJson) {
+    const char* payloads[] = {
+        R"({"license_id": 1e309, "profile_name": "A"})",
+        R"({"check_interval_mins": -2.5E400})",
+        R"({"profile_name": "A", "extra": [0, {"deep": 1e99999}]})",
+    };
+    for (const char* payload : payloads) {
+        std::string error = import_error(write_profile_line("huge.vesk", payload));
+        EXPECT_TRUE(error.starts_with("Invalid profile file: the profile is not valid JSON: "))
+            << payload << ": " << error;
+        EXPECT_NE(error.find("overflow"), std::string::npos) << error;
+    }
+}
+
 TEST_F(ProfileFile, ListPayloadIsRefusedAsNotAnObject) {
     fs::path path = write_profile_line("list.vesk", "[]");
     EXPECT_EQ(import_error(path),

@@ -332,7 +332,9 @@ Profile profile_from_file_bytes(std::string_view bytes) {
     try {
         if (!is_valid_utf8(bytes)) throw ValueError("the file is not UTF-8 text");
         parsed = json::parse(decrypt_profile_payload(strip_unicode(bytes)));
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // A syntax error, or a number beyond any double ("1e309"), which the
+        // reader reports as out of range rather than as a parse error.
         throw ValueError(fmt::format(INVALID_PROFILE_FILE, "the profile is not valid JSON: " +
                                                                without_exception_tag(e.what())));
     } catch (const ValueError& e) {
