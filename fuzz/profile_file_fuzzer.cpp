@@ -18,6 +18,8 @@
 
 namespace {
 
+const std::string SHOWN_NAME = "fuzz.vesk";
+
 [[noreturn]] void fail(const char* what, const std::string& detail) {
     std::fprintf(stderr, "profile file fuzzer: %s\n%s\n", what, detail.c_str());
     std::abort();
@@ -42,7 +44,7 @@ void check_accepted(const tavrel::Profile& profile) {
     }
     tavrel::Profile again;
     try {
-        again = tavrel::profile_from_file_bytes(written);
+        again = tavrel::profile_from_file_bytes(written, SHOWN_NAME);
     } catch (const tavrel::ValueError& e) {
         fail("written profile does not read back", e.what());
     }
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string file_bytes =
         raw_file ? std::string(rest) : tavrel::encrypt_profile_payload(rest) + "\n";
     try {
-        check_accepted(tavrel::profile_from_file_bytes(file_bytes));
+        check_accepted(tavrel::profile_from_file_bytes(file_bytes, SHOWN_NAME));
     } catch (const tavrel::ValueError&) {
         // Refusing the input with an operator message is the expected outcome.
     }

@@ -268,9 +268,8 @@ TEST_F(ProfileFile, NumberBeyondAnyDoubleIsInvalidJson) {
     };
     for (const char* payload : payloads) {
         std::string error = import_error(write_profile_line("huge.vesk", payload));
-        EXPECT_TRUE(error.starts_with("Invalid profile file: the profile is not valid JSON: "))
-            << payload << ": " << error;
-        EXPECT_NE(error.find("overflow"), std::string::npos) << error;
+        EXPECT_TRUE(error.starts_with("Invalid profile file: '")) << payload << ": " << error;
+        EXPECT_NE(error.find("(it is not valid JSON: number overflow"), std::string::npos) << error;
     }
 }
 
