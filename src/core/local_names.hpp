@@ -78,6 +78,7 @@ public:
     Target target_for(const std::vector<std::string>& parts);
 
     const LocalNameRules& rules() const { return _rules; }
+    const std::filesystem::path& local_dest() const { return _local_dest; }
 
 private:
     bool _accepted(const std::string& part);
