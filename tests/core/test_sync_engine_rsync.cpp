@@ -553,7 +553,9 @@ TEST_F(RsyncStation, ServiceCopiesEjectsAndReportsACardWithTheFolderSize) {
     EXPECT_FALSE(e->is_transfer_active());
 
     const std::string log = diagnostics_log();
-    EXPECT_NE(log.find("[DEBUG] [rsync] Rsync command: rsync -avz --partial --progress --exclude "
+    EXPECT_NE(log.find("[DEBUG] [rsync] Rsync command: rsync -avz --partial-dir=.tavrel-partial "
+                       "--progress --ignore-existing --copy-links --no-owner --no-group --no-perms "
+                       "--exclude "
                        ".Spotlight-V100"),
               std::string::npos);
     EXPECT_EQ(log.find(station().password()), std::string::npos) << "the password never shows";
