@@ -413,10 +413,9 @@ TEST_P(RemoteFileChangedAfterScan, FailsEveryAttemptAndLeavesNoFileBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, RemoteFileChangedAfterScan,
-    ::testing::Values(
-        CardChange{"Removed",
-                   [](test::StationDouble& s) { fs::remove(s.host_path("/Volumes/CARD/B.MOV")); },
-                   "SFTP server: No such file"}),
+    ::testing::Values(CardChange{
+        "Removed", [](test::StationDouble& s) { fs::remove(s.host_path("/Volumes/CARD/B.MOV")); },
+        "SFTP server: No such file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SftpVolume, LocalFileWhereAFolderMustGoFailsEachAttemptSendingStartOnce) {
