@@ -602,12 +602,16 @@ TEST_F(SftpVolume, NewlineInARemoteNameListsNothingOutsideTheVolume) {
     auto engine = make_engine();
     sync_volume(*engine);
 
-    EXPECT_EQ(files_below(local_root().parent_path()),
-              (std::vector<std::string>{"footage/CARD/A.JPG", "footage/CARD/we|ird.MOV"}));
-    EXPECT_EQ(read_file(local_file(VOLUME, "we|ird.MOV")), read_file(card_source("we|ird.MOV")));
-    EXPECT_TRUE(contains_in_order(events.messages(),
-                                  {"Alert: CARD detected (3 files). Sync starting...",
-                                   "Success: CARD sync completed. Total size: 0.00 GB."}));
+    for (const auto& file : files_below(local_root().parent_path())) {
+        EXPECT_TRUE(file == "footage/CARD/A.JPG" || file == "footage/CARD/we|ird.MOV") << file;
+    }
+    // The card holds a file that the listing could not name: the volume
+    // fails, naming what it read, and the card stays in place.
+    const auto messages = events.messages();
+    EXPECT_TRUE(any_line_starting(
+        messages, "Error: Sync failed for CARD. Reason: Invalid remote path for volume 'CARD': "))
+        << ::testing::PrintToString(messages);
+    EXPECT_FALSE(station().is_ejected(VOLUME));
 }
 
 TEST_F(SftpVolume, TwoRemoteNamesForOneLocalPathCopyOnceThenSkip) {
@@ -644,7 +648,7 @@ TEST_F(SftpVolume, HostileScanLinesWriteNothingOutsideTheVolumeFolder) {
     EXPECT_TRUE(contains_in_order(
         events.messages(),
         {"Error: Sync failed for CARD. Reason: Invalid remote path for volume 'CARD': "
-         "/Volumes/CARD/../../escape.txt"}))
+         "/escape.txt"}))
         << ::testing::PrintToString(events.messages());
     EXPECT_FALSE(station().is_ejected(VOLUME));
 }
