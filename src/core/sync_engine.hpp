@@ -55,8 +55,16 @@ inline constexpr std::array<std::string_view, 7> TCC_ACCESS_ERROR_MARKERS = {
     "can't open directory",    "cannot access"};
 
 // Alternate rsync engine.
-inline constexpr std::array<std::string_view, 3> RSYNC_BASE_FLAGS = {"-avz", "--partial",
-                                                                     "--progress"};
+// An interrupted file waits in a hidden folder beside its target, never under
+// its own name; a file already there is never replaced; a link on the card is
+// copied as the file it points to. Owner, group and permission bits stay
+// behind: exFAT and FAT shuttle drives refuse them, and rsync would count
+// every file as failed.
+inline constexpr std::array<std::string_view, 8> RSYNC_BASE_FLAGS = {
+    "-avz",         "--partial-dir=.tavrel-partial",
+    "--progress",   "--ignore-existing",
+    "--copy-links", "--no-owner",
+    "--no-group",   "--no-perms"};
 inline constexpr std::string_view RSYNC_SSH_COMMAND =
     "ssh -o StrictHostKeyChecking=accept-new -o BatchMode=no -o ConnectTimeout=30 -o "
     "PreferredAuthentications=password -o PubkeyAuthentication=no";

@@ -131,6 +131,9 @@ TEST(ProfileValidate, GivesTheMessagesInOrder) {
     zero_interval["check_interval_mins"] = 0;
     json blank_password = valid_profile();
     blank_password["ssh_password"] = " \t ";
+    json option_user = valid_profile();
+    option_user["ssh_username"] = "-oProxyCommand=touch owned";
+    option_user["check_interval_mins"] = 0;
 
     const Case cases[] = {
         {"valid", valid_profile(), {}},
@@ -144,6 +147,10 @@ TEST(ProfileValidate, GivesTheMessagesInOrder) {
         {"text_interval", text_interval, {"'check_interval_mins' must be a positive integer."}},
         {"zero_interval", zero_interval, {"'check_interval_mins' must be at least 1."}},
         {"blank_password", blank_password, {"'ssh_password' is required."}},
+        {"option_user",
+         option_user,
+         {"'ssh_username' must not begin with \"-\".",
+          "'check_interval_mins' must be at least 1."}},
     };
     for (const Case& c : cases) EXPECT_EQ(validate_profile(c.profile), c.expected) << c.name;
 }

@@ -10,7 +10,7 @@ namespace {
 
 TEST(ScanCommand, QuotesTheVolumeRootForTheShell) {
     const std::string tail =
-        R"(; if [ ! -d "$ROOT" ]; then exit 1; fi; find "$ROOT" \( -name '.Spotlight-V100' -o -name '.fseventsd' -o -name '.Trashes' -o -name '.TemporaryItems' -o -name '.DocumentRevisions-V100' -o -name '$RECYCLE.BIN' -o -name 'System Volume Information' \) -prune -o -mindepth 1 -print 2>/dev/null | while IFS= read -r p; do if [ -f "$p" ]; then sz=$(stat -f '%z' "$p" 2>/dev/null || echo 0); mt=$(stat -f '%m' "$p" 2>/dev/null || echo 0); printf 'FILE|%s|%s|%s\n' "$p" "$sz" "$mt"; fi; done)";
+        R"(; if [ ! -d "$ROOT" ]; then exit 1; fi; find "$ROOT" \( -name '.Spotlight-V100' -o -name '.fseventsd' -o -name '.Trashes' -o -name '.TemporaryItems' -o -name '.DocumentRevisions-V100' -o -name '$RECYCLE.BIN' -o -name 'System Volume Information' \) -prune -o -mindepth 1 -print 2>/dev/null | while IFS= read -r p; do if [ -f "$p" ]; then sz=$(stat -L -f '%z' "$p" 2>/dev/null || echo 0); mt=$(stat -L -f '%m' "$p" 2>/dev/null || echo 0); printf 'FILE|%s|%s|%s\n' "$p" "$sz" "$mt"; fi; done)";
     EXPECT_EQ(scan_command("Untitled"), "ROOT=/Volumes/Untitled" + tail);
     EXPECT_EQ(scan_command("NO NAME"), "ROOT='/Volumes/NO NAME'" + tail);
     EXPECT_EQ(scan_command("Bob's Card"), "ROOT='/Volumes/Bob'\"'\"'s Card'" + tail);

@@ -24,41 +24,6 @@ using test::SyncEngineProbe;
 
 const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::SharedDoubles);
 
-// ---------------------------------------------------------------------------
-// The interval, read afresh from each cycle's configuration
-
-struct IntervalCase {
-    nlohmann::ordered_json value;  // null: no member at all
-    int minutes;
-};
-
-TEST(ScanInterval, IsWholeMinutesAtLeastOneAndFiveWhenUnreadable) {
-    const IntervalCase cases[] = {
-        {10, 10},
-        {0, 1},
-        {-3, 1},
-        {"abc", 5},
-        {nullptr, 5},
-        {" 7 ", 7},
-        {2.9, 2},
-        {"+4", 4},
-        {"-2", 1},
-        {"2.9", 5},
-        {"", 5},
-        {-0.5, 1},
-        {true, 5},
-        {"12x", 5},
-        {1, 1},
-        {3.0, 3},
-        {"99999999999999999999", INT_MAX},
-    };
-    for (const auto& c : cases) {
-        RuntimeConfig config = {{"remote_ip", "host"}};
-        if (!c.value.is_null()) config["check_interval_mins"] = c.value;
-        EXPECT_EQ(test::SyncEngineProbe::_scan_interval_minutes(config), c.minutes) << c.value;
-    }
-}
-
 class ServiceLoop : public EngineTest {
 protected:
     void TearDown() override {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/config/login_fields.hpp"
 #include "core/errors.hpp"
 #include "core/text_utils.hpp"
 
@@ -288,6 +289,9 @@ std::vector<std::string> validate_profile(const json& profile) {
         if (!present || strip_unicode(profile.at(field).get_ref<const std::string&>()).empty()) {
             messages.push_back(fmt::format(REQUIRED_MESSAGE, field));
         }
+    }
+    for (std::string& message : validate_login_fields(profile)) {
+        messages.push_back(std::move(message));
     }
     json interval = is_object && profile.contains("check_interval_mins")
                         ? profile.at("check_interval_mins")

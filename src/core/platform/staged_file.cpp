@@ -175,8 +175,21 @@ std::error_code rename_without_replacing(const fs::path& from, const fs::path& t
 #endif
     // File systems without an exclusive rename: a hard link fails the same
     // way when the name is taken.
-    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-    ::unlink(from.c_str());
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    const int link_error = errno;
+    if (link_error != EPERM && link_error != ENOSYS && link_error != ENOTSUP &&
+        link_error != EOPNOTSUPP && link_error != EMLINK) {
+        return std::error_code(link_error, std::generic_category());
+    }
+    // Nor hard links (exFAT and FAT shuttle drives): look, then rename. Only
+    // a file made at that very name in between could still be replaced.
+    struct stat existing {};
+    if (::lstat(to.c_str(), &existing) == 0) return std::make_error_code(std::errc::file_exists);
+    if (errno != ENOENT) return last_error();
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
 }
 

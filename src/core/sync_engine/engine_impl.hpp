@@ -229,6 +229,8 @@ public:
     FilePlan _plan_file_sync(const std::string& remote_path, const std::string& volume_name,
                              const std::filesystem::path& local_dest, std::int64_t size,
                              std::int64_t mtime) const;
+    // The plan of one of the job's files under the job's local names.
+    FilePlan _plan_file_sync(VolumeJob& job, const RemoteFileRecord& record) const;
 
     // --- Progress and reporting bookkeeping ---------------------------
     ReporterPtr _get_saas_reporter(const RuntimeConfig& config) const;
@@ -305,8 +307,24 @@ public:
     // shell (see rsync_transfer.cpp).
     static std::string _rsync_remote_source(const std::string& username, const std::string& host,
                                             const std::string& volume_name);
+    // One card file as rsync's source operand, quoted for the station.
+    static std::string _rsync_remote_file(const std::string& username, const std::string& host,
+                                          const std::string& remote_path);
     // Copies the volume once _sync_volume_rsync has set it up.
     TransferOutcome _run_rsync_volume(VolumeJob& job, std::stop_token stop);
+    struct RsyncAttemptEnd {
+        std::optional<std::string> error;  // the operator's text of a failed attempt
+        std::int64_t total_size = 0;       // what the runs reported
+        bool interrupted = false;          // a stop came between two runs
+    };
+    // The runs of one attempt, each file planned first; an rsync that cannot
+    // start raises its system error.
+    RsyncAttemptEnd _run_rsync_attempt(VolumeJob& job,
+                                       const std::map<std::string, std::string>& env,
+                                       const std::string& remote_shell,
+                                       const std::string& remote_source,
+                                       const std::string& rsync_local_dest,
+                                       const std::stop_token& stop);
     RsyncRunResult _execute_rsync(const std::vector<std::string>& cmd,
                                   const std::map<std::string, std::string>& env,
                                   const ReporterPtr& reporter,
@@ -325,8 +343,7 @@ public:
     // --- Service loop ---------------------------------------------------
     void _worker_loop();
     void _run_sync_cycle(const RuntimeConfig& config);
-    // check_interval_mins as whole minutes, at least 1; 5 when unreadable.
-    static int _scan_interval_minutes(const RuntimeConfig& config);
+
     void _update_cycle_summary(const std::function<void(CycleSummary&)>& change) const;
 
     // --- System ssh client ----------------------------------------------

@@ -30,16 +30,22 @@ FileSink LocalWriter::open(const fs::path& target, std::string remote_path,
                     std::move(remote_path), expected_size, remote_mtime);
 }
 
-void LocalWriter::finish(FileSink&& sink) {
-    if (sink._written != sink._expected_size) {
+bool LocalWriter::finish(FileSink&& sink, std::optional<std::int64_t> remote_size_now) {
+    const bool changed = sink._written != sink._expected_size;
+    if (changed && !remote_size_now) {
         throw RuntimeError(fmt::format("Size mismatch for {}: expected {} bytes, received {}.",
                                        sink._remote_path, sink._expected_size, sink._written));
+    }
+    if (changed && sink._written < *remote_size_now) {
+        throw RuntimeError(fmt::format("Incomplete copy of {}: received {} of its {} bytes.",
+                                       sink._remote_path, sink._written, *remote_size_now));
     }
     apply_remote_mtime(sink._staged->temp_path(), sink._remote_mtime);
     _batch.add(std::move(sink._staged));
     if (_batch.size() >= COMMIT_BATCH_FILES || _batch.bytes() >= COMMIT_BATCH_BYTES) {
         _batch.commit_in_background();
     }
+    return changed;
 }
 
 void apply_remote_mtime(const fs::path& local_path, std::int64_t mtime) {

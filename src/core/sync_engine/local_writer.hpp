@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -69,10 +70,14 @@ public:
     FileSink open(const std::filesystem::path& target, std::string remote_path,
                   std::int64_t expected_size, std::int64_t remote_mtime);
 
-    // Accepts a fully written file: throws RuntimeError when fewer or more
-    // bytes arrived than expected; otherwise the staged file gets the remote
-    // time and waits in the batch (in the background once the batch is full).
-    void finish(FileSink&& sink);
+    // Accepts a fully written file: the staged file gets the remote time and
+    // waits in the batch (in the background once the batch is full). When
+    // more or fewer bytes arrived than the scan listed, the file changed since
+    // the scan; `remote_size_now`, its size asked again after the read,
+    // decides: fewer bytes than that (or no answer) fail the file with a
+    // RuntimeError, otherwise what the read delivered is kept. Answers
+    // whether the size differed from the listed one.
+    bool finish(FileSink&& sink, std::optional<std::int64_t> remote_size_now = std::nullopt);
 
     // Whether a finished file waits to take this final path.
     bool holds(const std::filesystem::path& target) const { return _batch.holds(target); }

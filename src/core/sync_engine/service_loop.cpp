@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/app_logger.hpp"
+#include "core/config/scan_interval.hpp"
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
 #include "core/sync_engine/engine_impl.hpp"
@@ -22,27 +23,8 @@ using namespace engine_detail;
 
 namespace {
 
-constexpr int DEFAULT_INTERVAL_MINUTES = 5;
 constexpr auto NO_PROFILE_RETRY = std::chrono::seconds(5);
 constexpr auto WORKER_STOP_LIMIT = std::chrono::seconds(30);
-
-// A base-10 integer with surrounding blanks and an optional sign. Numbers
-// too large to hold are taken at the far end of the range.
-std::optional<long long> parse_whole_number(std::string_view text) {
-    const std::string stripped = trimmed(text);
-    std::string_view digits = stripped;
-    const bool negative = digits.starts_with('-');
-    if (negative || digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    unsigned long long value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (end != digits.data() + digits.size()) return std::nullopt;
-    if (error == std::errc::result_out_of_range || value > LLONG_MAX) {
-        return negative ? LLONG_MIN : LLONG_MAX;
-    }
-    if (error != std::errc()) return std::nullopt;
-    return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
-}
 
 std::string_view engine_label(TransferEngine engine) {
     return engine == TransferEngine::Sftp ? "SFTP engine" : "rsync engine";
@@ -109,26 +91,6 @@ TransferProgress SyncEngine::Impl::transfer_progress() const {
 // ---------------------------------------------------------------------------
 // Worker loop
 
-int SyncEngine::Impl::_scan_interval_minutes(const RuntimeConfig& config) {
-    if (!config.is_object()) return DEFAULT_INTERVAL_MINUTES;
-    const auto it = config.find("check_interval_mins");
-    if (it == config.end()) return DEFAULT_INTERVAL_MINUTES;
-    std::optional<long long> minutes;
-    if (it->is_number_unsigned()) {
-        minutes = static_cast<long long>(
-            std::min<unsigned long long>(it->get<unsigned long long>(), LLONG_MAX));
-    } else if (it->is_number_integer()) {
-        minutes = it->get<long long>();
-    } else if (it->is_number_float()) {
-        const double value = std::trunc(it->get<double>());
-        if (std::isfinite(value)) minutes = static_cast<long long>(std::clamp(value, -1e18, 1e18));
-    } else if (it->is_string()) {
-        minutes = parse_whole_number(it->get<std::string>());
-    }
-    if (!minutes) return DEFAULT_INTERVAL_MINUTES;
-    return static_cast<int>(std::clamp<long long>(*minutes, 1, INT_MAX));
-}
-
 void SyncEngine::Impl::_worker_loop() {
     const StopEvent& stop = _state->_stop_event;
     while (!stop.is_set()) {
@@ -138,7 +100,9 @@ void SyncEngine::Impl::_worker_loop() {
             if (stop.wait_for(NO_PROFILE_RETRY)) break;
             continue;
         }
-        const int minutes = _scan_interval_minutes(config);
+        const ScanInterval interval = scan_interval(config);
+        const int minutes = interval.minutes;
+        if (interval.clamped_from) _emit_log(scan_interval_clamped_line(*interval.clamped_from));
         try {
             _run_sync_cycle(config);
         } catch (const std::exception& e) {
@@ -167,6 +131,10 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     const std::string folder = trimmed(config_text(config, "local_target_folder"));
     if (ssh.host.empty() || ssh.username.empty() || ssh.password.empty()) {
         _emit_log("Sync skipped: incomplete SSH configuration.");
+        return;
+    }
+    if (const auto problem = ssh.problem()) {
+        _emit_log("Sync skipped: " + *problem);
         return;
     }
     if (folder.empty()) {

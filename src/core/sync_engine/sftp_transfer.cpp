@@ -161,16 +161,7 @@ TransferOutcome SftpTransfer::run(VolumeJob& job, std::stop_token stop) {
 TransferOutcome SyncEngine::Impl::_sync_volume_sftp_transfer(VolumeJob& job, std::stop_token stop) {
     // A stop aborts the connection of the running attempt.
     const std::stop_callback abort_on_stop(stop, [this] { _terminate_active_transfer(); });
-    job.files.clear();
-    std::int64_t total = 0;
-    for (const auto& record : job.remote_files) {
-        if (record.type != "File" || should_exclude_sync_path(record.path, job.volume_name)) {
-            continue;
-        }
-        job.files.push_back(&record);
-        total += record.size;
-    }
-    job.total_bytes = std::max<std::int64_t>(total, 1);
+    select_job_files(job);
     _state->_volume_total_bytes.store(job.total_bytes);
     _clear_transfer_log_buffer();
 
@@ -296,6 +287,7 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_sftp_attempt(VolumeJob& job,
         if (!_sftp_copy_file(job, *sftp, *record, writer, stop)) return AttemptEnd::Interrupted;
     }
     writer.commit();
+    check_files_on_disk(job);
 
     _flush_transfer_logs(job.reporter, job.session_id, true);
     const std::int64_t volume_bytes =
@@ -311,22 +303,23 @@ bool SyncEngine::Impl::_sftp_copy_file(VolumeJob& job, ssh::Sftp& sftp,
     const std::int64_t remote_mtime = std::max<std::int64_t>(record.mtime, 0);
     FilePlan plan;
     try {
-        plan = _plan_file_sync(record.path, job.volume_name, job.local_dest, expected_size,
-                               remote_mtime);
-        // Two remote names for one local path: the plan must see the first
-        // file in place.
-        if (writer.holds(plan.target)) {
-            writer.commit();
-            plan = _plan_file_sync(record.path, job.volume_name, job.local_dest, expected_size,
-                                   remote_mtime);
-        }
-    } catch (const ValueError&) {
-        return true;
+        plan = _plan_file_sync(job, record);
+    } catch (const ValueError& e) {
+        // Never a silent gap in a card that is then ejected.
+        throw RuntimeError(e.what());
+    }
+    // Two remote names for one local path: the plan must see the first file
+    // in place.
+    if (writer.holds(plan.target)) {
+        writer.commit();
+        plan = _plan_file_sync(job, record);
     }
     _record_transfer_log(job.reporter, job.session_id, job.volume_name, record.path,
                          resolved_path_text(plan.target), expected_size, plan.action);
     FileOutcome& outcome =
         job.outcomes.emplace_back(FileOutcome{record.path, plan.target, plan.action, 0});
+    const std::string display_name = display_path(job, plan.target);
+    if (plan.safe_named) _emit_log(stored_as_line(card_relative_path(job, record), display_name));
 
     if (plan.action == TransferAction::Skip) {
         job.bytes_done += expected_size;
@@ -336,8 +329,6 @@ bool SyncEngine::Impl::_sftp_copy_file(VolumeJob& job, ssh::Sftp& sftp,
         return true;
     }
 
-    const auto relative = plan.target.lexically_relative(job.local_dest).generic_u8string();
-    const std::string display_name(relative.begin(), relative.end());
     _emit_log(plan.action == TransferAction::RenameCopy
                   ? fmt::format("Renaming and copying {}...", display_name)
                   : fmt::format("Transferring {}...", display_name));
@@ -346,13 +337,22 @@ bool SyncEngine::Impl::_sftp_copy_file(VolumeJob& job, ssh::Sftp& sftp,
         FileSink sink = writer.open(plan.target, record.path, expected_size, remote_mtime);
         _pipelined_sftp_download_file(job, sftp, sink, stop);
         outcome.bytes_written = sink.bytes_written();
-        writer.finish(std::move(sink));
+        // A file that changed since the scan (a link listed with its own
+        // size, a clip still growing) is taken as the read delivered it,
+        // unless the file now holds more than arrived.
+        std::optional<std::int64_t> size_now;
+        if (outcome.bytes_written != expected_size) {
+            size_now = static_cast<std::int64_t>(sftp.stat(record.path).size);
+        }
+        if (writer.finish(std::move(sink), size_now)) {
+            _emit_log(fmt::format("{} changed size since the scan: copied {} bytes, listed {}.",
+                                  display_name, outcome.bytes_written, expected_size));
+        }
     } catch (const std::exception& e) {
         if (!_stop_requested(stop) && !_is_user_interrupt(e)) throw;
         _handle_transfer_interrupt(job.volume_name, job.reporter, job.session_id);
         return false;
     }
-    // The download wrote exactly the listed size (anything else fails it).
     job.bytes_done += outcome.bytes_written;
     _emit_file_progress(100.0);
     if (job.reporting()) {
