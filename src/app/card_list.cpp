@@ -31,14 +31,12 @@ enum Column {
     DURATION,
     SPEED,
     VERIFIED,
-    ENDED,
     OPEN,
     COLUMN_COUNT
 };
 
-const char* const HEADERS[COLUMN_COUNT] = {"Volume",  "Result",   "Copied",   "Skipped",
-                                           "Beside",  "Size",     "Duration", "Avg speed",
-                                           "Checked", "Finished", ""};
+const char* const HEADERS[COLUMN_COUNT] = {"Volume", "Result",   "Copied",    "Skipped",  "Beside",
+                                           "Size",   "Duration", "Avg speed", "Verified", ""};
 
 QString result_cell(const CardRecord& card) {
     QString text = QString::fromStdString(card_result_text(card.result));
@@ -89,6 +87,7 @@ void MediaSyncApp::_build_card_list(QWidget* parent, QGridLayout* grid, int row)
     auto* header = card_list->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::ResizeToContents);
     header->setSectionResizeMode(RESULT, QHeaderView::Stretch);
+    header->setMinimumSectionSize(40);
     header->setHighlightSections(false);
     place(grid, card_list, {row + 1, 0}, {}, Sticky::NSEW);
 }
@@ -113,7 +112,11 @@ void MediaSyncApp::_show_card_rows() {
     for (std::size_t i = 0; i < _cards.size(); ++i) {
         const CardRecord& card = _cards[i];
         const int row = static_cast<int>(i);
-        card_list->setItem(row, VOLUME, cell(QString::fromStdString(card.volume)));
+        auto* volume = cell(QString::fromStdString(card.volume));
+        volume->setToolTip(QStringLiteral("Finished %1")
+                               .arg(QDateTime::fromSecsSinceEpoch(card.ended_at)
+                                        .toString(QStringLiteral("dd MMM HH:mm"))));
+        card_list->setItem(row, VOLUME, volume);
         auto* result = cell(result_cell(card));
         result->setForeground(QColor(QString::fromLatin1(result_color(card.result))));
         result->setToolTip(result_cell(card));
@@ -137,13 +140,10 @@ void MediaSyncApp::_show_card_rows() {
         card_list->setItem(
             row, VERIFIED,
             cell(card.verified ? QStringLiteral("verified") : QStringLiteral("not verified")));
-        card_list->setItem(row, ENDED,
-                           cell(QDateTime::fromSecsSinceEpoch(card.ended_at)
-                                    .toString(QStringLiteral("dd MMM HH:mm"))));
 
         auto* open = new QWidget(card_list);
         auto* open_grid = bare_grid(open);
-        auto* folder = make_button(open, QStringLiteral("Folder"), NEUTRAL_BUTTON);
+        auto* folder = make_button(open, QStringLiteral("Open"), NEUTRAL_BUTTON);
         folder->setToolTip(QString::fromStdString(card.local_folder));
         connect(folder, &QPushButton::clicked, this, [this, i] { _open_card_folder(i); });
         open_grid->addWidget(folder, 0, 0);

@@ -231,6 +231,8 @@ void MediaSyncApp::_build_dashboard_panel() {
     lbl_connection = new QLabel(QStringLiteral("Remote: Disconnected"), status_frame);
     lbl_connection->setFont(ui_font(13));
     set_text_color(lbl_connection, MUTED_TEXT_COLOR);
+    // The wrapped lines below it must never squeeze the remote text.
+    lbl_connection->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     place(status_grid, lbl_connection, {0, 2}, margins(16, 14), Sticky::None);
     lbl_message = new QLabel(status_frame);
     lbl_message->setObjectName(QStringLiteral("message_area"));

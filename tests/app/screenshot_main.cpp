@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
         show_activated(window);
         window._service_running = true;
         window._set_controls_locked(true);
+        window._handle_connection(true);
         window._handle_card_finished(
             card("A001_CARD", tavrel::CardResult::Copied, 214, 64.0, 1765800000, 702));
         auto same = card("B002_CARD", tavrel::CardResult::NothingNew, 0, 0.0, 1765800702, 4);
