@@ -178,7 +178,7 @@ void MediaSyncApp::_refresh_status_display() {
     } else if (!_service_running) {
         // After a successful Activate & Scan the station has just answered.
         row = {"Status: Idle", STATUS_COLORS.idle,
-               _activated ? "Remote: Connected" : "Remote: Disconnected"};
+               _scan_reached_station ? "Remote: Connected" : "Remote: Disconnected"};
     } else if (_syncing) {
         row = {"Status: Syncing", STATUS_COLORS.syncing, "Remote: Connected"};
     } else if (_waiting_interval) {
@@ -364,6 +364,7 @@ void MediaSyncApp::_handle_activation_complete(const ActivationResult& result) {
     _activating = false;
     if (result.success) {
         _activated = true;
+        _scan_reached_station = true;
         const auto names = _normalize_volume_names(result.volumes);
         if (names.empty()) {
             _append_console("[System] Connection successful. No external camera drives detected.");
@@ -375,6 +376,7 @@ void MediaSyncApp::_handle_activation_complete(const ActivationResult& result) {
         _update_volume_selector(result.volumes);
     } else {
         _activated = false;
+        _scan_reached_station = false;
         _append_console(fmt::format("[System] Connection failed: {}", result.error));
         const std::string host =
             _active_runtime ? strip(json_text(*_active_runtime, "remote_ip")) : std::string();

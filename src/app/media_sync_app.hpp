@@ -295,6 +295,8 @@ protected:
     std::optional<JobProgress> _job;
     SpeedMeter _job_speed;
     bool _closing_without_question = false;
+    // The last Activate & Scan reached the station and nothing has run since.
+    bool _scan_reached_station = false;
     std::string _card_history_profile;
     std::vector<CardRecord> _cards;        // newest first
     std::vector<CardRecord> _cycle_cards;  // cards of the cycle under way

@@ -139,6 +139,7 @@ void MediaSyncApp::_show_profile_info(const std::optional<RuntimeRecord>& profil
 void MediaSyncApp::_reset_activation_state() {
     _activated = false;
     _activating = false;
+    _scan_reached_station = false;
     _show_detected_volumes({});
     _update_volume_selector({});
     _update_action_buttons();
@@ -313,6 +314,7 @@ void MediaSyncApp::_on_start_service() {
     _interval_minutes = 0;
     _wait_countdown->stop();
     _current_volume.clear();
+    _scan_reached_station = false;
     _job.reset();
     _job_poll->stop();
     _reset_progress_bars();
@@ -333,6 +335,7 @@ void MediaSyncApp::_on_stop_service() {
     _interval_minutes = 0;
     _wait_countdown->stop();
     _current_volume.clear();
+    _scan_reached_station = false;
     _job.reset();
     _job_poll->stop();
     _refresh_status_display();
