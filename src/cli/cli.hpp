@@ -60,6 +60,9 @@ int eject_command(Args args);
 // sync_command.cpp
 int sync_command(Args args);
 
+// verify_command.cpp
+int verify_command(Args args);
+
 inline constexpr Command COMMANDS[] = {
     {"profile",
      "profile import FILE\n"
@@ -75,6 +78,7 @@ inline constexpr Command COMMANDS[] = {
     {"scan", "scan", scan_command, true},
     {"eject", "eject VOLUME", eject_command, true},
     {"sync", "sync [--once]", sync_command, true},
+    {"verify", "verify FOLDER", verify_command, false},
 };
 
 // Runs tavrel-cli with the arguments after the program name.
