@@ -82,6 +82,14 @@ std::optional<fs::path> schema_folder() {
     return fs::path(folder);
 }
 
+// The ASC's reference verification (ascmhl verify), when
+// TAVREL_ASCMHL_REFERENCE names a program that runs it on a folder.
+std::optional<std::string> reference_verifier() {
+    const char* program = std::getenv("TAVREL_ASCMHL_REFERENCE");
+    if (program == nullptr || *program == '\0' || !fs::exists(program)) return std::nullopt;
+    return std::string(program);
+}
+
 // Python's own XML parser and hashlib read what we wrote: one line per fact.
 constexpr const char* INDEPENDENT_READER = R"PY(
 import hashlib, sys, xml.etree.ElementTree as ET
@@ -212,6 +220,21 @@ TEST_F(AscMhl, GenerationAndChainAreValidAgainstTheStandardsSchemas) {
         "xmllint", {"--noout", "--schema", (*schemas / "ASCMHLDirectory.xsd").string(),
                     (root / "ascmhl" / "ascmhl_chain.xml").string()});
     EXPECT_EQ(chain.exit_code, 0) << chain.err;
+}
+
+TEST_F(AscMhl, ReferenceToolAcceptsBothGenerationsAndNoticesAChangedFile) {
+    const auto reference = reference_verifier();
+    if (!reference) GTEST_SKIP() << "TAVREL_ASCMHL_REFERENCE does not name the reference tool";
+    History::load(root).append(generation_of_card(COPY_TIME, HashAction::Original));
+    History::load(root).append(generation_of_card(COPY_TIME + 60, HashAction::Verified));
+    test::write_file(root / ".DS_Store", "finder");
+    const test::ProgramResult good = test::run_program(*reference, {root.string()});
+    EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
+
+    test::write_file(root / "EMPTY.TXT", "no longer empty");
+    const test::ProgramResult bad = test::run_program(*reference, {root.string()});
+    EXPECT_NE(bad.exit_code, 0);
+    EXPECT_NE(bad.err.find("EMPTY.TXT"), std::string::npos) << bad.out << bad.err;
 }
 
 TEST_F(AscMhl, SecondRunAddsGenerationTwoAndKnowsTheFirstRunsHashes) {
