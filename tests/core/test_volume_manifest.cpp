@@ -88,20 +88,41 @@ TEST_F(VolumeManifestTest, FirstCopyIsOriginalAndALaterCopyVerifiesWhatItFindsIn
                                                  {"CLIP/A001C002.MOV", HashAction::Failed}}));
 }
 
-TEST_F(VolumeManifestTest, FilesAnotherProgramWroteAreHashedFromDisk) {
-    auto manifest = this->manifest();
-    ASSERT_TRUE(
-        manifest.record_from_disk(card / "CLIP/A001C001.MOV", CLIP_TIME, disk, {}, RUN_ONE));
-    const auto hashes =
-        mhl::hash_list_from_xml(test::read_file(manifest.write(RUN_ONE)), "t").hashes;
-    ASSERT_EQ(hashes.size(), 1u);
-    EXPECT_EQ(hashes[0].xxh128, checksum::xxh128_hex("first clip"));
-    EXPECT_EQ(hashes[0].size, 10u);
-    EXPECT_EQ(hashes[0].modified, CLIP_TIME);
+// rsync rewrites a file whose size or time differs from the card's and
+// leaves the others alone; the manifest tells new bytes from damaged ones.
+TEST_F(VolumeManifestTest, FilesAnotherProgramWroteAreHashedFromDiskAndJudgedByTheirRecord) {
+    auto first = manifest();
+    for (const auto& [name, bytes] : FILES)
+        ASSERT_TRUE(first.record_from_disk(card / name, CLIP_TIME, disk, {}, RUN_ONE));
+    const auto hashes = mhl::hash_list_from_xml(test::read_file(first.write(RUN_ONE)), "t").hashes;
+    ASSERT_EQ(hashes.size(), 3u);
+    EXPECT_EQ(hashes[1].path, "CLIP/A001C001.MOV");
+    EXPECT_EQ(hashes[1].xxh128, checksum::xxh128_hex("first clip"));
+    EXPECT_EQ(hashes[1].size, 10u);
+    EXPECT_EQ(hashes[1].modified, CLIP_TIME);
+    EXPECT_EQ(hashes[1].action, HashAction::Original);
+
+    test::write_file(card / "CLIP/A001C001.MOV", "first clip, new take");
+    test::write_file(card / "CLIP/A001C002.MOV", "second clap");
+    auto second = manifest();
+    const struct {
+        const char* name;
+        std::int64_t card_mtime;
+        HashAction action;
+    } cases[] = {
+        {"A001.XML", CLIP_TIME, HashAction::Verified},
+        {"CLIP/A001C001.MOV", CLIP_TIME + 60, HashAction::Original},
+        {"CLIP/A001C002.MOV", CLIP_TIME, HashAction::Failed},
+    };
+    for (const auto& c : cases) {
+        const auto result = second.record_from_disk(card / c.name, c.card_mtime, disk, {}, RUN_TWO);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->action, c.action) << c.name;
+    }
     std::stop_source stop;
     stop.request_stop();
     EXPECT_FALSE(
-        manifest.record_from_disk(card / "A001.XML", CLIP_TIME, disk, stop.get_token(), RUN_ONE));
+        second.record_from_disk(card / "A001.XML", CLIP_TIME, disk, stop.get_token(), RUN_TWO));
 }
 
 }  // namespace

@@ -43,13 +43,28 @@ void VolumeManifest::record_copy(const fs::path& target, std::uint64_t size,
     _add(std::move(hash));
 }
 
-bool VolumeManifest::record_from_disk(const fs::path& target, std::int64_t card_mtime,
-                                      const platform::FileReader& reader, std::stop_token stop,
-                                      std::int64_t hash_date) {
+std::optional<PresentFile> VolumeManifest::record_from_disk(const fs::path& target,
+                                                            std::int64_t card_mtime,
+                                                            const platform::FileReader& reader,
+                                                            std::stop_token stop,
+                                                            std::int64_t hash_date) {
     const auto sum = checksum::xxh128_of_file(target, reader, stop);
-    if (!sum) return false;
-    record_copy(target, sum->size, card_mtime, sum->xxh128, false, hash_date);
-    return true;
+    if (!sum) return std::nullopt;
+    PresentFile present;
+    present.found = sum->xxh128;
+    FileHash hash{_relative(target),    sum->size, card_mtime, sum->xxh128,
+                  HashAction::Original, hash_date};
+    if (const FileHash* earlier = _history.find(hash.path); earlier && !earlier->xxh128.empty()) {
+        present.recorded = earlier->xxh128;
+        if (earlier->xxh128 == sum->xxh128) {
+            present.action = HashAction::Verified;
+        } else if (earlier->size == sum->size && earlier->modified == card_mtime) {
+            present.action = HashAction::Failed;
+        }
+    }
+    hash.action = present.action;
+    _add(std::move(hash));
+    return present;
 }
 
 std::optional<PresentFile> VolumeManifest::check_present(const fs::path& target,

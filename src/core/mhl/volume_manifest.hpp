@@ -51,11 +51,16 @@ public:
                      std::int64_t card_mtime, std::string xxh128, bool verified,
                      std::int64_t hash_date);
 
-    // A file another program wrote (rsync), hashed from disk. Nothing when a
-    // stop came first. Throws std::filesystem::filesystem_error.
-    bool record_from_disk(const std::filesystem::path& target, std::int64_t card_mtime,
-                          const platform::FileReader& reader, std::stop_token stop,
-                          std::int64_t hash_date);
+    // A file another program (rsync) either wrote or left in place, hashed
+    // from disk. Equal to the history: "verified". Different although size
+    // and time equal the history's record, which such a program takes for
+    // an unchanged file and leaves alone: "failed". Otherwise new bytes:
+    // "original". Nothing when a stop came first. Throws
+    // std::filesystem::filesystem_error.
+    std::optional<PresentFile> record_from_disk(const std::filesystem::path& target,
+                                                std::int64_t card_mtime,
+                                                const platform::FileReader& reader,
+                                                std::stop_token stop, std::int64_t hash_date);
 
     // A file left in place because it matched the card's size and time,
     // hashed from disk and compared with the history: "verified" when equal,
