@@ -43,11 +43,9 @@ void VolumeManifest::record_copy(const fs::path& target, std::uint64_t size,
     _add(std::move(hash));
 }
 
-std::optional<PresentFile> VolumeManifest::record_from_disk(const fs::path& target,
-                                                            std::int64_t card_mtime,
-                                                            const platform::FileReader& reader,
-                                                            std::stop_token stop,
-                                                            std::int64_t hash_date) {
+std::optional<PresentFile> VolumeManifest::_hash_from_disk(
+    const fs::path& target, std::int64_t card_mtime, const platform::FileReader& reader,
+    std::stop_token stop, std::int64_t hash_date, bool may_be_rewritten) {
     const auto sum = checksum::xxh128_of_file(target, reader, stop);
     if (!sum) return std::nullopt;
     PresentFile present;
@@ -56,9 +54,11 @@ std::optional<PresentFile> VolumeManifest::record_from_disk(const fs::path& targ
                   HashAction::Original, hash_date};
     if (const FileHash* earlier = _history.find(hash.path); earlier && !earlier->xxh128.empty()) {
         present.recorded = earlier->xxh128;
+        const bool same_file_by_its_looks =
+            earlier->size == sum->size && earlier->modified == card_mtime;
         if (earlier->xxh128 == sum->xxh128) {
             present.action = HashAction::Verified;
-        } else if (earlier->size == sum->size && earlier->modified == card_mtime) {
+        } else if (!may_be_rewritten || same_file_by_its_looks) {
             present.action = HashAction::Failed;
         }
     }
@@ -67,24 +67,20 @@ std::optional<PresentFile> VolumeManifest::record_from_disk(const fs::path& targ
     return present;
 }
 
+std::optional<PresentFile> VolumeManifest::record_from_disk(const fs::path& target,
+                                                            std::int64_t card_mtime,
+                                                            const platform::FileReader& reader,
+                                                            std::stop_token stop,
+                                                            std::int64_t hash_date) {
+    return _hash_from_disk(target, card_mtime, reader, stop, hash_date, true);
+}
+
 std::optional<PresentFile> VolumeManifest::check_present(const fs::path& target,
                                                          std::int64_t card_mtime,
                                                          const platform::FileReader& reader,
                                                          std::stop_token stop,
                                                          std::int64_t hash_date) {
-    const auto sum = checksum::xxh128_of_file(target, reader, stop);
-    if (!sum) return std::nullopt;
-    PresentFile present;
-    present.found = sum->xxh128;
-    FileHash hash{_relative(target),    sum->size, card_mtime, sum->xxh128,
-                  HashAction::Original, hash_date};
-    if (const FileHash* earlier = _history.find(hash.path); earlier && !earlier->xxh128.empty()) {
-        present.recorded = earlier->xxh128;
-        present.action = earlier->xxh128 == sum->xxh128 ? HashAction::Verified : HashAction::Failed;
-    }
-    hash.action = present.action;
-    _add(std::move(hash));
-    return present;
+    return _hash_from_disk(target, card_mtime, reader, stop, hash_date, false);
 }
 
 fs::path VolumeManifest::write(std::int64_t now) {

@@ -83,6 +83,11 @@ public:
 
 private:
     std::string _relative(const std::filesystem::path& target) const;
+    std::optional<PresentFile> _hash_from_disk(const std::filesystem::path& target,
+                                               std::int64_t card_mtime,
+                                               const platform::FileReader& reader,
+                                               std::stop_token stop, std::int64_t hash_date,
+                                               bool may_be_rewritten);
     void _add(FileHash hash);
 
     std::filesystem::path _local_dest;
