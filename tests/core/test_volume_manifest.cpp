@@ -61,6 +61,11 @@ TEST_F(VolumeManifestTest, FirstCopyIsOriginalAndALaterCopyVerifiesWhatItFindsIn
     EXPECT_EQ(present->action, HashAction::Original);
     EXPECT_EQ(present->recorded, "");
     EXPECT_EQ(first.verified_count(), 1u);  // only the copy that was read back
+    // What a manifest leaves out is not recorded, even when a card brings it.
+    first.record_copy(card / "ascmhl/ascmhl_chain.xml", 7, CLIP_TIME, "00", true, RUN_ONE);
+    first.record_copy(card / "CLIP/.DS_Store", 7, CLIP_TIME, "00", true, RUN_ONE);
+    EXPECT_EQ(first.verified_count(), 1u);
+    EXPECT_EQ(first.file_count(), 3u);
     const fs::path one = first.write(RUN_ONE);
     EXPECT_EQ(one.filename(), "0001_A001_2026-12-15_132010Z.mhl");
     EXPECT_EQ(actions_of(one),

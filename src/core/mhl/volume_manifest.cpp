@@ -6,7 +6,6 @@
 #include <map>
 
 #include "core/checksum/xxh128.hpp"
-#include "core/mhl/ignore_rules.hpp"
 
 namespace tavrel::mhl {
 
@@ -15,7 +14,8 @@ namespace fs = std::filesystem;
 VolumeManifest::VolumeManifest(fs::path local_dest, ManifestAuthor author)
     : _local_dest(std::move(local_dest)),
       _author(std::move(author)),
-      _history(History::load(_local_dest)) {
+      _history(History::load(_local_dest)),
+      _ignored(transfer_ignore_patterns()) {
     if (_author.hostname.empty()) _author.hostname = QSysInfo::machineHostName().toStdString();
 }
 
@@ -24,8 +24,11 @@ std::string VolumeManifest::_relative(const fs::path& target) const {
     return std::string(text.begin(), text.end());
 }
 
-void VolumeManifest::_add(FileHash hash) {
-    if (hash.action == HashAction::Verified) ++_verified;
+void VolumeManifest::_add(FileHash hash, bool read_back) {
+    // A card may bring an ascmhl folder of its own, whose files are the
+    // history this manifest continues rather than media.
+    if (_ignored.ignores(hash.path)) return;
+    if (hash.action == HashAction::Verified || read_back) ++_verified;
     if (hash.action == HashAction::Failed) ++_failed;
     _hashes.push_back(std::move(hash));
 }
@@ -39,8 +42,8 @@ void VolumeManifest::record_copy(const fs::path& target, std::uint64_t size,
     // history knew the same bytes under this name before.
     const FileHash* earlier = _history.find(hash.path);
     if (earlier != nullptr && earlier->xxh128 == hash.xxh128) hash.action = HashAction::Verified;
-    if (hash.action == HashAction::Original && verified) ++_verified;
-    _add(std::move(hash));
+    const bool read_back = verified && hash.action == HashAction::Original;
+    _add(std::move(hash), read_back);
 }
 
 std::optional<PresentFile> VolumeManifest::_hash_from_disk(
@@ -63,7 +66,7 @@ std::optional<PresentFile> VolumeManifest::_hash_from_disk(
         }
     }
     hash.action = present.action;
-    _add(std::move(hash));
+    _add(std::move(hash), false);
     return present;
 }
 

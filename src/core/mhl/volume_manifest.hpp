@@ -14,6 +14,7 @@
 
 #include "core/mhl/hash_list.hpp"
 #include "core/mhl/history.hpp"
+#include "core/mhl/ignore_rules.hpp"
 
 namespace tavrel::platform {
 class FileReader;
@@ -88,11 +89,13 @@ private:
                                                const platform::FileReader& reader,
                                                std::stop_token stop, std::int64_t hash_date,
                                                bool may_be_rewritten);
-    void _add(FileHash hash);
+    // `read_back`: the bytes on disk were shown to equal the hash.
+    void _add(FileHash hash, bool read_back);
 
     std::filesystem::path _local_dest;
     ManifestAuthor _author;
     History _history;
+    IgnoreRules _ignored;
     std::vector<FileHash> _hashes;
     std::size_t _verified = 0;
     std::size_t _failed = 0;
