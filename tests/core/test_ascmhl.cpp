@@ -171,6 +171,7 @@ protected:
 };
 
 TEST_F(AscMhl, GenerationAndChainSayWhatTheStandardAsksAsAnotherParserReadsThem) {
+    if (!have("xxhsum", {"-V"})) GTEST_SKIP() << "xxhsum (Debian package xxhash) is not installed";
     History history = History::load(root);
     const fs::path written = history.append(generation_of_card(COPY_TIME, HashAction::Original));
     EXPECT_EQ(written, root / "ascmhl" / "0001_A001_2026-12-15_132010Z.mhl");
@@ -187,11 +188,10 @@ TEST_F(AscMhl, GenerationAndChainSayWhatTheStandardAsksAsAnotherParserReadsThem)
     for (const auto& [path, bytes] : CARD) {
         const fs::path file = root / fs::path(std::u8string(path.begin(), path.end()));
         const auto xxhsum = test::run_program("xxhsum", {"-H2", file.string()});
-        const std::string reference = xxhsum.exit_code == 0
-                                          ? xxhsum.out.substr(0, xxhsum.out.find(' '))
-                                          : checksum::xxh128_hex(bytes);
+        ASSERT_EQ(xxhsum.exit_code, 0) << xxhsum.err;
         expected[path] = "original " + std::to_string(bytes.size()) +
-                         " 2026-12-15T11:20:00+00:00 2026-12-15T13:20:10+00:00 " + reference;
+                         " 2026-12-15T11:20:00+00:00 2026-12-15T13:20:10+00:00 " +
+                         xxhsum.out.substr(0, xxhsum.out.find(' '));
     }
     EXPECT_EQ(read.hashes.at("0001"), expected);
 }
