@@ -52,7 +52,8 @@ int folder_command(Args args);
 int config_command(Args args);
 
 // station_commands.cpp
-// The engine settings that the environment chooses (TAVREL_TRANSFER_ENGINE).
+// The engine settings that the environment chooses (TAVREL_TRANSFER_ENGINE,
+// TAVREL_READ_BACK).
 SyncEngineOptions engine_options();
 int scan_command(Args args);
 int eject_command(Args args);

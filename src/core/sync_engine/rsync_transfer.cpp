@@ -324,12 +324,25 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
         const std::int64_t parsed_total =
             run.total_size > 0 ? run.total_size : folder_size(job.local_dest);
         if (run.exit_code == 0) {
-            _cleanup_ssh_helpers();
-            _finalize_volume_sync_success(job, parsed_total);
-            return TransferOutcome::Finished;
+            // rsync leaves no stream to hash: its files are hashed from disk,
+            // so that both engines give the same manifest.
+            try {
+                _seal_volume_manifest(job, nullptr, stop);
+                _cleanup_ssh_helpers();
+                _finalize_volume_sync_success(job, parsed_total);
+                return TransferOutcome::Finished;
+            } catch (const std::exception& e) {
+                if (_stop_requested(stop)) {
+                    _cleanup_ssh_helpers();
+                    _handle_transfer_interrupt(volume_name, job.reporter, job.session_id);
+                    return TransferOutcome::Interrupted;
+                }
+                job.last_error = e.what();
+            }
+        } else {
+            job.last_error = fmt::format("rsync exited with code {}", run.exit_code);
+            if (!run.stderr_tail.empty()) job.last_error += ". " + run.stderr_tail;
         }
-        job.last_error = fmt::format("rsync exited with code {}", run.exit_code);
-        if (!run.stderr_tail.empty()) job.last_error += ". " + run.stderr_tail;
         _emit_log(job.last_error);
         if (last_attempt && job.reporting()) {
             fail_session(fmt::format("{} after {}/{} attempts", job.last_error, attempt,
