@@ -37,7 +37,7 @@ const std::vector<std::pair<std::string, std::uint64_t>> MEDIA = {
 };
 
 // Hands over the disk's bytes, with one bit flipped in every file whose
-// name ends in `victim`.
+// name holds `victim` (staged files carry more around the card's name).
 class FlippingReader : public platform::FileReader {
 public:
     explicit FlippingReader(std::string victim) : _victim(std::move(victim)) {}
@@ -47,7 +47,8 @@ public:
         return platform::uncached_file_reader().read(
             path,
             [&](std::span<const char> piece) {
-                if (flipped || piece.empty() || !path.filename().string().ends_with(_victim)) {
+                if (flipped || piece.empty() ||
+                    path.filename().string().find(_victim) == std::string::npos) {
                     sink(piece);
                     return;
                 }
@@ -66,6 +67,8 @@ private:
 class VerifiedCopy : public EngineTest, public ::testing::WithParamInterface<TransferEngine> {
 protected:
     void SetUp() override {
+        EngineTest::SetUp();
+        if (IsSkipped()) return;
         options.transfer_engine = GetParam();
         options.retry_delay = 10ms;
         station().create_volume(VOLUME);
@@ -89,7 +92,10 @@ TEST_P(VerifiedCopy, CardGetsAManifestWithXxhsumsHashesAndASecondCopyAddsGenerat
     ASSERT_TRUE(station().is_ejected(VOLUME));
     mhl::History history = mhl::History::load(card_folder());
     ASSERT_EQ(history.latest_number(), 1);
-    ASSERT_EQ(history.known_files().size(), MEDIA.size());
+    std::vector<std::string> listed;
+    for (const auto& [path, hash] : history.known_files()) listed.push_back(path);
+    ASSERT_EQ(history.known_files().size(), MEDIA.size())
+        << fmt::format("{}", fmt::join(listed, ", "));
     for (const auto& [relative, size] : MEDIA) {
         const mhl::FileHash* hash = history.find(relative);
         ASSERT_NE(hash, nullptr) << relative;
