@@ -15,6 +15,7 @@
 #include "core/platform/read_back.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/exclusion_rules.hpp"
+#include "tavrel/version.hpp"
 
 namespace tavrel {
 
@@ -54,7 +55,7 @@ void SyncEngine::Impl::_seal_volume_manifest(const VolumeJob& job,
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     const platform::FileReader& reader = _file_reader();
-    mhl::VolumeManifest manifest(job.local_dest, {std::string(TAVREL_VERSION), ""});
+    mhl::VolumeManifest manifest(job.local_dest, {std::string(tavrel::TAVREL_VERSION), ""});
 
     std::vector<std::string> mismatches;
     const auto judge = [&](const std::optional<mhl::PresentFile>& present, const fs::path& target) {
