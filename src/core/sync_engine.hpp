@@ -24,6 +24,10 @@
 
 #include "core/platform/platform.hpp"
 
+namespace tavrel::platform {
+class FileReader;
+}
+
 namespace tavrel {
 
 // ---------------------------------------------------------------------------
@@ -143,7 +147,21 @@ struct SyncEngineOptions {
     // Each copied file reaches the disk before it takes its final name, so a
     // power cut never leaves a finished-looking file with missing data.
     bool flush_to_disk = true;
+    // Each copied file is hashed (XXH3-128) as it arrives and every card's
+    // folder gets an ASC MHL manifest. Off only to measure what that costs.
+    bool hash_copies = true;
+    // Each copied file is read back from disk after its flush and hashed
+    // again; a difference fails the attempt. TAVREL_READ_BACK=off turns it
+    // off (read_back_from_environment).
+    bool read_back_copies = true;
+    // Reads files back from disk; empty: the reader that bypasses the page
+    // cache. Tests put one here that returns other bytes.
+    const platform::FileReader* file_reader = nullptr;
 };
+
+// False when TAVREL_READ_BACK is "off": sites whose disks are the bottleneck
+// skip the read-back; the hashes and manifests stay.
+bool read_back_from_environment();
 
 // What the service's latest cycle did, for callers without a window.
 struct CycleSummary {

@@ -285,7 +285,8 @@ void StagedFile::_move_into_place() {
 // ---------------------------------------------------------------------------
 // StagedBatch
 
-void StagedBatch::_commit_files(std::vector<std::unique_ptr<StagedFile>> files, bool durable) {
+void StagedBatch::_commit_files(std::vector<std::unique_ptr<StagedFile>> files, bool durable,
+                                const FileCheck& check) {
     if (files.empty()) return;
     if (durable) {
         std::vector<int> fds;
@@ -297,6 +298,7 @@ void StagedBatch::_commit_files(std::vector<std::unique_ptr<StagedFile>> files, 
     std::set<fs::path> folders;
     for (auto& file : files) {
         try {
+            if (check) check(*file);
             file->_move_into_place();
             folders.insert(folder_of(file->final_path()));
         } catch (...) {
@@ -336,7 +338,7 @@ void StagedBatch::commit() {
     files.swap(_files);
     _targets.clear();
     _bytes = 0;
-    _commit_files(std::move(files), _durable);
+    _commit_files(std::move(files), _durable, _check);
 }
 
 void StagedBatch::commit_in_background() {
@@ -346,10 +348,10 @@ void StagedBatch::commit_in_background() {
     files.swap(_files);
     _flight_targets.swap(_targets);
     _bytes = 0;
-    _flight =
-        std::async(std::launch::async, [files = std::move(files), durable = _durable]() mutable {
-            _commit_files(std::move(files), durable);
-        });
+    _flight = std::async(std::launch::async,
+                         [files = std::move(files), durable = _durable, check = _check]() mutable {
+                             _commit_files(std::move(files), durable, check);
+                         });
 }
 
 }  // namespace tavrel::platform

@@ -121,6 +121,11 @@ SyncEngine::Impl::Impl(SyncCallbacks callbacks, SyncEngineOptions options)
 
 SyncEngine::Impl::Impl(std::shared_ptr<State> state) : _state(std::move(state)) {}
 
+bool read_back_from_environment() {
+    const char* value = std::getenv("TAVREL_READ_BACK");
+    return value == nullptr || std::string_view(value) != "off";
+}
+
 TransferEngine transfer_engine_from_environment() {
     const char* value = std::getenv("TAVREL_TRANSFER_ENGINE");
     const std::string choice = value ? lower_unicode(trimmed(value)) : std::string();

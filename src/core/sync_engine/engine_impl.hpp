@@ -254,6 +254,16 @@ public:
         std::int64_t expected_size, std::int64_t file_base, std::int64_t total_bytes,
         const ReporterPtr& reporter, const std::string& session_id, std::int64_t generation) const;
     void _finalize_volume_sync_success(const VolumeJob& job, std::int64_t parsed_total_bytes) const;
+
+    // Checksums and the ASC MHL manifest (volume_manifest_step.cpp).
+    const platform::FileReader& _file_reader() const;
+    CopyChecks _copy_checks(const std::stop_token& stop) const;
+    // Hashes what the copy left in place, records what it wrote (`written`,
+    // or with nullptr every scanned file hashed from disk) and writes the
+    // card's next manifest generation. Throws RuntimeError: a mismatch, a
+    // stop, or a manifest that cannot be written.
+    void _seal_volume_manifest(const VolumeJob& job, const std::vector<WrittenFile>* written,
+                               const std::stop_token& stop);
     void _handle_transfer_interrupt(const std::string& volume_name, const ReporterPtr& reporter,
                                     const std::string& session_id) const;
     static bool _is_user_interrupt(const std::exception& error);

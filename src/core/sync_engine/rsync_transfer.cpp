@@ -332,11 +332,23 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
             return TransferOutcome::Interrupted;
         }
         if (!end.error) {
-            _cleanup_ssh_helpers();
-            const std::int64_t parsed_total =
-                end.total_size > 0 ? end.total_size : folder_size(job.local_dest);
-            _finalize_volume_sync_success(job, parsed_total);
-            return TransferOutcome::Finished;
+            // rsync leaves no stream to hash: its files are hashed from disk,
+            // so that both engines give the same manifest.
+            try {
+                _seal_volume_manifest(job, nullptr, stop);
+                _cleanup_ssh_helpers();
+                const std::int64_t parsed_total =
+                    end.total_size > 0 ? end.total_size : folder_size(job.local_dest);
+                _finalize_volume_sync_success(job, parsed_total);
+                return TransferOutcome::Finished;
+            } catch (const std::exception& e) {
+                if (_stop_requested(stop)) {
+                    _cleanup_ssh_helpers();
+                    _handle_transfer_interrupt(volume_name, job.reporter, job.session_id);
+                    return TransferOutcome::Interrupted;
+                }
+                end.error = e.what();
+            }
         }
         job.last_error = *end.error;
         _emit_log(job.last_error);

@@ -240,7 +240,7 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_sftp_attempt(VolumeJob& job,
     };
 
     // Files downloaded in full, on their way to their final names.
-    LocalWriter writer(_state->_options.flush_to_disk);
+    LocalWriter writer(_state->_options.flush_to_disk, _copy_checks(stop));
     auto client = std::make_shared<ssh::Session>(_known_hosts());
     std::shared_ptr<ssh::Sftp> sftp;
     // The registry lets go first, so that stop() never aborts a handle being
@@ -288,6 +288,8 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_sftp_attempt(VolumeJob& job,
     }
     writer.commit();
     check_files_on_disk(job);
+    const std::vector<WrittenFile> written = writer.written();
+    _seal_volume_manifest(job, &written, stop);
 
     _flush_transfer_logs(job.reporter, job.session_id, true);
     const std::int64_t volume_bytes =
