@@ -1,11 +1,7 @@
 // Tavrel's SSH layer against the capture-station double: login, host keys,
 // remote commands, time-outs and aborts.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +18,7 @@
 #include "core/ssh/sftp.hpp"
 #include "core/ssh/ssh_errors.hpp"
 #include "core/ssh/watchdog.hpp"
+#include "support/silent_listener.hpp"
 #include "support/station_ssh.hpp"
 #include "support/test_env.hpp"
 
@@ -32,29 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 class SshSession : public StationTest {};
-
-// A TCP port that accepts connections (the kernel completes them) but never
-// says anything: a station that hangs before the SSH greeting.
-class SilentListener {
-public:
-    SilentListener() {
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), len);
-        ::listen(_fd, 8);
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { ::close(_fd); }
-    int port() const { return _port; }
-
-private:
-    int _fd;
-    int _port;
-};
 
 TEST_F(SshSession, LogsInWithThePasswordAndPrefersAesGcm) {
     TempKnownHosts known_hosts;
