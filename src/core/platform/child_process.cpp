@@ -218,6 +218,7 @@ void ChildProcess::_signal(int signo) {
     ::kill(_pid, signo);
 }
 
+void ChildProcess::interrupt() { _signal(SIGINT); }
 void ChildProcess::terminate() { _signal(SIGTERM); }
 void ChildProcess::kill() { _signal(SIGKILL); }
 

@@ -70,6 +70,7 @@ public:
     int release_stderr_fd();
 
     bool running();
+    void interrupt();  // SIGINT to the child's process group, as Ctrl-C in a terminal
     void terminate();  // SIGTERM to the child's process group
     void kill();       // SIGKILL to the child's process group
     // SIGTERM, then SIGKILL when the child has not ended within `grace`;
