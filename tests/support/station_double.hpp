@@ -82,6 +82,8 @@ public:
     // (0 = off).
     void set_command_delay(std::chrono::seconds delay);
     void set_eject_failure(bool fail, std::string_view reason = "Resource busy");
+    // `diskutil eject` alone sleeps this long first (0 = off).
+    void set_eject_delay(std::chrono::seconds delay);
     // Kills every session process; sshd keeps listening.
     void kill_sessions();
     // Stops (SIGSTOP) every session process that exists now (sshd's session
