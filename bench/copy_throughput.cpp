@@ -25,7 +25,8 @@
 
 #include "core/saas_client.hpp"
 #include "core/ssh/library.hpp"
-#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_impl.hpp"
+#include "core/sync_engine/sftp_transfer.hpp"
 #include "support/station_double.hpp"
 #include "support/station_login.hpp"
 #include "support/station_ssh.hpp"
@@ -75,14 +76,6 @@ void add_file(StationDouble& station, Card& card, const std::string& relative, s
     card.files.push_back({remote, card.volume + "/" + relative, size});
 }
 
-// The engine's view for the benchmark: the scan and the transfer proper.
-struct BenchEngine : SyncEngine {
-    using SyncEngine::_get_saas_reporter;
-    using SyncEngine::_scan_remote_file_tree;
-    using SyncEngine::_sync_volume_sftp_transfer;
-    using SyncEngine::SyncEngine;
-};
-
 RuntimeConfig station_config(const StationDouble& station, const fs::path& dest) {
     // No reporting server: the figures are those of the copy alone.
     return {{"license_id", ""},
@@ -115,7 +108,8 @@ double copy_with_tavrel(StationDouble& station, const Card& card, const fs::path
     callbacks.on_log = [&failure](const std::string& line) {
         if (line.find("] Error: Sync failed") != std::string::npos) failure = line;
     };
-    BenchEngine engine(callbacks, options);
+    // The engine behind the interface: the scan and the transfer proper.
+    SyncEngine::Impl engine(callbacks, options);
     const RuntimeConfig config = station_config(station, dest);
 
     const auto scan_start = Clock::now();
@@ -123,9 +117,12 @@ double copy_with_tavrel(StationDouble& station, const Card& card, const fs::path
     run.scan_seconds = std::chrono::duration<double>(Clock::now() - scan_start).count();
     const fs::path local_dest = dest / card.volume;
     fs::create_directories(local_dest);
-    engine._sync_volume_sftp_transfer(card.volume, local_dest, config, records,
-                                      engine._get_saas_reporter(config), std::nullopt,
-                                      utc_now_iso(), 1);
+    VolumeJob job(card.volume, local_dest, config);
+    job.remote_files = records;
+    job.reporter = engine._get_saas_reporter(config);
+    job.sync_start_iso = utc_now_iso();
+    job.generation = 1;
+    SftpTransfer(engine).run(job, {});
     const fs::path ejected = station.root() / "Ejected" / card.volume;
     if (fs::exists(ejected)) fs::rename(ejected, station.root() / "Volumes" / card.volume);
     if (!failure.empty()) throw std::runtime_error(failure);

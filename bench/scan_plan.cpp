@@ -12,16 +12,12 @@
 #include <fstream>
 #include <string>
 
-#include "core/sync_engine.hpp"
+#include "core/sync_engine/file_planner.hpp"
+#include "core/sync_engine/scan_parser.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Bench : tavrel::SyncEngine {
-    using SyncEngine::_parse_scan_output;
-    using SyncEngine::_plan_file_sync;
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -39,7 +35,7 @@ int main(int argc, char** argv) {
                               i, 25000000 + i, 1700000000 + i);
     }
     auto start = std::chrono::steady_clock::now();
-    const auto records = Bench::_parse_scan_output(output, "CARD");
+    const auto records = tavrel::parse_scan_output(output, "CARD");
     const double parse = seconds_since(start);
     fmt::print("parse {} scan lines: {:.3f} s ({} records)\n", lines, parse, records.size());
 
@@ -54,12 +50,12 @@ int main(int argc, char** argv) {
         ::utimensat(AT_FDCWD, local.c_str(), times, 0);
         synced.push_back({"/Volumes/CARD/" + rel, "File", 1, 1700000000 + i});
     }
-    Bench engine;
     start = std::chrono::steady_clock::now();
     int skipped = 0;
     for (const auto& r : synced) {
-        skipped += engine._plan_file_sync(r.path, "CARD", dest, r.size, r.mtime).action ==
-                   tavrel::TransferAction::Skip;
+        skipped += tavrel::plan_file_sync(r.path, "CARD", dest, r.size, r.mtime,
+                                          tavrel::platform::current_platform())
+                       .action == tavrel::TransferAction::Skip;
     }
     const double plan = seconds_since(start);
     fmt::print("plan {} synced files: {:.3f} s ({} SKIP)\n", files, plan, skipped);

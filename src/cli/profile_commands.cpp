@@ -8,13 +8,9 @@
 #include "cli/cli.hpp"
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
+#include "core/platform/console.hpp"
 #include "core/platform/platform.hpp"
 #include "core/text_utils.hpp"
-
-#ifndef _WIN32
-#include <termios.h>
-#include <unistd.h>
-#endif
 
 namespace tavrel::cli {
 
@@ -27,28 +23,7 @@ constexpr const char* NO_ACTIVE_PROFILE = "No active project profile selected.";
 // The password is read from standard input only, never from the command
 // line, where every user of the machine could see it in the process list.
 // At a terminal it is typed without echo.
-std::string read_password() {
-#ifndef _WIN32
-    termios saved{};
-    bool at_terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (at_terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        std::cerr << "Password: " << std::flush;
-    }
-#endif
-    std::string password;
-    std::getline(std::cin, password);
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-#ifndef _WIN32
-    if (at_terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::cerr << '\n';
-    }
-#endif
-    return password;
-}
+std::string read_password() { return platform::read_line_without_echo("Password: "); }
 
 int profile_import(Args args) {
     Options options = parse_options(args, {});

@@ -4,10 +4,6 @@
 // log lines go to standard output; on a terminal a live line below them
 // shows the file and volume progress, the speed and the time left.
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,6 +21,7 @@
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
 #include "core/instance_lock.hpp"
+#include "core/platform/console.hpp"
 #include "core/sync_engine.hpp"
 
 namespace tavrel::cli {
@@ -160,37 +157,6 @@ private:
     bool _cycle_ended = false;
 };
 
-// SIGINT and SIGTERM, taken by a thread of their own. Made before any engine
-// thread, so that every thread inherits the blocked signals and none of them
-// is ended by one.
-class StopSignals {
-public:
-    explicit StopSignals(StopReason& reason) {
-        sigemptyset(&_signals);
-        sigaddset(&_signals, SIGINT);
-        sigaddset(&_signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &_signals, nullptr);
-        _thread = std::thread([this, &reason] {
-            int signal = 0;
-            sigwait(&_signals, &signal);
-            if (!_closing) reason.signalled();
-        });
-    }
-    // The signals stay blocked: the program ends right after.
-    ~StopSignals() {
-        _closing = true;
-        pthread_kill(_thread.native_handle(), SIGTERM);
-        _thread.join();
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-private:
-    sigset_t _signals{};
-    std::atomic<bool> _closing{false};
-    std::thread _thread;
-};
-
 bool every_volume_copied(const CycleSummary& cycle) {
     if (!cycle.reached_station) return false;
     for (const auto& volume : cycle.volumes) {
@@ -223,9 +189,11 @@ int sync_command(Args args) {
     }
 
     StopReason reason;
-    StopSignals signals(reason);
+    // Made before any engine thread, so that none of them is ended by a
+    // signal.
+    platform::StopSignals signals([&reason] { reason.signalled(); });
     SyncEngine* engine_view = nullptr;
-    Console console(::isatty(STDOUT_FILENO) == 1, [&engine_view] {
+    Console console(platform::stdout_is_terminal(), [&engine_view] {
         return engine_view ? engine_view->transfer_progress() : TransferProgress{};
     });
     SyncCallbacks callbacks;

@@ -198,8 +198,11 @@ TEST_F(Bookkeeping, FileProgressIsThrottledPerFile) {
 TEST_F(Bookkeeping, FailedEjectStillCompletesWithEjectTimeEqualToEndTime) {
     engine->_set_active_session_id(session_id);
     engine->_emit_total_progress(80.0);
-    engine->_finalize_volume_sync_success("CARD", config(), reporter, session_id,
-                                          "2026-03-14T09:00:00+00:00", 5368709120);
+    VolumeJob job("CARD", {}, config());
+    job.reporter = reporter;
+    job.session_id = session_id;
+    job.sync_start_iso = "2026-03-14T09:00:00+00:00";
+    engine->_finalize_volume_sync_success(job, 5368709120);
 
     EXPECT_EQ(paths(),
               (std::vector<std::string>{"/api/session/notify_event", "/api/session/progress",

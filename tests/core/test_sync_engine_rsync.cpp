@@ -88,17 +88,6 @@ struct SshlibRshInstalled {
 // ---------------------------------------------------------------------------
 // Pure rules
 
-TEST(RsyncCommandWords, EveryExcludePatternFollowsItsOwnExcludeWord) {
-    const auto words = SyncEngineProbe::_build_rsync_exclude_args();
-    ASSERT_EQ(words.size(), 38u);
-    for (std::size_t i = 0; i < RSYNC_EXCLUDE_PATTERNS.size(); ++i) {
-        EXPECT_EQ(words[2 * i], "--exclude");
-        EXPECT_EQ(words[2 * i + 1], RSYNC_EXCLUDE_PATTERNS[i]);
-    }
-    EXPECT_EQ(words[1], ".Spotlight-V100");
-    EXPECT_EQ(words[37], "*/._*");
-}
-
 TEST(RsyncSearchPath, BrewFoldersGoInFrontOnceAndOnlyWhenTheyExist) {
     const struct {
         std::string path;
@@ -315,39 +304,6 @@ TEST_F(RsyncEngine, WrapperInAFolderWithBlanksStaysOneRemoteShellWord) {
     e->_cleanup_ssh_helpers();
 }
 
-TEST_F(RsyncEngine, ParsedLinesMoveTheProgressBarsAndGiveTotals) {
-    const struct {
-        std::string line;
-        std::vector<double> file;
-        std::vector<double> volume;
-        std::vector<std::int64_t> totals;
-    } cases[] = {
-        {"to-chk=3/10", {}, {70.0}, {}},
-        {"to-chk=0/10", {}, {100.0}, {}},
-        {"to-chk=5/0", {}, {}, {}},
-        {"to-chk=12/10", {}, {0.0}, {}},
-        {"         32,768  45%   31.25MB/s    0:00:01", {45.0}, {}, {}},
-        {"  1,024 100%  1.00MB/s  0:00:00 (xfr#1, to-chk=1/4)", {100.0}, {75.0}, {}},
-        {"ir-chk=1/4 to-chk=x/4 to-chk=2/4", {}, {50.0}, {}},
-        {"a12b34% 56%", {34.0}, {}, {}},
-        {"total size is 1,234,567  speedup is 1.00", {}, {}, {1234567}},
-        {"total size is ,", {}, {}, {}},
-        {"total size is 99999999999999999999999", {}, {}, {}},
-        {"100 percent", {}, {}, {}},
-    };
-    auto e = engine();
-    for (const auto& c : cases) {
-        events.file_percent.clear();
-        events.total_percent.clear();
-        std::vector<std::int64_t> totals;
-        e->_parse_rsync_line(c.line, [&](std::int64_t size) { totals.push_back(size); });
-        EXPECT_EQ(events.file_percent, c.file) << c.line;
-        EXPECT_EQ(events.total_percent, c.volume) << c.line;
-        EXPECT_EQ(totals, c.totals) << c.line;
-    }
-    EXPECT_EQ(e->state()._last_total_percent.load(), 50.0);
-}
-
 // Feeds `bytes` through a pipe into one reader and collects what it gives.
 struct ReaderRun {
     std::vector<std::string> collected;
@@ -535,8 +491,11 @@ protected:
         const auto reporter = e._get_saas_reporter(cfg);
         const auto session = reporter->session_start(volume, std::nullopt, 1);
         e._set_active_session_id(session);
-        e._run_rsync_volume(volume, local_root() / volume, cfg, {}, reporter, session,
-                            utc_now_iso(), 0);
+        VolumeJob job(volume, local_root() / volume, cfg);
+        job.reporter = reporter;
+        job.session_id = session.value_or("");
+        job.sync_start_iso = utc_now_iso();
+        e._run_rsync_volume(job, {});
         return session;
     }
 
@@ -589,7 +548,7 @@ TEST_F(RsyncStation, ServiceCopiesEjectsAndReportsACardWithTheFolderSize) {
     EXPECT_EQ(session_events(session),
               (std::vector<std::string>{"detected", "start", "end", "eject"}));
     // rsync prints its total on the output stream, which does not count.
-    EXPECT_EQ(reported["total_size_bytes"], SyncEngineProbe::_folder_size(local_root() / "CARD"));
+    EXPECT_EQ(reported["total_size_bytes"], folder_size(local_root() / "CARD"));
     EXPECT_EQ(reported["total_size_bytes"], 10 + (3 << 20) + 1000);
     EXPECT_FALSE(e->is_transfer_active());
 
@@ -641,11 +600,13 @@ TEST_F(RsyncStation, VolumeNamesReachTheStationAsPlainPaths) {
 
 TEST_F(RsyncStation, WrongPasswordFailsThreeAttemptsFiveSecondsApart) {
     make_card("CARD");
+    // The pauses are taken, not waited; each goes in among the log lines.
     options.retry_delay = std::chrono::seconds(NETWORK_RETRY_DELAY_SEC);
+    options.retry_pause = [log = events.callbacks().on_log](std::chrono::milliseconds delay) {
+        log(fmt::format("[--:--:--] pause {} ms", delay.count()));
+    };
     auto e = engine();
-    const auto started = std::chrono::steady_clock::now();
     const auto session = run_volume(*e, "CARD", config_with_password("not the password"));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
 
     const auto messages = events.messages();
     std::vector<std::string> failures;
@@ -663,7 +624,8 @@ TEST_F(RsyncStation, WrongPasswordFailsThreeAttemptsFiveSecondsApart) {
                                   "Rsync: " + station().user() + "@127.0.0.1: Permission denied"),
               3u)
         << fmt::format("{}", fmt::join(messages, "\n"));
-    expect_in_order(messages, {"Rsync attempt 1/3 for CARD...", "Rsync attempt 2/3 for CARD...",
+    expect_in_order(messages, {"Rsync attempt 1/3 for CARD...", "pause 5000 ms",
+                               "Rsync attempt 2/3 for CARD...", "pause 5000 ms",
                                "Rsync attempt 3/3 for CARD...",
                                "Error: Sync failed for CARD. Reason: " + last_error});
     EXPECT_EQ(messages.back(), "Error: Sync failed for CARD. Reason: " + last_error);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/saas_client.hpp"
+#include "core/sync_engine/sftp_transfer.hpp"
 #include "support/engine_fixture.hpp"
 
 namespace tavrel {
@@ -70,7 +71,7 @@ bool any_line_starting(const std::vector<std::string>& lines, const std::string&
                        [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
 }
 
-class VolumeTransfer : public EngineTest {
+class SftpVolume : public EngineTest {
 protected:
     // Files of the card, each with its own content and time T0 + index.
     void build_card(const std::vector<CardFile>& files) {
@@ -96,9 +97,12 @@ protected:
         const fs::path local_dest = local_root() / VOLUME;
         fs::create_directories(local_dest);
         const RuntimeConfig cfg = config();
-        engine->_sync_volume_sftp_transfer(VOLUME, local_dest, cfg, remote,
-                                           engine->_get_saas_reporter(cfg), std::nullopt,
-                                           utc_now_iso(), 1);
+        VolumeJob job(VOLUME, local_dest, cfg);
+        job.remote_files = remote;
+        job.reporter = engine->_get_saas_reporter(cfg);
+        job.sync_start_iso = utc_now_iso();
+        job.generation = 1;
+        SftpTransfer(*engine).run(job, {});
     }
 
     // A card file on this machine, mounted or ejected.
@@ -136,7 +140,7 @@ protected:
 
 // ---------------------------------------------------------------------------
 
-TEST_F(VolumeTransfer, CardWithJunkCopiesExactlyTheMediaFilesWithTimesAndEjects) {
+TEST_F(SftpVolume, CardWithJunkCopiesExactlyTheMediaFilesWithTimesAndEjects) {
     std::vector<CardFile> media;
     for (int i = 1; i <= 20; ++i)
         media.push_back({fmt::format("DCIM/100CANON/IMG_{:04}.JPG", i), 1000u + 37u * i});
@@ -239,7 +243,7 @@ TEST_F(VolumeTransfer, CardWithJunkCopiesExactlyTheMediaFilesWithTimesAndEjects)
     EXPECT_FALSE(engine->is_transfer_active());
 }
 
-TEST_F(VolumeTransfer, SecondRunPlansEverySyncedFileSkipAndRewritesNothing) {
+TEST_F(SftpVolume, SecondRunPlansEverySyncedFileSkipAndRewritesNothing) {
     const std::vector<CardFile> media = {{"DCIM/A.JPG", 4000}, {"DCIM/B.JPG", 7000}, {"C.MOV", 0}};
     build_card(media);
     auto engine = make_engine();
@@ -267,7 +271,7 @@ TEST_F(VolumeTransfer, SecondRunPlansEverySyncedFileSkipAndRewritesNothing) {
     EXPECT_TRUE(station().is_ejected(VOLUME));
 }
 
-TEST_F(VolumeTransfer, DifferingLocalFileIsKeptAndRemoteStoredBesideOnce) {
+TEST_F(SftpVolume, DifferingLocalFileIsKeptAndRemoteStoredBesideOnce) {
     build_card({{"A001.MOV", 5000}});
     test::write_file(local_file(VOLUME, "A001.MOV"), "the wrangler's own take");
     auto engine = make_engine();
@@ -286,7 +290,7 @@ TEST_F(VolumeTransfer, DifferingLocalFileIsKeptAndRemoteStoredBesideOnce) {
     EXPECT_FALSE(fs::exists(local_file(VOLUME, "A001_2.MOV")));
 }
 
-TEST_F(VolumeTransfer, SessionsKilledMidFileAreRetriedWithoutAPartialFile) {
+TEST_F(SftpVolume, SessionsKilledMidFileAreRetriedWithoutAPartialFile) {
     // Small pieces keep the reader close behind the writer, so most of the
     // file is still on the station when the sessions die.
     options.transfer_chunk_bytes = 1 << 20;
@@ -327,16 +331,20 @@ TEST_F(VolumeTransfer, SessionsKilledMidFileAreRetriedWithoutAPartialFile) {
               nlohmann::ordered_json({"detected", "start", "end", "eject"}));
 }
 
-TEST_F(VolumeTransfer, StationGoneFailsThreeAttemptsFiveSecondsApart) {
+TEST_F(SftpVolume, StationGoneFailsThreeAttemptsFiveSecondsApart) {
     build_card({{"A.JPG", 3000}});
-    std::vector<std::chrono::steady_clock::time_point> attempts;
+    // Attempts and the pauses between them, in order; the pause is taken,
+    // not waited.
+    std::vector<std::string> steps;
+    options.retry_pause = [&](std::chrono::milliseconds delay) {
+        steps.push_back(fmt::format("pause {} ms", delay.count()));
+    };
     auto callbacks = events.callbacks();
     callbacks.on_log = [&, record = callbacks.on_log](const std::string& line) {
         record(line);
         if (line.ends_with("Using advanced file comparison transfer for CARD."))
             station().stop_hard();
-        if (line.find("] SFTP attempt ") != std::string::npos)
-            attempts.push_back(std::chrono::steady_clock::now());
+        if (line.find("] SFTP attempt ") != std::string::npos) steps.push_back("attempt");
     };
     auto engine = make_engine(callbacks);
     sync_volume(*engine);
@@ -350,9 +358,8 @@ TEST_F(VolumeTransfer, StationGoneFailsThreeAttemptsFiveSecondsApart) {
          "SFTP error: " + refused, "SFTP attempt 3/3 for CARD...", "SFTP error: " + refused,
          "Error: Sync failed for CARD. Reason: " + refused}))
         << ::testing::PrintToString(messages);
-    ASSERT_EQ(attempts.size(), 3u);
-    for (std::size_t i = 1; i < attempts.size(); ++i)
-        EXPECT_GE(attempts[i] - attempts[i - 1], 4900ms);
+    EXPECT_EQ(steps, (std::vector<std::string>{"attempt", "pause 5000 ms", "attempt",
+                                               "pause 5000 ms", "attempt"}));
 
     const auto session = server().session("sess-1");
     EXPECT_EQ(session["status"], "Failed");
@@ -369,7 +376,7 @@ struct CardChange {
     const char* reason_start;
 };
 
-class RemoteFileChangedAfterScan : public VolumeTransfer,
+class RemoteFileChangedAfterScan : public SftpVolume,
                                    public ::testing::WithParamInterface<CardChange> {};
 
 TEST_P(RemoteFileChangedAfterScan, FailsEveryAttemptAndLeavesNoFileBehind) {
@@ -417,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Size mismatch for /Volumes/CARD/B.MOV: expected 5000 bytes, received 100."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(VolumeTransfer, LocalFileWhereAFolderMustGoFailsEachAttemptSendingStartOnce) {
+TEST_F(SftpVolume, LocalFileWhereAFolderMustGoFailsEachAttemptSendingStartOnce) {
     options.retry_delay = 0ms;
     build_card({{"DCIM/X.JPG", 3000}});
     test::write_file(local_file(VOLUME, "DCIM"), "not a folder");
@@ -434,7 +441,7 @@ TEST_F(VolumeTransfer, LocalFileWhereAFolderMustGoFailsEachAttemptSendingStartOn
     EXPECT_EQ(read_file(local_file(VOLUME, "DCIM")), "not a folder");
 }
 
-TEST_F(VolumeTransfer, EmptyVolumeConnectsAndClosesWithTheLocalFolderSize) {
+TEST_F(SftpVolume, EmptyVolumeConnectsAndClosesWithTheLocalFolderSize) {
     station().create_volume(VOLUME);
     station().create_file(station_path(".DS_Store"), "junk");
     test::write_file(local_file(VOLUME, "earlier.bin"), std::string(1234, 'x'));
@@ -457,8 +464,7 @@ struct ServerTrouble {
     const char* line;  // expected among the engine's lines, or empty
 };
 
-class ReportingTrouble : public VolumeTransfer,
-                         public ::testing::WithParamInterface<ServerTrouble> {};
+class ReportingTrouble : public SftpVolume, public ::testing::WithParamInterface<ServerTrouble> {};
 
 TEST_P(ReportingTrouble, CopyCompletesAndEjects) {
     build_card({{"A.JPG", 3000}, {"B.JPG", 2000}});
@@ -506,7 +512,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(VolumeTransfer, FailedEjectStillCompletesWithEjectTimeEqualToEndTime) {
+TEST_F(SftpVolume, FailedEjectStillCompletesWithEjectTimeEqualToEndTime) {
     build_card({{"A.JPG", 3000}});
     station().set_eject_failure(true);
     auto engine = make_engine();
@@ -526,7 +532,7 @@ TEST_F(VolumeTransfer, FailedEjectStillCompletesWithEjectTimeEqualToEndTime) {
     EXPECT_TRUE(station().is_mounted(VOLUME));
 }
 
-TEST_F(VolumeTransfer, StopDuringADownloadInterruptsAndFailsTheSession) {
+TEST_F(SftpVolume, StopDuringADownloadInterruptsAndFailsTheSession) {
     options.transfer_chunk_bytes = 1 << 20;
     build_card({{"A.JPG", 3000}, {"BIG.MOV", 32u << 20}});
     SyncEngineProbe* engine_ptr = nullptr;
@@ -570,7 +576,7 @@ TEST_F(VolumeTransfer, StopDuringADownloadInterruptsAndFailsTheSession) {
     EXPECT_FALSE(engine->is_transfer_active());
 }
 
-TEST_F(VolumeTransfer, StopDuringTheRetryPauseInterruptsAtTheNextAttempt) {
+TEST_F(SftpVolume, StopDuringTheRetryPauseInterruptsAtTheNextAttempt) {
     options.retry_delay = 1500ms;
     build_card({{"DCIM/X.JPG", 3000}});
     test::write_file(local_file(VOLUME, "DCIM"), "not a folder");
@@ -594,7 +600,7 @@ TEST_F(VolumeTransfer, StopDuringTheRetryPauseInterruptsAtTheNextAttempt) {
 // ---------------------------------------------------------------------------
 // A hostile station: names chosen to climb out of the volume folder
 
-TEST_F(VolumeTransfer, NewlineInARemoteNameListsNothingOutsideTheVolume) {
+TEST_F(SftpVolume, NewlineInARemoteNameListsNothingOutsideTheVolume) {
     build_card({{"A.JPG", 3000}, {"we|ird.MOV", 2000}});
     // The scan reads one path per line: the part after the newline is read
     // as the path "/etc/passwd", which exists on the station.
@@ -610,7 +616,7 @@ TEST_F(VolumeTransfer, NewlineInARemoteNameListsNothingOutsideTheVolume) {
                                    "Success: CARD sync completed. Total size: 0.00 GB."}));
 }
 
-TEST_F(VolumeTransfer, TwoRemoteNamesForOneLocalPathCopyOnceThenSkip) {
+TEST_F(SftpVolume, TwoRemoteNamesForOneLocalPathCopyOnceThenSkip) {
     build_card({{"A.JPG", 3000}});
     const std::vector<RemoteFileRecord> remote = {{"/Volumes/CARD/A.JPG", "File", 3000, T0},
                                                   {"/Volumes/CARD//A.JPG", "File", 3000, T0}};
@@ -623,7 +629,7 @@ TEST_F(VolumeTransfer, TwoRemoteNamesForOneLocalPathCopyOnceThenSkip) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Transferring A.JPG..."), 1);
 }
 
-TEST_F(VolumeTransfer, HostileScanLinesWriteNothingOutsideTheVolumeFolder) {
+TEST_F(SftpVolume, HostileScanLinesWriteNothingOutsideTheVolumeFolder) {
     build_card({{"B.JPG", 3000}});
     station().create_file("/escape.txt", "outside the card", T0);
     auto records_for = [](std::vector<std::string> paths) {

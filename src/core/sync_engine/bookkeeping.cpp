@@ -7,7 +7,7 @@
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
-#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 
 namespace tavrel {
@@ -111,21 +111,21 @@ bool ProgressPoster::wait_idle(std::chrono::duration<double> timeout) {
 // ---------------------------------------------------------------------------
 // Generation and speed
 
-ReporterPtr SyncEngine::_get_saas_reporter(const RuntimeConfig& config) const {
+ReporterPtr SyncEngine::Impl::_get_saas_reporter(const RuntimeConfig& config) const {
     return ReporterPtr(new SaaSReporter(build_reporter_from_config(config)));
 }
 
-void SyncEngine::_invalidate_saas_progress_reports() const {
+void SyncEngine::Impl::_invalidate_saas_progress_reports() const {
     ++_state->_saas_progress_generation;
     _set_active_session_id(std::nullopt);
 }
 
-void SyncEngine::_reset_speed_sampling() const {
+void SyncEngine::Impl::_reset_speed_sampling() const {
     _state->_last_speed_sample_at.store(0.0);
     _state->_last_speed_sample_bytes.store(0);
 }
 
-double SyncEngine::_compute_instant_speed_mbs(std::int64_t transferred) const {
+double SyncEngine::Impl::_compute_instant_speed_mbs(std::int64_t transferred) const {
     const double now = _monotonic_now();
     const double previous_at = _state->_last_speed_sample_at.load();
     const std::int64_t previous_bytes = _state->_last_speed_sample_bytes.load();
@@ -141,15 +141,15 @@ double SyncEngine::_compute_instant_speed_mbs(std::int64_t transferred) const {
 // ---------------------------------------------------------------------------
 // Progress reports and events
 
-void SyncEngine::_send_saas_progress(const ReporterPtr& reporter,
-                                     const ProgressReport& report) const {
+void SyncEngine::Impl::_send_saas_progress(const ReporterPtr& reporter,
+                                           const ProgressReport& report) const {
     send_progress(reporter, report);
 }
 
-void SyncEngine::_maybe_report_saas_progress(const ReporterPtr& reporter,
-                                             const std::string& session_id, bool force,
-                                             bool async_report,
-                                             std::optional<std::int64_t> generation) const {
+void SyncEngine::Impl::_maybe_report_saas_progress(const ReporterPtr& reporter,
+                                                   const std::string& session_id, bool force,
+                                                   bool async_report,
+                                                   std::optional<std::int64_t> generation) const {
     if (session_id.empty() || !reporter || !reporter->enabled()) return;
     if (generation && *generation != _state->_saas_progress_generation.load()) return;
     const double now = _monotonic_now();
@@ -170,9 +170,10 @@ void SyncEngine::_maybe_report_saas_progress(const ReporterPtr& reporter,
     _send_saas_progress(reporter, report);
 }
 
-void SyncEngine::_emit_saas_notify_event(const ReporterPtr& reporter, const std::string& session_id,
-                                         const std::string& event,
-                                         const std::string& drive_name) const {
+void SyncEngine::Impl::_emit_saas_notify_event(const ReporterPtr& reporter,
+                                               const std::string& session_id,
+                                               const std::string& event,
+                                               const std::string& drive_name) const {
     if (session_id.empty() || !reporter || !reporter->enabled()) return;
     try {
         reporter->session_notify_event(session_id, event, drive_name);
@@ -184,10 +185,12 @@ void SyncEngine::_emit_saas_notify_event(const ReporterPtr& reporter, const std:
 // ---------------------------------------------------------------------------
 // Per-file records
 
-void SyncEngine::_record_transfer_log(const ReporterPtr& reporter, const std::string& session_id,
-                                      const std::string& drive_name, const std::string& source_path,
-                                      const std::string& target_path, std::int64_t file_size,
-                                      TransferAction action) const {
+void SyncEngine::Impl::_record_transfer_log(const ReporterPtr& reporter,
+                                            const std::string& session_id,
+                                            const std::string& drive_name,
+                                            const std::string& source_path,
+                                            const std::string& target_path, std::int64_t file_size,
+                                            TransferAction action) const {
     FileLogEntry entry = FileLogEntry::object();
     entry["drive_name"] = drive_name;
     entry["source_path"] = source_path;
@@ -203,8 +206,8 @@ void SyncEngine::_record_transfer_log(const ReporterPtr& reporter, const std::st
     if (full) _flush_transfer_logs(reporter, session_id);
 }
 
-void SyncEngine::_flush_transfer_logs(const ReporterPtr& reporter, const std::string& session_id,
-                                      bool force) const {
+void SyncEngine::Impl::_flush_transfer_logs(const ReporterPtr& reporter,
+                                            const std::string& session_id, bool force) const {
     std::vector<FileLogEntry> batch;
     {
         std::lock_guard lock(_state->_transfer_log_lock);
@@ -222,12 +225,12 @@ void SyncEngine::_flush_transfer_logs(const ReporterPtr& reporter, const std::st
     }
 }
 
-void SyncEngine::_clear_transfer_log_buffer() const {
+void SyncEngine::Impl::_clear_transfer_log_buffer() const {
     std::lock_guard lock(_state->_transfer_log_lock);
     _state->_transfer_log_buffer.clear();
 }
 
-std::function<void(std::int64_t)> SyncEngine::_make_transfer_progress_reporter(
+std::function<void(std::int64_t)> SyncEngine::Impl::_make_transfer_progress_reporter(
     std::int64_t expected_size, std::int64_t file_base, std::int64_t total_bytes,
     const ReporterPtr& reporter, const std::string& session_id, std::int64_t generation) const {
     struct Times {
@@ -269,17 +272,16 @@ std::function<void(std::int64_t)> SyncEngine::_make_transfer_progress_reporter(
 // ---------------------------------------------------------------------------
 // Closing a volume
 
-void SyncEngine::_finalize_volume_sync_success(const std::string& volume_name,
-                                               const RuntimeConfig& config,
-                                               const ReporterPtr& reporter,
-                                               const std::string& session_id,
-                                               const std::string& sync_start_iso,
-                                               std::int64_t parsed_total_bytes) const {
+void SyncEngine::Impl::_finalize_volume_sync_success(const VolumeJob& job,
+                                                     std::int64_t parsed_total_bytes) const {
+    const std::string& volume_name = job.volume_name;
+    const ReporterPtr& reporter = job.reporter;
+    const std::string& session_id = job.session_id;
     const std::string end_time = utc_now_iso();
     const bool reporting = reporter && reporter->enabled() && !session_id.empty();
     if (reporting) _emit_saas_notify_event(reporter, session_id, "end", volume_name);
 
-    const bool ejected = _eject_remote_volume(config, volume_name);
+    const bool ejected = _eject_remote_volume(job.config, volume_name);
     if (ejected) {
         _emit_saas_notify_event(reporter, session_id, "eject", volume_name);
         _notify_volume_ejected(volume_name, true);
@@ -294,7 +296,7 @@ void SyncEngine::_finalize_volume_sync_success(const std::string& volume_name,
         parsed_total_bytes > 0 ? static_cast<double>(parsed_total_bytes) / MB / elapsed : 0.0;
     if (reporting) {
         _maybe_report_saas_progress(reporter, session_id, true);
-        reporter->session_complete(session_id, parsed_total_bytes, sync_start_iso, end_time,
+        reporter->session_complete(session_id, parsed_total_bytes, job.sync_start_iso, end_time,
                                    eject_time, average_speed);
     }
     _emit_log(fmt::format("Success: {} sync completed. Total size: {:.2f} GB.", volume_name,
@@ -305,9 +307,9 @@ void SyncEngine::_finalize_volume_sync_success(const std::string& volume_name,
     _update_cycle_summary([&](CycleSummary& cycle) { cycle.copied.push_back(volume_name); });
 }
 
-void SyncEngine::_handle_transfer_interrupt(const std::string& volume_name,
-                                            const ReporterPtr& reporter,
-                                            const std::string& session_id) const {
+void SyncEngine::Impl::_handle_transfer_interrupt(const std::string& volume_name,
+                                                  const ReporterPtr& reporter,
+                                                  const std::string& session_id) const {
     _flush_transfer_logs(reporter, session_id, true);
     _emit_log(fmt::format("Sync interrupted for {}.", volume_name));
     if (reporter && reporter->enabled() && !session_id.empty()) {
@@ -316,7 +318,7 @@ void SyncEngine::_handle_transfer_interrupt(const std::string& volume_name,
     _invalidate_saas_progress_reports();
 }
 
-bool SyncEngine::_is_user_interrupt(const std::exception& error) {
+bool SyncEngine::Impl::_is_user_interrupt(const std::exception& error) {
     if (!dynamic_cast<const RuntimeError*>(&error)) return false;
     return lower_unicode(error.what()).find("interrupted by user") != std::string::npos;
 }

@@ -11,7 +11,7 @@
 #include "core/app_logger.hpp"
 #include "core/platform/child_process.hpp"
 #include "core/platform/platform.hpp"
-#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 
 namespace tavrel {
@@ -108,49 +108,18 @@ std::string config_text(const RuntimeConfig& config, const char* key) {
 
 }  // namespace engine_detail
 
-std::string quote_posix_shell(std::string_view word) {
-    if (word.empty()) return "''";
-    const bool safe = std::all_of(word.begin(), word.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-    });
-    if (safe) return std::string(word);
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'') {
-            out += "'\"'\"'";
-        } else {
-            out += c;
-        }
-    }
-    out += "'";
-    return out;
-}
-
-std::string_view transfer_action_text(TransferAction action) {
-    switch (action) {
-        case TransferAction::Copy:
-            return "COPY";
-        case TransferAction::Skip:
-            return "SKIP";
-        case TransferAction::RenameCopy:
-            return "RENAME_COPY";
-    }
-    return "COPY";
-}
-
 // ---------------------------------------------------------------------------
 // Construction
 
-SyncEngine::State::State(SyncCallbacks callbacks, SyncEngineOptions options)
+SyncEngine::Impl::State::State(SyncCallbacks callbacks, SyncEngineOptions options)
     : _callbacks(std::move(callbacks)),
       _options(std::move(options)),
       _saas_progress_generation(_progress_poster.generation()) {}
 
-SyncEngine::SyncEngine(SyncCallbacks callbacks, SyncEngineOptions options)
+SyncEngine::Impl::Impl(SyncCallbacks callbacks, SyncEngineOptions options)
     : _state(std::make_shared<State>(std::move(callbacks), std::move(options))) {}
 
-SyncEngine::SyncEngine(std::shared_ptr<State> state) : _state(std::move(state)) {}
+SyncEngine::Impl::Impl(std::shared_ptr<State> state) : _state(std::move(state)) {}
 
 TransferEngine transfer_engine_from_environment() {
     const char* value = std::getenv("TAVREL_TRANSFER_ENGINE");
@@ -160,28 +129,57 @@ TransferEngine transfer_engine_from_environment() {
     return SyncEngineOptions{}.transfer_engine;
 }
 
-SyncEngine::~SyncEngine() {
+SyncEngine::Impl::~Impl() {
     // Owner going away with a service still running: tell the worker to end
     // and release whatever it is blocked on. The thread handles then detach;
     // each thread holds the shared state it still needs.
     if (_worker_thread && _worker_thread->is_alive()) {
-        _state->_stop_event.set();
+        _request_stop();
         _terminate_active_rsync();
         _terminate_active_transfer();
     }
 }
 
 // ---------------------------------------------------------------------------
+// Stop
+
+std::stop_token SyncEngine::Impl::_stop_token() const {
+    std::lock_guard lock(_state->_stop_source_lock);
+    return _state->_stop_source.get_token();
+}
+
+bool SyncEngine::Impl::_stop_requested(const std::stop_token& stop) const {
+    return stop.stop_requested() || _state->_stop_event.is_set();
+}
+
+void SyncEngine::Impl::_request_stop() const {
+    _state->_stop_event.set();
+    std::stop_source source;
+    {
+        std::lock_guard lock(_state->_stop_source_lock);
+        source = _state->_stop_source;
+    }
+    // The callbacks registered on the token run here, outside the lock.
+    source.request_stop();
+}
+
+void SyncEngine::Impl::_rearm_stop() const {
+    _state->_stop_event.clear();
+    std::lock_guard lock(_state->_stop_source_lock);
+    if (_state->_stop_source.stop_requested()) _state->_stop_source = std::stop_source();
+}
+
+// ---------------------------------------------------------------------------
 // Configuration
 
-void SyncEngine::set_active_config(const RuntimeConfig& config) {
+void SyncEngine::Impl::set_active_config(const RuntimeConfig& config) {
     std::optional<RuntimeConfig> copy;
     if (!config.is_null() && !config.empty()) copy = config;
     std::lock_guard lock(_state->_config_lock);
     _state->_active_config = std::move(copy);
 }
 
-RuntimeConfig SyncEngine::_get_runtime_config() const {
+RuntimeConfig SyncEngine::Impl::_get_runtime_config() const {
     std::lock_guard lock(_state->_config_lock);
     if (!_state->_active_config) return RuntimeConfig::object();
     return *_state->_active_config;
@@ -190,7 +188,7 @@ RuntimeConfig SyncEngine::_get_runtime_config() const {
 // ---------------------------------------------------------------------------
 // Events out
 
-void SyncEngine::_emit_log(const std::string& message) const {
+void SyncEngine::Impl::_emit_log(const std::string& message) const {
     const auto& clock = _state->_options.wall_clock;
     const auto now = clock ? clock() : std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -199,22 +197,22 @@ void SyncEngine::_emit_log(const std::string& message) const {
     if (_state->_callbacks.on_log) _state->_callbacks.on_log(line);
 }
 
-void SyncEngine::_emit_connection_status(bool connected) const {
+void SyncEngine::Impl::_emit_connection_status(bool connected) const {
     if (_state->_callbacks.on_connection_status) _state->_callbacks.on_connection_status(connected);
 }
 
-void SyncEngine::_emit_file_progress(double percent) const {
+void SyncEngine::Impl::_emit_file_progress(double percent) const {
     const double clamped = std::clamp(percent, 0.0, 100.0);
     if (_state->_callbacks.on_file_progress) _state->_callbacks.on_file_progress(clamped);
 }
 
-void SyncEngine::_emit_total_progress(double percent) const {
+void SyncEngine::Impl::_emit_total_progress(double percent) const {
     const double clamped = std::clamp(percent, 0.0, 100.0);
     _state->_last_total_percent.store(clamped);
     if (_state->_callbacks.on_total_progress) _state->_callbacks.on_total_progress(clamped);
 }
 
-double SyncEngine::_monotonic_now() const {
+double SyncEngine::Impl::_monotonic_now() const {
     if (_state->_options.monotonic_clock) return _state->_options.monotonic_clock();
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -223,13 +221,13 @@ double SyncEngine::_monotonic_now() const {
 // ---------------------------------------------------------------------------
 // Status queries
 
-bool SyncEngine::is_activating() const {
+bool SyncEngine::Impl::is_activating() const {
     return _activation_thread && _activation_thread->is_alive();
 }
 
-bool SyncEngine::is_ejecting() const { return _eject_thread && _eject_thread->is_alive(); }
+bool SyncEngine::Impl::is_ejecting() const { return _eject_thread && _eject_thread->is_alive(); }
 
-bool SyncEngine::is_transfer_active() const {
+bool SyncEngine::Impl::is_transfer_active() const {
     {
         std::lock_guard lock(_state->_active_transfer_lock);
         if (_state->_active_ssh_client) return true;
@@ -237,12 +235,12 @@ bool SyncEngine::is_transfer_active() const {
     return _get_active_session_id().has_value();
 }
 
-std::optional<std::string> SyncEngine::_get_active_session_id() const {
+std::optional<std::string> SyncEngine::Impl::_get_active_session_id() const {
     std::lock_guard lock(_state->_session_id_lock);
     return _state->_active_session_id;
 }
 
-void SyncEngine::_set_active_session_id(std::optional<std::string> session_id) const {
+void SyncEngine::Impl::_set_active_session_id(std::optional<std::string> session_id) const {
     std::lock_guard lock(_state->_session_id_lock);
     _state->_active_session_id = std::move(session_id);
 }
@@ -250,12 +248,12 @@ void SyncEngine::_set_active_session_id(std::optional<std::string> session_id) c
 // ---------------------------------------------------------------------------
 // Prerequisites
 
-bool SyncEngine::_sshlib_available() const {
+bool SyncEngine::Impl::_sshlib_available() const {
     // The SSH library is linked into every build.
     return true;
 }
 
-bool SyncEngine::_ensure_transfer_stack_available() const {
+bool SyncEngine::Impl::_ensure_transfer_stack_available() const {
     if (_state->_options.transfer_engine == TransferEngine::Rsync) {
         return _ensure_rsync_stack_available();
     }
@@ -267,7 +265,7 @@ bool SyncEngine::_ensure_transfer_stack_available() const {
 // ---------------------------------------------------------------------------
 // Helper-file registry
 
-void SyncEngine::_register_ssh_helper(const fs::path& path) const {
+void SyncEngine::Impl::_register_ssh_helper(const fs::path& path) const {
     std::lock_guard lock(_state->_ssh_helper_lock);
     if (!_state->_ssh_helper_paths) _state->_ssh_helper_paths.emplace();
     _state->_ssh_helper_paths->emplace_back(path, std::this_thread::get_id());
@@ -282,7 +280,7 @@ void delete_quietly(const fs::path& path) {
 
 }  // namespace
 
-void SyncEngine::_cleanup_ssh_helpers() const {
+void SyncEngine::Impl::_cleanup_ssh_helpers() const {
     // Only this thread's files: another thread's ssh child may be reading its
     // password file right now.
     std::vector<fs::path> mine;
@@ -301,7 +299,7 @@ void SyncEngine::_cleanup_ssh_helpers() const {
     for (const auto& path : mine) delete_quietly(path);
 }
 
-void SyncEngine::_cleanup_all_ssh_helpers() const {
+void SyncEngine::Impl::_cleanup_all_ssh_helpers() const {
     std::optional<std::vector<std::pair<fs::path, std::thread::id>>> taken;
     {
         std::lock_guard lock(_state->_ssh_helper_lock);
@@ -311,7 +309,7 @@ void SyncEngine::_cleanup_all_ssh_helpers() const {
     for (const auto& entry : *taken) delete_quietly(entry.first);
 }
 
-std::vector<fs::path> SyncEngine::_registered_ssh_helpers() const {
+std::vector<fs::path> SyncEngine::Impl::_registered_ssh_helpers() const {
     std::vector<fs::path> paths;
     std::lock_guard lock(_state->_ssh_helper_lock);
     if (_state->_ssh_helper_paths) {
@@ -323,7 +321,7 @@ std::vector<fs::path> SyncEngine::_registered_ssh_helpers() const {
 // ---------------------------------------------------------------------------
 // Child-process slot and active-transfer registry
 
-void SyncEngine::_terminate_active_rsync() const {
+void SyncEngine::Impl::_terminate_active_rsync() const {
     std::shared_ptr<platform::ChildProcess> child;
     {
         std::lock_guard lock(_state->_rsync_lock);
@@ -334,16 +332,16 @@ void SyncEngine::_terminate_active_rsync() const {
     if (!child->wait_for(std::chrono::seconds(5))) child->kill();
 }
 
-void SyncEngine::_set_active_transfer(std::shared_ptr<ssh::Session> client,
-                                      std::shared_ptr<ssh::Session> transport,
-                                      std::shared_ptr<ssh::Sftp> sftp) const {
+void SyncEngine::Impl::_set_active_transfer(std::shared_ptr<ssh::Session> client,
+                                            std::shared_ptr<ssh::Session> transport,
+                                            std::shared_ptr<ssh::Sftp> sftp) const {
     std::lock_guard lock(_state->_active_transfer_lock);
     _state->_active_ssh_client = std::move(client);
     _state->_active_transport = std::move(transport);
     _state->_active_sftp = std::move(sftp);
 }
 
-void SyncEngine::_terminate_active_transfer() const {
+void SyncEngine::Impl::_terminate_active_transfer() const {
     std::shared_ptr<ssh::Session> client;
     std::shared_ptr<ssh::Session> transport;
     std::shared_ptr<ssh::Sftp> sftp;

@@ -10,6 +10,13 @@
 #include "core/sync_engine.hpp"
 #include "core/text_utils.hpp"
 
+namespace tavrel {
+namespace ssh {
+class Session;
+class Sftp;
+}  // namespace ssh
+}  // namespace tavrel
+
 namespace tavrel::engine_detail {
 
 // Reads a text member of a runtime configuration; a missing or non-text

@@ -7,7 +7,7 @@
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
-#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 
 namespace tavrel {
@@ -32,28 +32,28 @@ bool contains_marker(std::string_view detail, const std::array<std::string_view,
 // ---------------------------------------------------------------------------
 // Runner and classification
 
-bool SyncEngine::_is_ssh_auth_error(std::string_view detail) {
+bool SyncEngine::Impl::_is_ssh_auth_error(std::string_view detail) {
     return contains_marker(detail, SSH_AUTH_ERROR_MARKERS);
 }
 
-bool SyncEngine::_is_tcc_or_volume_access_error(std::string_view detail) {
+bool SyncEngine::Impl::_is_tcc_or_volume_access_error(std::string_view detail) {
     if (_is_ssh_auth_error(detail)) return false;
     return contains_marker(detail, TCC_ACCESS_ERROR_MARKERS);
 }
 
-std::string SyncEngine::_ssh_auth_failed_message(const std::string& username,
-                                                 const std::string& host) {
+std::string SyncEngine::Impl::_ssh_auth_failed_message(const std::string& username,
+                                                       const std::string& host) {
     return fmt::format(
         "SSH authentication failed for {}@{}. Check ssh_username and ssh_password in the "
         "project profile.",
         username, host);
 }
 
-std::string SyncEngine::_remote_command_failure_text(const std::string& username,
-                                                     const std::string& host,
-                                                     const std::string& stdout_text,
-                                                     const std::string& stderr_text,
-                                                     int exit_status) {
+std::string SyncEngine::Impl::_remote_command_failure_text(const std::string& username,
+                                                           const std::string& host,
+                                                           const std::string& stdout_text,
+                                                           const std::string& stderr_text,
+                                                           int exit_status) {
     const std::string detail = trimmed(stderr_text.empty() ? stdout_text : stderr_text);
     if (_is_ssh_auth_error(detail)) {
         return fmt::format("{} Detail: {}", _ssh_auth_failed_message(username, host), detail);
@@ -68,8 +68,8 @@ std::string SyncEngine::_remote_command_failure_text(const std::string& username
     return fmt::format("ssh exited with code {}", exit_status);
 }
 
-std::string SyncEngine::_run_ssh_command(const RuntimeConfig& config,
-                                         const std::string& remote_command) const {
+std::string SyncEngine::Impl::_run_ssh_command(const RuntimeConfig& config,
+                                               const std::string& remote_command) const {
     const SshSettings ssh(config);
     if (ssh.username.empty() || ssh.host.empty()) {
         throw RuntimeError("SSH configuration is incomplete (username or host missing).");
@@ -96,7 +96,7 @@ std::string SyncEngine::_run_ssh_command(const RuntimeConfig& config,
 // ---------------------------------------------------------------------------
 // Volume listing
 
-std::vector<std::string> SyncEngine::_filter_camera_volumes(const std::string& listing) {
+std::vector<std::string> SyncEngine::Impl::_filter_camera_volumes(const std::string& listing) {
     std::vector<std::string> names;
     std::string_view rest = listing;
     while (!rest.empty()) {
@@ -115,7 +115,7 @@ std::vector<std::string> SyncEngine::_filter_camera_volumes(const std::string& l
     return names;
 }
 
-std::vector<std::string> SyncEngine::_list_camera_volumes(const RuntimeConfig& config) const {
+std::vector<std::string> SyncEngine::Impl::_list_camera_volumes(const RuntimeConfig& config) const {
     std::string output;
     try {
         output = _run_ssh_command(config, std::string(VOLUME_LISTING_COMMAND));
@@ -141,13 +141,13 @@ std::vector<std::string> SyncEngine::_list_camera_volumes(const RuntimeConfig& c
 // ---------------------------------------------------------------------------
 // Safe eject
 
-std::string SyncEngine::_eject_command(const std::string& volume_name) {
+std::string SyncEngine::Impl::_eject_command(const std::string& volume_name) {
     return "diskutil eject " +
            quote_posix_shell(fmt::format("{}/{}", REMOTE_VOLUMES_PATH, volume_name));
 }
 
-bool SyncEngine::_eject_remote_volume(const RuntimeConfig& config,
-                                      const std::string& volume_name) const {
+bool SyncEngine::Impl::_eject_remote_volume(const RuntimeConfig& config,
+                                            const std::string& volume_name) const {
     try {
         _run_ssh_command(config, _eject_command(volume_name));
     } catch (const std::runtime_error& e) {
@@ -158,7 +158,8 @@ bool SyncEngine::_eject_remote_volume(const RuntimeConfig& config,
     return true;
 }
 
-void SyncEngine::_notify_volume_ejected(const std::string& volume_name, bool automatic) const {
+void SyncEngine::Impl::_notify_volume_ejected(const std::string& volume_name,
+                                              bool automatic) const {
     if (!_state->_callbacks.on_eject_complete) return;
     EjectResult result;
     result.success = true;
@@ -167,8 +168,8 @@ void SyncEngine::_notify_volume_ejected(const std::string& volume_name, bool aut
     _state->_callbacks.on_eject_complete(result);
 }
 
-void SyncEngine::_notify_volume_eject_failed(const std::string& volume_name, bool automatic,
-                                             const std::string& error) const {
+void SyncEngine::Impl::_notify_volume_eject_failed(const std::string& volume_name, bool automatic,
+                                                   const std::string& error) const {
     if (!_state->_callbacks.on_eject_complete) return;
     EjectResult result;
     result.failed = {volume_name};
@@ -180,14 +181,14 @@ void SyncEngine::_notify_volume_eject_failed(const std::string& volume_name, boo
 // ---------------------------------------------------------------------------
 // Activate & Scan
 
-bool SyncEngine::run_activation_async() {
+bool SyncEngine::Impl::run_activation_async() {
     if (is_activating()) return false;
     _activation_thread = std::make_unique<BackgroundThread>(
-        "SyncEngineActivation", [state = _state] { SyncEngine(state)._activation_worker(); });
+        "SyncEngineActivation", [state = _state] { Impl(state)._activation_worker(); });
     return true;
 }
 
-void SyncEngine::_activation_worker() {
+void SyncEngine::Impl::_activation_worker() {
     ActivationResult result;
     try {
         result = activate_and_scan();
@@ -200,7 +201,7 @@ void SyncEngine::_activation_worker() {
         _state->_callbacks.on_activation_complete(result);
 }
 
-ActivationResult SyncEngine::activate_and_scan() {
+ActivationResult SyncEngine::Impl::activate_and_scan() {
     const RuntimeConfig config = _get_runtime_config();
     if (config.empty()) return {false, {}, std::string(NO_ACTIVE_PROFILE_TEXT)};
     if (!_ensure_transfer_stack_available()) {
@@ -232,16 +233,16 @@ ActivationResult SyncEngine::activate_and_scan() {
 // ---------------------------------------------------------------------------
 // Manual eject
 
-bool SyncEngine::run_manual_eject_async(const std::string& volume_name) {
+bool SyncEngine::Impl::run_manual_eject_async(const std::string& volume_name) {
     const std::string name = trimmed(volume_name);
     if (name.empty() || is_ejecting() || is_transfer_active()) return false;
     _eject_thread = std::make_unique<BackgroundThread>(
         "SyncEngineManualEject",
-        [state = _state, name] { SyncEngine(state)._manual_eject_worker(name); });
+        [state = _state, name] { Impl(state)._manual_eject_worker(name); });
     return true;
 }
 
-void SyncEngine::_manual_eject_worker(const std::string& volume_name) {
+void SyncEngine::Impl::_manual_eject_worker(const std::string& volume_name) {
     EjectResult result;
     try {
         result = manual_eject_volume(volume_name);
@@ -254,7 +255,7 @@ void SyncEngine::_manual_eject_worker(const std::string& volume_name) {
     if (_state->_callbacks.on_eject_complete) _state->_callbacks.on_eject_complete(result);
 }
 
-EjectResult SyncEngine::manual_eject_volume(const std::string& volume_name) {
+EjectResult SyncEngine::Impl::manual_eject_volume(const std::string& volume_name) {
     const auto failure = [](std::string error) {
         EjectResult result;
         result.error = std::move(error);

@@ -3,8 +3,6 @@
 // with retries, progress read from rsync's output and, on Windows, a fall-back
 // to the SFTP transfer.
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
@@ -16,11 +14,16 @@
 #include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
 #include "core/platform/child_process.hpp"
+#include "core/platform/pipe_stream.hpp"
 #include "core/platform/platform.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/remote_address.hpp"
-#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/exclusion_rules.hpp"
+#include "core/sync_engine/rsync_output_parser.hpp"
+#include "core/sync_engine/rsync_transfer.hpp"
+#include "core/sync_engine/sftp_transfer.hpp"
 
 namespace tavrel {
 
@@ -41,88 +44,6 @@ constexpr std::string_view WINDOWS_TRANSPORT_TEXT =
 constexpr std::chrono::seconds READER_JOIN_LIMIT{2};
 constexpr std::size_t STDERR_TAIL_LINES = 3;
 constexpr std::size_t STDERR_TAIL_MAX_CHARS = 500;
-constexpr std::string_view CONSOLE_ERROR_WORDS[] = {"permission denied", "authentication",
-                                                    "connection", "error"};
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The digits of RSYNC_PROGRESS_PERCENT_RE's first match: the first "%" that
-// has digits right before it.
-std::optional<std::string_view> first_percent_digits(std::string_view line) {
-    for (auto pos = line.find('%'); pos != std::string_view::npos; pos = line.find('%', pos + 1)) {
-        std::size_t start = pos;
-        while (start > 0 && is_digit(line[start - 1])) --start;
-        if (start < pos) return line.substr(start, pos - start);
-    }
-    return std::nullopt;
-}
-
-std::string_view leading_digits(std::string_view text) {
-    std::size_t n = 0;
-    while (n < text.size() && is_digit(text[n])) ++n;
-    return text.substr(0, n);
-}
-
-// RSYNC_TO_CHK_RE: "to-chk=" followed by digits, "/" and digits.
-std::optional<std::pair<double, double>> first_to_chk(std::string_view line) {
-    constexpr std::string_view key = "to-chk=";
-    for (auto pos = line.find(key); pos != std::string_view::npos; pos = line.find(key, pos + 1)) {
-        const auto rest = line.substr(pos + key.size());
-        const auto remaining = leading_digits(rest);
-        if (remaining.empty() || rest.size() == remaining.size() || rest[remaining.size()] != '/') {
-            continue;
-        }
-        const auto total = leading_digits(rest.substr(remaining.size() + 1));
-        if (total.empty()) continue;
-        return std::pair{std::strtod(std::string(remaining).c_str(), nullptr),
-                         std::strtod(std::string(total).c_str(), nullptr)};
-    }
-    return std::nullopt;
-}
-
-// RSYNC_TOTAL_SIZE_RE: "total size is " followed by digits and commas.
-std::optional<std::int64_t> first_total_size(std::string_view line) {
-    constexpr std::string_view key = "total size is ";
-    for (auto pos = line.find(key); pos != std::string_view::npos; pos = line.find(key, pos + 1)) {
-        std::string digits;
-        bool matched = false;
-        for (char c : line.substr(pos + key.size())) {
-            if (c == ',') {
-                matched = true;
-            } else if (is_digit(c)) {
-                matched = true;
-                digits += c;
-            } else {
-                break;
-            }
-        }
-        if (!matched) continue;
-        std::int64_t value = 0;
-        const auto [end, error] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        // Commas alone, or a number beyond any disk: nothing usable.
-        if (digits.empty() || error != std::errc()) return std::nullopt;
-        return value;
-    }
-    return std::nullopt;
-}
-
-// The console line for one line of rsync's output, by the first rule that
-// fits: progress and trouble from the error stream, and the output stream's
-// lines that are not indented (file names and the closing summary).
-std::optional<std::string> rsync_console_line(const std::string& line, bool is_err) {
-    if (!is_err) {
-        if (line.front() == ' ') return std::nullopt;
-        return line;
-    }
-    if (first_percent_digits(line)) return fmt::format("Rsync: {}", line);
-    const std::string stripped = trimmed(line);
-    const std::string lowered = lower_unicode(stripped);
-    for (const auto word : CONSOLE_ERROR_WORDS) {
-        if (lowered.find(word) != std::string::npos) return fmt::format("Rsync: {}", stripped);
-    }
-    return std::nullopt;
-}
 
 // The last `max_chars` characters of UTF-8 text, never cutting one.
 std::string last_chars(const std::string& text, std::size_t max_chars) {
@@ -145,50 +66,25 @@ std::string double_quoted(std::string_view word) {
     return out + "\"";
 }
 
-// Splits a byte stream into lines ending at LF, CR LF or a lone CR.
-class LineSplitter {
-public:
-    template <typename OnLine>
-    void feed(std::string_view bytes, OnLine&& on_line) {
-        for (char c : bytes) {
-            if (_after_cr && c == '\n') {
-                _after_cr = false;
-                continue;
-            }
-            _after_cr = c == '\r';
-            if (c == '\r' || c == '\n') {
-                if (!on_line(std::exchange(_line, {}))) return;
-            } else {
-                _line += c;
-            }
-        }
-    }
-    std::string rest() { return std::exchange(_line, {}); }
-
-private:
-    std::string _line;
-    bool _after_cr = false;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Prerequisites
 
-bool SyncEngine::_program_on_search_path(std::string_view name,
-                                         std::string_view missing_text) const {
+bool SyncEngine::Impl::_program_on_search_path(std::string_view name,
+                                               std::string_view missing_text) const {
     if (platform::find_program(name, _state->_options.platform)) return true;
     _emit_log(std::string(missing_text));
     return false;
 }
 
-bool SyncEngine::_ensure_rsync_available() const {
+bool SyncEngine::Impl::_ensure_rsync_available() const {
     if (_state->_options.platform == Platform::MacOS) _extend_macos_executable_path();
     return _program_on_search_path("rsync", RSYNC_MISSING_TEXT) &&
            _program_on_search_path("ssh", SSH_MISSING_TEXT);
 }
 
-bool SyncEngine::_ensure_rsync_stack_available() const {
+bool SyncEngine::Impl::_ensure_rsync_stack_available() const {
     if (_state->_options.platform != Platform::Windows) return _ensure_rsync_available();
     // On Windows rsync reaches the station through sshlib_rsh: no ssh
     // program is needed, and the search path is left alone.
@@ -202,7 +98,7 @@ bool SyncEngine::_ensure_rsync_stack_available() const {
 // ---------------------------------------------------------------------------
 // Search path on macOS
 
-std::pair<std::string, std::vector<std::string>> SyncEngine::_search_path_with(
+std::pair<std::string, std::vector<std::string>> SyncEngine::Impl::_search_path_with(
     std::string_view path_value, std::span<const std::string_view> candidates,
     const std::function<bool(const std::string&)>& is_directory) {
     std::vector<std::string> present;
@@ -226,7 +122,7 @@ std::pair<std::string, std::vector<std::string>> SyncEngine::_search_path_with(
     return {fmt::format("{}", fmt::join(all, ":")), taken};
 }
 
-std::vector<std::string> SyncEngine::_extend_macos_executable_path() const {
+std::vector<std::string> SyncEngine::Impl::_extend_macos_executable_path() const {
     const char* current = std::getenv("PATH");
     auto [path_value, taken] =
         _search_path_with(current ? current : "", MACOS_BREW_BIN_PATHS, [](const std::string& dir) {
@@ -246,8 +142,8 @@ std::vector<std::string> SyncEngine::_extend_macos_executable_path() const {
 // ---------------------------------------------------------------------------
 // Paths for rsync
 
-std::string SyncEngine::_msys_path_text(std::string_view absolute_path, Platform target,
-                                        const std::optional<fs::path>& rsync_program) {
+std::string SyncEngine::Impl::_msys_path_text(std::string_view absolute_path, Platform target,
+                                              const std::optional<fs::path>& rsync_program) {
     std::string text(absolute_path);
     std::replace(text.begin(), text.end(), '\\', '/');
     if (target != Platform::Windows) return text;
@@ -264,7 +160,7 @@ std::string SyncEngine::_msys_path_text(std::string_view absolute_path, Platform
     return fmt::format("{}{}{}", msys ? "/" : "/cygdrive/", drive, text.substr(2));
 }
 
-std::string SyncEngine::_to_msys_path(const fs::path& path) const {
+std::string SyncEngine::Impl::_to_msys_path(const fs::path& path) const {
     const Platform target = _state->_options.platform;
     const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
     std::optional<fs::path> rsync_program;
@@ -272,14 +168,15 @@ std::string SyncEngine::_to_msys_path(const fs::path& path) const {
     return _msys_path_text(platform::path_to_utf8(resolved), target, rsync_program);
 }
 
-std::string SyncEngine::_to_rsync_local_path(const fs::path& path) const {
+std::string SyncEngine::Impl::_to_rsync_local_path(const fs::path& path) const {
     std::string text = _to_msys_path(path);
     if (text.empty() || text.back() != '/') text += '/';
     return text;
 }
 
-std::string SyncEngine::_rsync_remote_source(const std::string& username, const std::string& host,
-                                             const std::string& volume_name) {
+std::string SyncEngine::Impl::_rsync_remote_source(const std::string& username,
+                                                   const std::string& host,
+                                                   const std::string& volume_name) {
     // The local rsync hands this path to the station's login shell. rsync
     // 3.2.4 and later would escape it by itself, older ones (the one macOS
     // ships) do not know how; so the run asks every rsync for the old
@@ -294,7 +191,7 @@ std::string SyncEngine::_rsync_remote_source(const std::string& username, const 
 // ---------------------------------------------------------------------------
 // Remote shell
 
-std::optional<fs::path> SyncEngine::_ensure_sshlib_rsh_wrapper() const {
+std::optional<fs::path> SyncEngine::Impl::_ensure_sshlib_rsh_wrapper() const {
     auto& remembered = _state->_sshlib_rsh_wrapper;
     if (remembered) {
         std::error_code ignored;
@@ -322,7 +219,7 @@ std::optional<fs::path> SyncEngine::_ensure_sshlib_rsh_wrapper() const {
     return wrapper;
 }
 
-std::string SyncEngine::_build_rsync_ssh_transport_command(std::optional<int> port) const {
+std::string SyncEngine::Impl::_build_rsync_ssh_transport_command(std::optional<int> port) const {
     std::string command;
     if (_state->_options.platform == Platform::Windows) {
         if (const auto wrapper = _ensure_sshlib_rsh_wrapper()) {
@@ -341,58 +238,45 @@ std::string SyncEngine::_build_rsync_ssh_transport_command(std::optional<int> po
     return command;
 }
 
-std::vector<std::string> SyncEngine::_build_rsync_exclude_args() {
-    std::vector<std::string> words;
-    for (const auto pattern : RSYNC_EXCLUDE_PATTERNS) {
-        words.emplace_back("--exclude");
-        words.emplace_back(pattern);
-    }
-    return words;
-}
-
 // ---------------------------------------------------------------------------
 // Volume copy
 
-void SyncEngine::_run_rsync_volume(const std::string& volume_name, const fs::path& local_dest,
-                                   const RuntimeConfig& config,
-                                   const std::vector<RemoteFileRecord>& remote_files,
-                                   const ReporterPtr& reporter,
-                                   const std::optional<std::string>& volume_session_id,
-                                   const std::string& sync_start_iso,
-                                   std::int64_t saas_generation) {
-    // Failing the session in the last attempt drops it for what follows.
-    std::optional<std::string> session_id = volume_session_id;
-    const SshSettings login(config);
-    const auto address = ssh::parse_remote_address(login.host);
+TransferOutcome RsyncTransfer::run(VolumeJob& job, std::stop_token stop) {
+    return _engine._run_rsync_volume(job, std::move(stop));
+}
+
+TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_token stop) {
+    // A stop ends the running child.
+    const std::stop_callback end_on_stop(stop, [this] { _terminate_active_rsync(); });
+    const std::string& volume_name = job.volume_name;
+    const auto address = ssh::parse_remote_address(job.login.host);
     const bool windows = _state->_options.platform == Platform::Windows;
 
-    const std::string rsync_local_dest = _to_rsync_local_path(local_dest);
+    const std::string rsync_local_dest = _to_rsync_local_path(job.local_dest);
     if (windows) {
         _emit_log(std::string(WINDOWS_TRANSPORT_TEXT));
         append_log(fmt::format("Rsync local path mapping: {} -> {}",
-                               platform::path_to_utf8(local_dest), rsync_local_dest),
+                               platform::path_to_utf8(job.local_dest), rsync_local_dest),
                    "rsync", "DEBUG");
     }
     const std::string remote_source =
-        _rsync_remote_source(login.username, address.host, volume_name);
-    const auto reporting = [&] { return reporter && reporter->enabled() && session_id; };
+        _rsync_remote_source(job.login.username, address.host, volume_name);
+    // Failing the session in the last attempt drops it for what follows.
     const auto fail_session = [&](const std::string& error) {
-        reporter->session_fail(*session_id, error);
-        session_id.reset();
+        job.reporter->session_fail(job.session_id, error);
+        job.session_id.clear();
         _set_active_session_id(std::nullopt);
     };
 
-    std::string last_error;
-    bool start_sent = false;
     for (int attempt = 1; attempt <= NETWORK_RETRY_ATTEMPTS; ++attempt) {
-        if (_state->_stop_event.is_set()) {
+        if (_stop_requested(stop)) {
             _cleanup_ssh_helpers();
-            _handle_transfer_interrupt(volume_name, reporter, session_id.value_or(""));
-            return;
+            _handle_transfer_interrupt(volume_name, job.reporter, job.session_id);
+            return TransferOutcome::Interrupted;
         }
         const bool last_attempt = attempt == NETWORK_RETRY_ATTEMPTS;
-        auto env = _build_ssh_env(login.password, login.username);
-        env["TAVREL_RSYNC_REMOTE_HOST"] = login.host;
+        auto env = _build_ssh_env(job.login.password, job.login.username);
+        env["TAVREL_RSYNC_REMOTE_HOST"] = job.login.host;
         env["TAVREL_SSH_KNOWN_HOSTS"] = platform::path_to_utf8(_known_hosts().file());
         // See _rsync_remote_source: the path arrives quoted already.
         env["RSYNC_OLD_ARGS"] = "1";
@@ -402,7 +286,7 @@ void SyncEngine::_run_rsync_volume(const std::string& volume_name, const fs::pat
 
         std::vector<std::string> cmd = {"rsync"};
         cmd.insert(cmd.end(), RSYNC_BASE_FLAGS.begin(), RSYNC_BASE_FLAGS.end());
-        for (auto& word : _build_rsync_exclude_args()) cmd.push_back(std::move(word));
+        for (auto& word : rsync_exclude_args()) cmd.push_back(std::move(word));
         cmd.insert(cmd.end(), {"-e", remote_shell, remote_source, rsync_local_dest});
 
         std::vector<std::string> quoted;
@@ -410,60 +294,59 @@ void SyncEngine::_run_rsync_volume(const std::string& volume_name, const fs::pat
         append_log(fmt::format("Rsync command: {}", fmt::join(quoted, " ")), "rsync", "DEBUG");
         _emit_log(fmt::format("Rsync attempt {}/{} for {}...", attempt, NETWORK_RETRY_ATTEMPTS,
                               volume_name));
-        if (reporting()) {
+        if (job.reporting()) {
             ProgressReport report;
-            report.session_id = *session_id;
+            report.session_id = job.session_id;
             report.progress_percent = _state->_last_total_percent.load();
-            _send_saas_progress(reporter, report);
-            if (!start_sent) {
-                _emit_saas_notify_event(reporter, *session_id, "start", volume_name);
-                start_sent = true;
+            _send_saas_progress(job.reporter, report);
+            if (!job.start_sent) {
+                _emit_saas_notify_event(job.reporter, job.session_id, "start", volume_name);
+                job.start_sent = true;
             }
         }
 
         RsyncRunResult run;
         try {
-            run = _execute_rsync(cmd, env, reporter, session_id);
+            run = _execute_rsync(
+                cmd, env, job.reporter,
+                job.session_id.empty() ? std::nullopt : std::optional(job.session_id));
         } catch (const std::system_error& e) {
-            last_error = e.what();
-            _emit_log(fmt::format("Rsync error: {}", last_error));
-            if (last_attempt && reporting()) {
+            job.last_error = e.what();
+            _emit_log(fmt::format("Rsync error: {}", job.last_error));
+            if (last_attempt && job.reporting()) {
                 fail_session(
-                    fmt::format("Rsync exception after {} attempts: {}", attempt, last_error));
+                    fmt::format("Rsync exception after {} attempts: {}", attempt, job.last_error));
             }
-            if (!last_attempt) std::this_thread::sleep_for(_state->_options.retry_delay);
+            if (!last_attempt) _retry_pause();
             continue;
         }
 
         const std::int64_t parsed_total =
-            run.total_size > 0 ? run.total_size : _folder_size(local_dest);
+            run.total_size > 0 ? run.total_size : folder_size(job.local_dest);
         if (run.exit_code == 0) {
             _cleanup_ssh_helpers();
-            _finalize_volume_sync_success(volume_name, config, reporter, session_id.value_or(""),
-                                          sync_start_iso, parsed_total);
-            return;
+            _finalize_volume_sync_success(job, parsed_total);
+            return TransferOutcome::Finished;
         }
-        last_error = fmt::format("rsync exited with code {}", run.exit_code);
-        if (!run.stderr_tail.empty()) last_error += ". " + run.stderr_tail;
-        _emit_log(last_error);
-        if (last_attempt && reporting()) {
-            fail_session(fmt::format("{} after {}/{} attempts", last_error, attempt,
+        job.last_error = fmt::format("rsync exited with code {}", run.exit_code);
+        if (!run.stderr_tail.empty()) job.last_error += ". " + run.stderr_tail;
+        _emit_log(job.last_error);
+        if (last_attempt && job.reporting()) {
+            fail_session(fmt::format("{} after {}/{} attempts", job.last_error, attempt,
                                      NETWORK_RETRY_ATTEMPTS));
         }
-        // A plain pause: a stop is seen at the start of the next attempt.
-        if (!last_attempt) std::this_thread::sleep_for(_state->_options.retry_delay);
+        if (!last_attempt) _retry_pause();
     }
 
     _cleanup_ssh_helpers();
     if (windows) {
         _emit_log(fmt::format("Rsync failed for {}; falling back to slower SFTP transfer...",
                               volume_name));
-        _sync_volume_sftp_transfer(volume_name, local_dest, config, remote_files, reporter,
-                                   session_id, sync_start_iso, saas_generation);
-        return;
+        return SftpTransfer(*this).run(job, std::move(stop));
     }
-    _emit_log(fmt::format("Error: Sync failed for {}. Reason: {}", volume_name, last_error));
+    _emit_log(fmt::format("Error: Sync failed for {}. Reason: {}", volume_name, job.last_error));
     _invalidate_saas_progress_reports();
+    return TransferOutcome::Failed;
 }
 
 // ---------------------------------------------------------------------------
@@ -484,10 +367,9 @@ struct RsyncReaders {
 
 }  // namespace
 
-RsyncRunResult SyncEngine::_execute_rsync(const std::vector<std::string>& cmd,
-                                          const std::map<std::string, std::string>& env,
-                                          const ReporterPtr& reporter,
-                                          const std::optional<std::string>& session_id) const {
+RsyncRunResult SyncEngine::Impl::_execute_rsync(
+    const std::vector<std::string>& cmd, const std::map<std::string, std::string>& env,
+    const ReporterPtr& reporter, const std::optional<std::string>& session_id) const {
     auto child = std::make_shared<platform::ChildProcess>(
         cmd, env, platform::child_creation_flags(_state->_options.platform));
     {
@@ -499,7 +381,7 @@ RsyncRunResult SyncEngine::_execute_rsync(const std::vector<std::string>& cmd,
     shared->running = 2;
     const auto start_reader = [&](int fd, std::string_view label, bool is_err) {
         std::thread([state = _state, shared, fd, label, is_err, reporter, session_id] {
-            const SyncEngine engine(state);
+            const Impl engine(state);
             const std::function<void(std::int64_t)> size_receiver =
                 is_err ? std::function<void(std::int64_t)>(
                              [&shared](std::int64_t size) { raise_to(shared->total_size, size); })
@@ -554,7 +436,7 @@ RsyncRunResult SyncEngine::_execute_rsync(const std::vector<std::string>& cmd,
     return result;
 }
 
-void SyncEngine::_read_rsync_stream(
+void SyncEngine::Impl::_read_rsync_stream(
     int fd, std::string_view label, const std::function<void(std::int64_t)>& size_receiver,
     const ReporterPtr& reporter, const std::optional<std::string>& session_id,
     const std::function<void(const std::string&)>& line_collector) const {
@@ -581,8 +463,7 @@ void SyncEngine::_read_rsync_stream(
     char buffer[65536];
     bool reading = true;
     while (reading) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        const std::ptrdiff_t n = platform::read_stream(fd, buffer);
         if (n <= 0) {
             handle_line(splitter.rest());
             break;
@@ -590,19 +471,15 @@ void SyncEngine::_read_rsync_stream(
         splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
                       [&](std::string line) { return reading = handle_line(std::move(line)); });
     }
-    ::close(fd);
+    platform::close_stream(fd);
 }
 
-void SyncEngine::_parse_rsync_line(std::string_view line,
-                                   const std::function<void(std::int64_t)>& size_receiver) const {
-    if (const auto digits = first_percent_digits(line)) {
-        _emit_file_progress(std::strtod(std::string(*digits).c_str(), nullptr));
-    }
-    if (const auto chk = first_to_chk(line); chk && chk->second > 0) {
-        const auto [remaining, total] = *chk;
-        _emit_total_progress(std::max(0.0, total - remaining) / total * 100.0);
-    }
-    if (const auto total = first_total_size(line); total && size_receiver) size_receiver(*total);
+void SyncEngine::Impl::_parse_rsync_line(
+    std::string_view line, const std::function<void(std::int64_t)>& size_receiver) const {
+    const RsyncLineFacts facts = parse_rsync_line(line);
+    if (facts.file_percent) _emit_file_progress(*facts.file_percent);
+    if (facts.total_percent) _emit_total_progress(*facts.total_percent);
+    if (facts.total_size && size_receiver) size_receiver(*facts.total_size);
 }
 
 }  // namespace tavrel

@@ -12,7 +12,7 @@
 #include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
-#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 
 namespace tavrel {
@@ -68,18 +68,18 @@ void create_local_root(const fs::path& local_root) {
 // ---------------------------------------------------------------------------
 // Start and stop
 
-void SyncEngine::start() {
+void SyncEngine::Impl::start() {
     if (_worker_thread && _worker_thread->is_alive()) return;
-    _state->_stop_event.clear();
+    _rearm_stop();
     // Announced before the worker runs, so that its first lines follow it.
     _emit_log(
         fmt::format("Sync worker started ({}).", engine_label(_state->_options.transfer_engine)));
     _worker_thread = std::make_unique<BackgroundThread>(
-        "SyncEngineWorker", [state = _state] { SyncEngine(state)._worker_loop(); });
+        "SyncEngineWorker", [state = _state] { Impl(state)._worker_loop(); });
 }
 
-void SyncEngine::stop() {
-    _state->_stop_event.set();
+void SyncEngine::Impl::stop() {
+    _request_stop();
     _terminate_active_rsync();
     _terminate_active_transfer();
     if (_worker_thread && _worker_thread->is_alive()) _worker_thread->wait_for(WORKER_STOP_LIMIT);
@@ -91,24 +91,25 @@ void SyncEngine::stop() {
 // ---------------------------------------------------------------------------
 // Status for callers without a window
 
-CycleSummary SyncEngine::last_cycle() const {
+CycleSummary SyncEngine::Impl::last_cycle() const {
     std::lock_guard lock(_state->_cycle_lock);
     return _state->_last_cycle;
 }
 
-void SyncEngine::_update_cycle_summary(const std::function<void(CycleSummary&)>& change) const {
+void SyncEngine::Impl::_update_cycle_summary(
+    const std::function<void(CycleSummary&)>& change) const {
     std::lock_guard lock(_state->_cycle_lock);
     change(_state->_last_cycle);
 }
 
-TransferProgress SyncEngine::transfer_progress() const {
+TransferProgress SyncEngine::Impl::transfer_progress() const {
     return {_state->_sync_bytes_transferred.load(), _state->_volume_total_bytes.load()};
 }
 
 // ---------------------------------------------------------------------------
 // Worker loop
 
-int SyncEngine::_scan_interval_minutes(const RuntimeConfig& config) {
+int SyncEngine::Impl::_scan_interval_minutes(const RuntimeConfig& config) {
     if (!config.is_object()) return DEFAULT_INTERVAL_MINUTES;
     const auto it = config.find("check_interval_mins");
     if (it == config.end()) return DEFAULT_INTERVAL_MINUTES;
@@ -128,7 +129,7 @@ int SyncEngine::_scan_interval_minutes(const RuntimeConfig& config) {
     return static_cast<int>(std::clamp<long long>(*minutes, 1, INT_MAX));
 }
 
-void SyncEngine::_worker_loop() {
+void SyncEngine::Impl::_worker_loop() {
     const StopEvent& stop = _state->_stop_event;
     while (!stop.is_set()) {
         const RuntimeConfig config = _get_runtime_config();
@@ -157,7 +158,7 @@ void SyncEngine::_worker_loop() {
 // ---------------------------------------------------------------------------
 // One cycle
 
-void SyncEngine::_run_sync_cycle(const RuntimeConfig& config) {
+void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     _update_cycle_summary([](CycleSummary& cycle) { cycle = {}; });
     if (_state->_callbacks.on_interval_wait_cleared) _state->_callbacks.on_interval_wait_cleared();
     if (!_ensure_transfer_stack_available()) return;

@@ -11,7 +11,7 @@
 #include "core/ssh/session.hpp"
 #include "core/ssh/sftp.hpp"
 #include "core/ssh/ssh_errors.hpp"
-#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 
 namespace tavrel {
@@ -23,7 +23,7 @@ void abort_ssh_handle(ssh::Sftp& sftp) noexcept { sftp.session().abort(); }
 
 }  // namespace engine_detail
 
-ssh::KnownHosts& SyncEngine::_known_hosts() const {
+ssh::KnownHosts& SyncEngine::Impl::_known_hosts() const {
     std::lock_guard lock(_state->_known_hosts_lock);
     if (!_state->_known_hosts) {
         auto file = _state->_options.known_hosts_path;
@@ -33,10 +33,10 @@ ssh::KnownHosts& SyncEngine::_known_hosts() const {
     return *_state->_known_hosts;
 }
 
-std::string SyncEngine::_run_ssh_command_sshlib(const std::string& username,
-                                                const std::string& host,
-                                                const std::string& password,
-                                                const std::string& remote_command) const {
+std::string SyncEngine::Impl::_run_ssh_command_sshlib(const std::string& username,
+                                                      const std::string& host,
+                                                      const std::string& password,
+                                                      const std::string& remote_command) const {
     const auto address = ssh::parse_remote_address(host);
     ssh::CommandResult result;
     try {

@@ -10,7 +10,7 @@
 #include "core/platform/child_process.hpp"
 #include "core/platform/platform.hpp"
 #include "core/ssh/remote_address.hpp"
-#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 
 namespace tavrel {
@@ -38,7 +38,7 @@ std::string normalise_line_ends(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> SyncEngine::_build_ssh_extra_args() const {
+std::vector<std::string> SyncEngine::Impl::_build_ssh_extra_args() const {
     return {"-o", "StrictHostKeyChecking=accept-new",
             "-o", "BatchMode=no",
             "-o", fmt::format("ConnectTimeout={}", SSH_CONNECT_TIMEOUT_SEC),
@@ -46,7 +46,7 @@ std::vector<std::string> SyncEngine::_build_ssh_extra_args() const {
             "-o", "PubkeyAuthentication=no"};
 }
 
-std::pair<std::optional<fs::path>, fs::path> SyncEngine::_create_ssh_password_helpers(
+std::pair<std::optional<fs::path>, fs::path> SyncEngine::Impl::_create_ssh_password_helpers(
     const std::string& password) const {
     _cleanup_ssh_helpers();
     // Both files are registered the moment they exist, so the clean-up also
@@ -66,8 +66,8 @@ std::pair<std::optional<fs::path>, fs::path> SyncEngine::_create_ssh_password_he
     return {script, password_file};
 }
 
-std::map<std::string, std::string> SyncEngine::_build_ssh_env(const std::string& password,
-                                                              const std::string& username) const {
+std::map<std::string, std::string> SyncEngine::Impl::_build_ssh_env(
+    const std::string& password, const std::string& username) const {
     const auto [askpass, password_file] = _create_ssh_password_helpers(password);
     auto env = platform::current_environment();
     env["TAVREL_SSH_PASSWORD_FILE"] = password_file.string();
@@ -86,12 +86,12 @@ std::map<std::string, std::string> SyncEngine::_build_ssh_env(const std::string&
     return env;
 }
 
-std::string SyncEngine::_run_ssh_command_subprocess(const std::string& username,
-                                                    const std::string& host,
-                                                    const std::string& password,
-                                                    const std::string& remote_command) const {
+std::string SyncEngine::Impl::_run_ssh_command_subprocess(const std::string& username,
+                                                          const std::string& host,
+                                                          const std::string& password,
+                                                          const std::string& remote_command) const {
     struct HelperCleanup {
-        const SyncEngine& engine;
+        const SyncEngine::Impl& engine;
         ~HelperCleanup() { engine._cleanup_ssh_helpers(); }
     } cleanup{*this};
 

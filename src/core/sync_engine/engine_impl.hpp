@@ -1,0 +1,404 @@
+#pragma once
+
+// The engine's state and helpers behind SyncEngine's interface. Only the
+// engine's own sources (and the tests of its internals) include this header.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/saas_client.hpp"
+#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/file_planner.hpp"
+#include "core/sync_engine/local_writer.hpp"
+#include "core/sync_engine/scan_parser.hpp"
+#include "core/sync_engine/shell_quote.hpp"
+#include "core/sync_engine/transfer.hpp"
+#include "core/sync_engine/volume_job.hpp"
+
+namespace tavrel {
+
+namespace ssh {
+class KnownHosts;
+class Session;
+class Sftp;
+struct ConnectOptions;
+}  // namespace ssh
+
+namespace platform {
+class ChildProcess;
+}  // namespace platform
+
+// One progress report for the reporting server.
+struct ProgressReport {
+    std::string session_id;
+    std::string status = "Syncing";
+    double progress_percent = 0.0;
+    std::string active_file;
+    double speed_mbs = 0.0;
+};
+
+// How one rsync run ended: the child's exit code (minus the signal number
+// when a signal ended it), the largest "total size is" of its error stream
+// (0 when none) and the last lines of its error stream.
+struct RsyncRunResult {
+    int exit_code = 0;
+    std::int64_t total_size = 0;
+    std::string stderr_tail;
+};
+
+// A settable flag that threads can wait on with a time limit.
+class StopEvent {
+public:
+    void set();
+    void clear();
+    bool is_set() const;
+    // True when the event is set, at once or within the timeout.
+    bool wait_for(std::chrono::duration<double> timeout) const;
+
+private:
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _changed;
+    bool _flag = false;
+};
+
+// A named background thread that never keeps the process alive: its handle
+// detaches when dropped before the body has ended.
+class BackgroundThread {
+public:
+    BackgroundThread(const std::string& name, std::function<void()> body);
+    ~BackgroundThread();
+    BackgroundThread(const BackgroundThread&) = delete;
+    BackgroundThread& operator=(const BackgroundThread&) = delete;
+
+    bool is_alive() const;
+    // True when the body has ended, at once or within the timeout.
+    bool wait_for(std::chrono::duration<double> timeout);
+
+private:
+    struct Status;
+    std::shared_ptr<Status> _status;
+    std::thread _thread;
+};
+
+// Sends progress reports to the reporting server on one long-lived thread,
+// so that the copy never waits for the server. Only the newest pending report
+// is kept, and a report whose generation is no longer current is dropped.
+class ProgressPoster {
+public:
+    ProgressPoster();
+    ~ProgressPoster();
+    ProgressPoster(const ProgressPoster&) = delete;
+    ProgressPoster& operator=(const ProgressPoster&) = delete;
+
+    // The current generation; reports of an older one are not sent.
+    std::atomic<std::int64_t>& generation();
+    // Replaces the pending report, if any; starts the thread on first use.
+    void post(ReporterPtr reporter, ProgressReport report, std::int64_t generation);
+    // Waits until nothing is pending or being sent (tests).
+    bool wait_idle(std::chrono::duration<double> timeout);
+
+private:
+    struct Core;
+    std::shared_ptr<Core> _core;
+    std::mutex _start_lock;
+    bool _started = false;
+};
+
+// ---------------------------------------------------------------------------
+
+// The engine behind SyncEngine. An Impl either owns the engine (the one the
+// SyncEngine holds, with the thread handles) or is a view over its shared
+// state that an engine thread makes for itself.
+class SyncEngine::Impl {
+public:
+    // Everything that engine threads share. One-shot threads keep it alive
+    // through their own view, so a window that drops its engine while an
+    // Activate & Scan still runs leaves that thread nothing dangling.
+    struct State;
+
+    Impl(SyncCallbacks callbacks, SyncEngineOptions options);
+    // A view over shared state, for the engine's own threads.
+    explicit Impl(std::shared_ptr<State> state);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Configuration (GUI thread). An empty or null record clears it.
+    void set_active_config(const RuntimeConfig& config);
+
+    // The public operations of SyncEngine.
+    void start();
+    void stop();
+
+    // One-shot operations.
+    bool run_activation_async();
+    ActivationResult activate_and_scan();
+    bool run_manual_eject_async(const std::string& volume_name);
+    EjectResult manual_eject_volume(const std::string& volume_name);
+
+    // Status queries.
+    bool is_activating() const;
+    bool is_ejecting() const;
+    bool is_transfer_active() const;
+    CycleSummary last_cycle() const;
+    TransferProgress transfer_progress() const;
+
+    // The stop token of the running service, or of the next one.
+    std::stop_token _stop_token() const;
+    bool _stop_requested(const std::stop_token& stop) const;
+    // Sets the stop event and requests a stop on the token.
+    void _request_stop() const;
+    // A clear stop event and a fresh token, for a new service run.
+    void _rearm_stop() const;
+
+    // --- Frame and shared state ---------------------------------------
+    RuntimeConfig _get_runtime_config() const;
+    void _emit_log(const std::string& message) const;
+    void _emit_connection_status(bool connected) const;
+    void _emit_file_progress(double percent) const;
+    void _emit_total_progress(double percent) const;
+    bool _ensure_transfer_stack_available() const;
+    bool _sshlib_available() const;
+    double _monotonic_now() const;
+
+    // Helper-file registry. Each thread renews and deletes only the files it
+    // registered itself; stop() and the service's end delete every file.
+    void _register_ssh_helper(const std::filesystem::path& path) const;
+    void _cleanup_ssh_helpers() const;
+    void _cleanup_all_ssh_helpers() const;
+    std::vector<std::filesystem::path> _registered_ssh_helpers() const;
+
+    void _terminate_active_rsync() const;
+    void _set_active_transfer(std::shared_ptr<ssh::Session> client = nullptr,
+                              std::shared_ptr<ssh::Session> transport = nullptr,
+                              std::shared_ptr<ssh::Sftp> sftp = nullptr) const;
+    void _terminate_active_transfer() const;
+
+    std::optional<std::string> _get_active_session_id() const;
+    void _set_active_session_id(std::optional<std::string> session_id) const;
+
+    // --- Remote commands ----------------------------------------------
+    // The engine's known-hosts store, shared by all its SSH connections.
+    ssh::KnownHosts& _known_hosts() const;
+    std::string _run_ssh_command(const RuntimeConfig& config,
+                                 const std::string& remote_command) const;
+    std::string _run_ssh_command_sshlib(const std::string& username, const std::string& host,
+                                        const std::string& password,
+                                        const std::string& remote_command) const;
+    static bool _is_ssh_auth_error(std::string_view detail);
+    static bool _is_tcc_or_volume_access_error(std::string_view detail);
+    static std::string _ssh_auth_failed_message(const std::string& username,
+                                                const std::string& host);
+    // The runtime error for a remote command that ended with a non-zero
+    // status, classified by its detail text.
+    static std::string _remote_command_failure_text(const std::string& username,
+                                                    const std::string& host,
+                                                    const std::string& stdout_text,
+                                                    const std::string& stderr_text,
+                                                    int exit_status);
+    std::vector<std::string> _list_camera_volumes(const RuntimeConfig& config) const;
+    static std::vector<std::string> _filter_camera_volumes(const std::string& listing);
+    bool _eject_remote_volume(const RuntimeConfig& config, const std::string& volume_name) const;
+    static std::string _eject_command(const std::string& volume_name);
+    void _notify_volume_ejected(const std::string& volume_name, bool automatic) const;
+    void _notify_volume_eject_failed(const std::string& volume_name, bool automatic,
+                                     const std::string& error = "") const;
+    void _activation_worker();
+    void _manual_eject_worker(const std::string& volume_name);
+
+    // --- File scan and planning ----------------------------------------
+    std::vector<RemoteFileRecord> _scan_remote_file_tree(const RuntimeConfig& config,
+                                                         const std::string& volume_name) const;
+    // plan_file_sync with this engine's local path rules.
+    FilePlan _plan_file_sync(const std::string& remote_path, const std::string& volume_name,
+                             const std::filesystem::path& local_dest, std::int64_t size,
+                             std::int64_t mtime) const;
+
+    // --- Progress and reporting bookkeeping ---------------------------
+    ReporterPtr _get_saas_reporter(const RuntimeConfig& config) const;
+    void _invalidate_saas_progress_reports() const;
+    void _reset_speed_sampling() const;
+    double _compute_instant_speed_mbs(std::int64_t transferred) const;
+    void _maybe_report_saas_progress(const ReporterPtr& reporter, const std::string& session_id,
+                                     bool force = false, bool async_report = false,
+                                     std::optional<std::int64_t> generation = std::nullopt) const;
+    void _send_saas_progress(const ReporterPtr& reporter, const ProgressReport& report) const;
+    void _emit_saas_notify_event(const ReporterPtr& reporter, const std::string& session_id,
+                                 const std::string& event, const std::string& drive_name) const;
+    void _record_transfer_log(const ReporterPtr& reporter, const std::string& session_id,
+                              const std::string& drive_name, const std::string& source_path,
+                              const std::string& target_path, std::int64_t file_size,
+                              TransferAction action) const;
+    void _flush_transfer_logs(const ReporterPtr& reporter, const std::string& session_id,
+                              bool force = false) const;
+    void _clear_transfer_log_buffer() const;
+    std::function<void(std::int64_t done)> _make_transfer_progress_reporter(
+        std::int64_t expected_size, std::int64_t file_base, std::int64_t total_bytes,
+        const ReporterPtr& reporter, const std::string& session_id, std::int64_t generation) const;
+    void _finalize_volume_sync_success(const VolumeJob& job, std::int64_t parsed_total_bytes) const;
+    void _handle_transfer_interrupt(const std::string& volume_name, const ReporterPtr& reporter,
+                                    const std::string& session_id) const;
+    static bool _is_user_interrupt(const std::exception& error);
+
+    // --- Volume set-up and transfer over SFTP ---------------------------
+    // The transfer that this engine's options choose.
+    std::unique_ptr<VolumeTransfer> _make_transfer();
+    // The pause between two attempts of a volume (SyncEngineOptions).
+    void _retry_pause() const;
+    // Scans the volume, opens its reporting session and hands it to the
+    // chosen transfer.
+    void _sync_volume_rsync(const std::string& volume_name, const std::filesystem::path& local_root,
+                            const RuntimeConfig& config);
+    // The SFTP transfer of a set-up volume: up to three attempts, each on a
+    // new connection.
+    TransferOutcome _sync_volume_sftp_transfer(VolumeJob& job, std::stop_token stop);
+    // Settings of the transfer connection that the SSH library lets us
+    // choose. They are taken at key exchange, so they go in before connecting.
+    static void _tune_sshlib_transport(ssh::ConnectOptions& transport);
+    enum class AttemptEnd { Finished, Interrupted };
+    AttemptEnd _run_sftp_attempt(VolumeJob& job, const std::stop_token& stop);
+    // False when a stop ended the download.
+    bool _sftp_copy_file(VolumeJob& job, ssh::Sftp& sftp, const RemoteFileRecord& record,
+                         LocalWriter& writer, const std::stop_token& stop);
+    // Downloads one file into `sink` through the reader/writer pipeline.
+    void _pipelined_sftp_download_file(VolumeJob& job, ssh::Sftp& sftp, FileSink& sink,
+                                       const std::stop_token& stop);
+
+    // --- Alternate engine: rsync ----------------------------------------
+    // The prerequisite check of the rsync engine: rsync and ssh on the
+    // search path; on Windows the SSH library and rsync.
+    bool _ensure_rsync_stack_available() const;
+    bool _ensure_rsync_available() const;
+    // Emits `missing_text` when no program `name` is on the search path.
+    bool _program_on_search_path(std::string_view name, std::string_view missing_text) const;
+    std::vector<std::string> _extend_macos_executable_path() const;
+    // The PATH value with those of `candidates` added in front that are not
+    // in it yet and name a directory; and the ones added.
+    static std::pair<std::string, std::vector<std::string>> _search_path_with(
+        std::string_view path_value, std::span<const std::string_view> candidates,
+        const std::function<bool(const std::string&)>& is_directory);
+    std::string _to_msys_path(const std::filesystem::path& path) const;
+    std::string _to_rsync_local_path(const std::filesystem::path& path) const;
+    // The MSYS or Cygwin form of an absolute path's text, as `_to_msys_path`
+    // gives it for `target`, with `rsync_program` the rsync found on PATH.
+    static std::string _msys_path_text(std::string_view absolute_path, platform::Platform target,
+                                       const std::optional<std::filesystem::path>& rsync_program);
+    std::optional<std::filesystem::path> _ensure_sshlib_rsh_wrapper() const;
+    std::string _build_rsync_ssh_transport_command(std::optional<int> port = std::nullopt) const;
+    // "{user}@{host}:/Volumes/{volume}/", the path quoted for the station's
+    // shell (see rsync_transfer.cpp).
+    static std::string _rsync_remote_source(const std::string& username, const std::string& host,
+                                            const std::string& volume_name);
+    // Copies the volume once _sync_volume_rsync has set it up.
+    TransferOutcome _run_rsync_volume(VolumeJob& job, std::stop_token stop);
+    RsyncRunResult _execute_rsync(const std::vector<std::string>& cmd,
+                                  const std::map<std::string, std::string>& env,
+                                  const ReporterPtr& reporter,
+                                  const std::optional<std::string>& session_id) const;
+    // Reads one output stream of the child line by line until it ends or a
+    // stop is requested, then closes it.
+    void _read_rsync_stream(int fd, std::string_view label,
+                            const std::function<void(std::int64_t)>& size_receiver,
+                            const ReporterPtr& reporter,
+                            const std::optional<std::string>& session_id,
+                            const std::function<void(const std::string&)>& line_collector) const;
+    // Shows what parse_rsync_line found as progress; hands on a total size.
+    void _parse_rsync_line(std::string_view line,
+                           const std::function<void(std::int64_t)>& size_receiver) const;
+
+    // --- Service loop ---------------------------------------------------
+    void _worker_loop();
+    void _run_sync_cycle(const RuntimeConfig& config);
+    // check_interval_mins as whole minutes, at least 1; 5 when unreadable.
+    static int _scan_interval_minutes(const RuntimeConfig& config);
+    void _update_cycle_summary(const std::function<void(CycleSummary&)>& change) const;
+
+    // --- System ssh client ----------------------------------------------
+    std::vector<std::string> _build_ssh_extra_args() const;
+    std::pair<std::optional<std::filesystem::path>, std::filesystem::path>
+    _create_ssh_password_helpers(const std::string& password) const;
+    std::map<std::string, std::string> _build_ssh_env(const std::string& password,
+                                                      const std::string& username = "") const;
+    std::string _run_ssh_command_subprocess(const std::string& username, const std::string& host,
+                                            const std::string& password,
+                                            const std::string& remote_command) const;
+
+    std::shared_ptr<State> _state;
+
+    // Thread handles of the owning Impl; only the thread that owns the
+    // engine touches them.
+    std::unique_ptr<BackgroundThread> _worker_thread;
+    std::unique_ptr<BackgroundThread> _activation_thread;
+    std::unique_ptr<BackgroundThread> _eject_thread;
+};
+
+// ---------------------------------------------------------------------------
+// Shared engine state.
+
+struct SyncEngine::Impl::State {
+    State(SyncCallbacks callbacks, SyncEngineOptions options);
+
+    const SyncCallbacks _callbacks;
+    const SyncEngineOptions _options;
+    StopEvent _stop_event;
+    // Requested together with _stop_event; start() begins a new one.
+    mutable std::mutex _stop_source_lock;
+    std::stop_source _stop_source;
+
+    mutable std::mutex _config_lock;
+    std::optional<RuntimeConfig> _active_config;
+
+    // Helper-file registry: path -> the thread that made it.
+    mutable std::mutex _ssh_helper_lock;
+    std::optional<std::vector<std::pair<std::filesystem::path, std::thread::id>>> _ssh_helper_paths;
+
+    mutable std::mutex _rsync_lock;
+    std::shared_ptr<platform::ChildProcess> _rsync_process;
+
+    mutable std::mutex _active_transfer_lock;
+    std::shared_ptr<ssh::Session> _active_ssh_client;
+    std::shared_ptr<ssh::Session> _active_transport;
+    std::shared_ptr<ssh::Sftp> _active_sftp;
+
+    mutable std::mutex _transfer_log_lock;
+    std::vector<FileLogEntry> _transfer_log_buffer;
+
+    mutable std::mutex _session_id_lock;
+    std::optional<std::string> _active_session_id;
+
+    ProgressPoster _progress_poster;
+    std::atomic<std::int64_t>& _saas_progress_generation;
+    std::atomic<double> _last_saas_progress_at{0.0};
+    std::atomic<double> _last_total_percent{0.0};
+    std::atomic<double> _sync_start_monotonic{0.0};
+    std::atomic<std::int64_t> _sync_bytes_transferred{0};
+    std::atomic<double> _last_speed_sample_at{0.0};
+    std::atomic<std::int64_t> _last_speed_sample_bytes{0};
+    std::atomic<std::int64_t> _volume_total_bytes{0};
+
+    mutable std::mutex _cycle_lock;
+    CycleSummary _last_cycle;
+
+    std::optional<std::filesystem::path> _sshlib_rsh_wrapper;  // worker only
+
+    mutable std::mutex _known_hosts_lock;
+    std::shared_ptr<ssh::KnownHosts> _known_hosts;
+};
+
+}  // namespace tavrel

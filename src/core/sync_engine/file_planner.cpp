@@ -1,0 +1,147 @@
+#include "core/sync_engine/file_planner.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include "core/errors.hpp"
+#include "core/sync_engine/exclusion_rules.hpp"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool is_windows_reserved_name(std::string_view part) {
+    // Windows maps these names to devices whatever extension follows, and
+    // ignores trailing blanks before it.
+    static constexpr std::array<std::string_view, 22> devices = {
+        "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+        "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+    std::string stem(part.substr(0, part.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    std::transform(stem.begin(), stem.end(), stem.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return contains(devices, stem);
+}
+
+bool is_unsafe_part(std::string_view part, platform::Platform platform) {
+    if (part.empty() || part == "." || part == "..") return true;
+    if (platform != platform::Platform::Windows) return false;
+    return part.find(':') != std::string_view::npos || is_windows_reserved_name(part);
+}
+
+// Whether something exists at the path, links followed.
+bool exists_followed(const fs::path& path) { return platform::stat_followed(path).has_value(); }
+
+// A regular file (links followed) of exactly this size whose modification
+// time, cut to whole seconds, is exactly this time.
+bool local_file_matches(const fs::path& path, std::int64_t size, std::int64_t mtime) {
+    const auto facts = platform::stat_followed(path);
+    return facts && facts->regular && static_cast<std::int64_t>(facts->size) == size &&
+           facts->mtime_seconds == mtime;
+}
+
+std::pair<std::string, std::string> split_stem_suffix(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot == name.size() - 1) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+struct NumberedTarget {
+    fs::path path;
+    bool matches = false;  // an existing numbered sibling already holds the file
+};
+
+// The first free numbered sibling `<stem>_<n><suffix>` of base_path. With a
+// size and time to match, an existing sibling that matches them is taken
+// instead, so that a copy made on an earlier run is not made again.
+NumberedTarget find_numbered_target(const fs::path& base_path,
+                                    std::optional<std::pair<std::int64_t, std::int64_t>> source) {
+    const auto folder = base_path.parent_path();
+    const auto [stem, suffix] = split_stem_suffix(base_path.filename().string());
+    for (int n = 1; n <= 9999; ++n) {
+        fs::path candidate = folder / fmt::format("{}_{}{}", stem, n, suffix);
+        if (!exists_followed(candidate)) return {std::move(candidate), false};
+        if (source && local_file_matches(candidate, source->first, source->second)) {
+            return {std::move(candidate), true};
+        }
+    }
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    return {folder / fmt::format("{}_{}{}", stem, static_cast<long long>(now), suffix), false};
+}
+
+}  // namespace
+
+std::string_view transfer_action_text(TransferAction action) {
+    switch (action) {
+        case TransferAction::Copy:
+            return "COPY";
+        case TransferAction::Skip:
+            return "SKIP";
+        case TransferAction::RenameCopy:
+            return "RENAME_COPY";
+    }
+    return "COPY";
+}
+
+bool local_file_matches_source(const fs::path& local_path, std::int64_t size, std::int64_t mtime) {
+    return local_file_matches(local_path, size, mtime);
+}
+
+fs::path rename_on_conflict(const fs::path& base_path) {
+    return find_numbered_target(base_path, std::nullopt).path;
+}
+
+FilePlan plan_file_sync(std::string_view remote_path, std::string_view volume_name,
+                        const fs::path& local_dest, std::int64_t size, std::int64_t mtime,
+                        platform::Platform platform) {
+    const auto invalid = [&] {
+        return ValueError(
+            fmt::format("Invalid remote path for volume '{}': {}", volume_name, remote_path));
+    };
+    const auto parts = relative_volume_parts(remote_path, volume_name);
+    if (parts.empty()) throw invalid();
+    // The station's file names choose where we write: none of them may climb
+    // out of the volume folder or name a device.
+    fs::path base = local_dest;
+    for (const auto& part : parts) {
+        if (is_unsafe_part(part, platform)) throw invalid();
+        base /= fs::u8path(part);
+    }
+    const auto inside = base.lexically_normal().lexically_relative(local_dest.lexically_normal());
+    if (inside.empty() || *inside.begin() == "..") throw invalid();
+
+    if (local_file_matches(base, size, mtime)) return {TransferAction::Skip, base};
+    if (!exists_followed(base)) return {TransferAction::Copy, base};
+    auto numbered = find_numbered_target(base, std::make_pair(size, mtime));
+    return {numbered.matches ? TransferAction::Skip : TransferAction::RenameCopy,
+            std::move(numbered.path)};
+}
+
+std::int64_t folder_size(const fs::path& path) {
+    std::error_code error;
+    if (!fs::exists(path, error)) return 0;
+    std::int64_t total = 0;
+    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code entry_error;
+        if (!it->is_symlink(entry_error) && it->is_regular_file(entry_error)) {
+            const auto size = it->file_size(entry_error);
+            if (!entry_error) total += static_cast<std::int64_t>(size);
+        }
+    }
+    return total;
+}
+
+}  // namespace tavrel

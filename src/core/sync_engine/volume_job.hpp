@@ -1,0 +1,65 @@
+#pragma once
+
+// One volume's copy: what it copies, where to, whom it reports to, and how
+// far it has come. Made once per volume by the service cycle, handed to the
+// transfer and shared by its attempts.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/saas_client.hpp"
+#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/file_planner.hpp"
+#include "core/sync_engine/scan_parser.hpp"
+
+namespace tavrel {
+
+// The reporting client of one volume. Shared, because a progress report may
+// still be on its way when the volume is done.
+using ReporterPtr = std::shared_ptr<SaaSReporter>;
+
+// What became of one planned file.
+struct FileOutcome {
+    std::string remote_path;
+    std::filesystem::path target;
+    TransferAction action = TransferAction::Copy;
+    std::int64_t bytes_written = 0;
+};
+
+struct VolumeJob {
+    VolumeJob(std::string volume, std::filesystem::path dest, RuntimeConfig runtime_config)
+        : volume_name(std::move(volume)),
+          local_dest(std::move(dest)),
+          config(std::move(runtime_config)),
+          login(config) {}
+
+    std::string volume_name;
+    std::filesystem::path local_dest;  // <local root>/<volume>
+    RuntimeConfig config;
+    engine_detail::SshSettings login;
+    std::vector<RemoteFileRecord> remote_files;  // as the scan listed them
+
+    ReporterPtr reporter;
+    std::string session_id;  // empty: no session, or it was failed
+    std::string sync_start_iso;
+    std::int64_t generation = 0;  // of the progress reports that belong to it
+    bool start_sent = false;      // the "start" event went to the server
+
+    // The files the transfer sets out to copy and their bytes (at least 1).
+    std::vector<const RemoteFileRecord*> files;
+    std::int64_t total_bytes = 1;
+    // Bytes counted as done in the current attempt.
+    std::int64_t bytes_done = 0;
+    // One entry per planned file of the current attempt, in order.
+    std::vector<FileOutcome> outcomes;
+    // The operator's text of the latest failed attempt.
+    std::string last_error;
+
+    bool reporting() const { return reporter && reporter->enabled() && !session_id.empty(); }
+};
+
+}  // namespace tavrel

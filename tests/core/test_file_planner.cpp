@@ -1,0 +1,143 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/errors.hpp"
+#include "core/sync_engine/file_planner.hpp"
+#include "support/test_env.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Sets the modification time to `seconds` plus `nanos`.
+void set_mtime(const fs::path& path, std::int64_t seconds, long nanos = 0) {
+    const timespec times[2] = {{static_cast<time_t>(seconds), nanos},
+                               {static_cast<time_t>(seconds), nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+void make_file(const fs::path& path, std::string_view content, std::int64_t mtime, long nanos = 0) {
+    fs::create_directories(path.parent_path());
+    test::write_file(path, content);
+    set_mtime(path, mtime, nanos);
+}
+
+class PlanFileSync : public ::testing::Test {
+protected:
+    TempDir dir{"tavrel-plan"};
+    fs::path dest = dir / "CARD";
+
+    FilePlan plan(const std::string& remote, std::int64_t size, std::int64_t mtime) {
+        return plan_file_sync(remote, "CARD", dest, size, mtime, platform::Platform::Linux);
+    }
+};
+
+TEST_F(PlanFileSync, NothingLocalPlansCopyIntoTheVolumeFolder) {
+    const auto p = plan("/Volumes/CARD/DCIM/A.MOV", 10, 100);
+    EXPECT_EQ(p.action, TransferAction::Copy);
+    EXPECT_EQ(p.target, dest / "DCIM" / "A.MOV");
+}
+
+TEST_F(PlanFileSync, MatchIsBySizeAndWholeSecondTime) {
+    make_file(dest / "A.MOV", "0123456789", 100, 700000000);
+    EXPECT_EQ(plan("/Volumes/CARD/A.MOV", 10, 100).action, TransferAction::Skip);
+    const auto later = plan("/Volumes/CARD/A.MOV", 10, 101);
+    EXPECT_EQ(later.action, TransferAction::RenameCopy);
+    EXPECT_EQ(later.target, dest / "A_1.MOV");
+    EXPECT_EQ(plan("/Volumes/CARD/A.MOV", 11, 100).action, TransferAction::RenameCopy);
+}
+
+TEST_F(PlanFileSync, FolderWhereTheFileShouldGoPlansNumberedName) {
+    fs::create_directories(dest / "CLIP");
+    const auto p = plan("/Volumes/CARD/CLIP", 1, 1);
+    EXPECT_EQ(p.action, TransferAction::RenameCopy);
+    EXPECT_EQ(p.target, dest / "CLIP_1");
+}
+
+TEST_F(PlanFileSync, DifferingLocalFileIsKeptAndRemoteStoredBeside) {
+    make_file(dest / "A001.MOV", "local", 50);
+    make_file(dest / "A001_1.MOV", "older", 51);
+    make_file(dest / "A001_2.MOV", "other", 52);
+    const auto p = plan("/Volumes/CARD/A001.MOV", 9, 100);
+    EXPECT_EQ(p.action, TransferAction::RenameCopy);
+    EXPECT_EQ(p.target, dest / "A001_3.MOV");
+    EXPECT_EQ(test::read_file(dest / "A001.MOV"), "local");
+}
+
+TEST_F(PlanFileSync, NumberedSiblingThatMatchesIsSkipped) {
+    // A card whose eject failed is scanned again: its earlier copy beside the
+    // differing local file must not be made once more.
+    make_file(dest / "A001.MOV", "local", 50);
+    make_file(dest / "A001_1.MOV", "older", 51);
+    make_file(dest / "A001_2.MOV", "remote!!!", 100);
+    const auto p = plan("/Volumes/CARD/A001.MOV", 9, 100);
+    EXPECT_EQ(p.action, TransferAction::Skip);
+    EXPECT_EQ(p.target, dest / "A001_2.MOV");
+}
+
+TEST_F(PlanFileSync, PathsThatLeaveTheVolumeFolderAreRefused) {
+    const std::string hostile[] = {
+        "/Volumes/CARD/../../etc/passwd", "/Volumes/CARD/DCIM/../../x",
+        "/Volumes/CARD/./x/..",           "/Volumes/CARD/a/..",
+        "/Volumes/OTHER/A.MOV",           "/Volumes/CARD/",
+    };
+    for (const auto& remote : hostile) {
+        try {
+            plan(remote, 1, 1);
+            ADD_FAILURE() << remote << " was planned";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid remote path for volume 'CARD': " + remote);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "etc"));
+}
+
+TEST_F(PlanFileSync, WindowsRefusesDriveColonsAndDeviceNames) {
+    const auto windows_plan = [&](const std::string& remote) {
+        return plan_file_sync(remote, "CARD", dest, 1, 1, platform::Platform::Windows);
+    };
+    for (const std::string remote :
+         {"/Volumes/CARD/C:/x.MOV", "/Volumes/CARD/a:b", "/Volumes/CARD/CON",
+          "/Volumes/CARD/DCIM/aux.txt", "/Volumes/CARD/lpt1 .log", "/Volumes/CARD/Com9"}) {
+        EXPECT_THROW(windows_plan(remote), ValueError) << remote;
+    }
+    EXPECT_EQ(windows_plan("/Volumes/CARD/CONSOLE.MOV").action, TransferAction::Copy);
+    EXPECT_EQ(plan("/Volumes/CARD/CON", 1, 1).action, TransferAction::Copy);  // fine elsewhere
+}
+
+TEST(RenameOnConflict, SplitsStemAndSuffixAtTheLastInnerDot) {
+    TempDir dir;
+    const struct {
+        std::string name;
+        std::string free_name;
+    } cases[] = {
+        {"A001.MOV", "A001_1.MOV"}, {"archive.tar.gz", "archive.tar_1.gz"},
+        {"README", "README_1"},     {"take.", "take._1"},
+        {".hidden", ".hidden_1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rename_on_conflict(dir / c.name), dir / c.free_name) << c.name;
+    }
+}
+
+TEST(FolderSize, SumsRegularFilesWithoutFollowingLinkedFolders) {
+    TempDir dir;
+    EXPECT_EQ(folder_size(dir / "missing"), 0);
+    fs::create_directories(dir / "empty");
+    EXPECT_EQ(folder_size(dir / "empty"), 0);
+
+    make_file(dir / "v" / "a", "12345", 1);
+    make_file(dir / "v" / ".hidden" / "b", "123", 1);
+    make_file(dir / "outside" / "big", std::string(1000, 'x'), 1);
+    fs::create_directory_symlink(dir / "outside", dir / "v" / "link");
+    EXPECT_EQ(folder_size(dir / "v"), 8);
+}
+
+}  // namespace
+}  // namespace tavrel
