@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 #include <QApplication>
+#include <cstring>
+#include <iostream>
+#include <optional>
 
 #include "app/media_sync_app.hpp"
 #include "app/single_instance.hpp"
@@ -12,10 +15,49 @@
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
 #include "core/instance_lock.hpp"
+#include "core/program_version.hpp"
+
+namespace {
+
+constexpr const char* HELP_TEXT =
+    "usage: tavrel [--version] [--help]\n"
+    "\n"
+    "Opens Tavrel's window: copies camera volumes from the capture station of\n"
+    "the active project profile into the local sync folder.\n"
+    "\n"
+    "  --version  print the program's version and exit\n"
+    "  --help     print this help and exit\n"
+    "\n"
+    "Qt's own options (for example -platform offscreen) are accepted too.\n"
+    "tavrel-cli --help lists the same work without a window.\n";
+
+// --version and --help answer without a window, and so without a display.
+// Returns the exit status when the program should end here.
+std::optional<int> answer_informational_option(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::cout << tavrel::program_version_line() << '\n';
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::cout << HELP_TEXT;
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    // Qt wants the arguments for its own options; the program reads none.
+    if (const auto status = answer_informational_option(argc, argv)) return *status;
+    // Qt takes its own options out of the arguments; anything left is not
+    // one of ours either.
     QApplication application(argc, argv);
+    if (argc > 1) {
+        std::cerr << "tavrel: unknown argument '" << argv[1] << "'\n" << HELP_TEXT;
+        return 2;
+    }
     tavrel::app::apply_theme(application);
 
     const auto log_path = tavrel::setup_app_logging();

@@ -23,8 +23,11 @@
 #include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
 #include "core/sync_engine.hpp"
+#include "tavrel/version.hpp"
 
 namespace tavrel::app {
+
+const std::string_view APP_VERSION = TAVREL_VERSION;
 
 namespace {
 
@@ -61,7 +64,8 @@ MediaSyncApp::MediaSyncApp(AppEnvironment environment, QWidget* parent)
     if (!_env.ui) _env.ui = std::make_shared<DesktopUiServices>();
 
     if (_env.platform == platform::Platform::MacOS) {
-        setWindowTitle(QStringLiteral("%1 %2").arg(APP_TITLE, APP_VERSION));
+        setWindowTitle(QStringLiteral("%1 %2").arg(
+            APP_TITLE, QString::fromUtf8(APP_VERSION.data(), qsizetype(APP_VERSION.size()))));
         _set_icon_if_present();
     } else {
         setWindowTitle(APP_TITLE);

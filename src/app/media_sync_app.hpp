@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/grid_placement.hpp"
@@ -43,7 +44,9 @@ class ProfileManagerDialog;
 class UiServices;
 
 inline constexpr const char* APP_TITLE = "Tavrel";
-inline constexpr const char* APP_VERSION = "1.0.0";
+// The project version (tavrel/version.hpp); kept out of this header so that
+// a new commit does not rebuild every user of the window.
+extern const std::string_view APP_VERSION;
 inline constexpr const char* APP_ICON_FILENAME = "Tavrel_Logo-Transparent.icns";
 inline constexpr int MIN_WINDOW_WIDTH = 960;
 inline constexpr int MIN_WINDOW_HEIGHT = 760;

@@ -9,23 +9,45 @@
 #include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
+#include "core/program_version.hpp"
 
 namespace tavrel::cli {
 
 namespace {
 
 constexpr const char* PROGRAM = "tavrel-cli";
+constexpr const char* PROGRAM_SUMMARY =
+    "tavrel-cli: Tavrel without a window. Copies the camera volumes of the capture\n"
+    "station of the active project profile into the local sync folder.\n\n";
+constexpr const char* HELP_FOOTER =
+    "\nOperator errors are reported on standard error with exit status 1; wrong\n"
+    "arguments give the usage and exit status 2.\n";
 
-void print_usage(std::ostream& stream) {
+// The next line of `lines`, taken off its front.
+std::string_view take_line(std::string_view& lines) {
+    const size_t end = std::min(lines.find('\n'), lines.size());
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(std::min(end + 1, lines.size()));
+    return line;
+}
+
+// Every usage line; for --help each followed by what it does.
+void print_usage(std::ostream& stream, bool with_summaries = false) {
     stream << "usage:\n";
     for (const Command& command : COMMANDS) {
         std::string_view lines(command.usage);
+        std::string_view summaries(with_summaries && command.summary ? command.summary : "");
         while (!lines.empty()) {
-            size_t end = std::min(lines.find('\n'), lines.size());
-            stream << "  " << PROGRAM << ' ' << lines.substr(0, end) << '\n';
-            lines.remove_prefix(std::min(end + 1, lines.size()));
+            stream << "  " << PROGRAM << ' ' << take_line(lines) << '\n';
+            if (std::string_view summary = take_line(summaries); !summary.empty()) {
+                stream << "      " << summary << '\n';
+            }
         }
     }
+    stream << "  " << PROGRAM << " --version\n";
+    if (with_summaries) stream << "      the program's version\n";
+    stream << "  " << PROGRAM << " --help\n";
+    if (with_summaries) stream << "      this help\n";
 }
 
 int usage_error(std::string_view message, const Command* command) {
@@ -64,6 +86,14 @@ void start_diagnostics_log() {
 }
 
 }  // namespace
+
+std::string how_to_choose_a_profile() {
+    if (list_installed_profiles().empty()) {
+        return "No profile is installed yet; import one with: tavrel-cli profile import FILE";
+    }
+    return "Choose one with: tavrel-cli profile use ID (tavrel-cli profile list shows them),\n"
+           "or import one with: tavrel-cli profile import FILE";
+}
 
 std::optional<std::string> Options::value(std::string_view name) const {
     auto it = values.find(name);
@@ -119,7 +149,13 @@ int run(const std::vector<std::string>& args) {
     if (args.empty()) return usage_error("no command given", nullptr);
     const std::string& name = args.front();
     if (name == "help" || name == "--help" || name == "-h") {
-        print_usage(std::cout);
+        std::cout << PROGRAM_SUMMARY;
+        print_usage(std::cout, true);
+        std::cout << HELP_FOOTER;
+        return EXIT_OK;
+    }
+    if (name == "--version") {
+        std::cout << program_version_line() << '\n';
         return EXIT_OK;
     }
     const Command* command = find_command(name);
@@ -133,6 +169,11 @@ int run(const std::vector<std::string>& args) {
     } catch (const UsageError& e) {
         return usage_error(e.what(), command);
     } catch (const std::filesystem::filesystem_error& e) {
+        return failure(e.what());
+    } catch (const ValueError& e) {
+        if (std::string_view(e.what()) == NO_ACTIVE_PROFILE) {
+            return failure(fmt::format("{}\n{}", e.what(), how_to_choose_a_profile()));
+        }
         return failure(e.what());
     } catch (const std::exception& e) {
         // ValueError and RuntimeError carry the operator's text.

@@ -44,7 +44,14 @@ struct Command {
     // Commands that reach the capture station write the diagnostics log on
     // the Desktop; quick configuration commands leave it alone.
     bool uses_diagnostics_log;
+    // What each usage line does, one line each, for --help.
+    const char* summary = nullptr;
 };
+
+inline constexpr const char* NO_ACTIVE_PROFILE = "No active project profile selected.";
+// How to choose the active profile: `profile use` when some are installed,
+// `profile import` in any case. One or more lines, no line end after the last.
+std::string how_to_choose_a_profile();
 
 // profile_commands.cpp
 int profile_command(Args args);
@@ -69,12 +76,22 @@ inline constexpr Command COMMANDS[] = {
      "profile remove ID\n"
      "profile export OUT --name N --host H --user U [--license L] [--interval M] --url URL "
      "--password-stdin",
-     profile_command, false},
-    {"folder", "folder [PATH]", folder_command, false},
-    {"config", "config", config_command, false},
-    {"scan", "scan", scan_command, true},
-    {"eject", "eject VOLUME", eject_command, true},
-    {"sync", "sync [--once]", sync_command, true},
+     profile_command, false,
+     "install a .vesk profile file and make it active; prints its id\n"
+     "the installed profiles, \"<id><TAB><name>\" each\n"
+     "the active profile's id\n"
+     "make an installed profile the active one\n"
+     "remove an installed profile\n"
+     "write a .vesk file; the password is read from standard input"},
+    {"folder", "folder [PATH]", folder_command, false,
+     "show the local sync folder, or check and store PATH as the new one"},
+    {"config", "config", config_command, false,
+     "the active project's settings without the password, then any problem with them"},
+    {"scan", "scan", scan_command, true,
+     "Activate & Scan: connect and list the camera volumes of the station"},
+    {"eject", "eject VOLUME", eject_command, true, "safely eject one volume of the station"},
+    {"sync", "sync [--once]", sync_command, true,
+     "copy and eject every volume, wait, scan again, until Ctrl-C; --once: one cycle"},
 };
 
 // Runs tavrel-cli with the arguments after the program name.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -16,9 +17,18 @@ namespace tavrel::cli {
 
 namespace {
 
+namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-constexpr const char* NO_ACTIVE_PROFILE = "No active project profile selected.";
+constexpr const char* NO_FOLDER_SET =
+    "No local sync folder is set.\n"
+    "Set one with: tavrel-cli folder PATH";
+constexpr const char* FOLDER_STORED = "Local sync folder: {}";
+constexpr const char* FOLDER_CREATED_LATER = " (created at the first sync)";
+constexpr const char* ACTIVE_PROFILE_REMOVED = "Removed '{}', the active profile.";
+constexpr const char* ACTIVE_PROFILE_NOW = "The active profile is now '{}' ({}).";
+
+std::string active_profile_id() { return json_to_text(load_app_state()["active_profile_id"]); }
 
 // The password is read from standard input only, never from the command
 // line, where every user of the machine could see it in the process list.
@@ -45,7 +55,7 @@ int profile_list(Args args) {
 
 int profile_active(Args args) {
     expect_positional(parse_options(args, {}), 0);
-    const std::string active = json_to_text(load_app_state()["active_profile_id"]);
+    const std::string active = active_profile_id();
     if (active.empty()) throw ValueError(NO_ACTIVE_PROFILE);
     std::cout << active << '\n';
     return EXIT_OK;
@@ -58,10 +68,27 @@ int profile_use(Args args) {
     return EXIT_OK;
 }
 
+// Removing the active profile makes another one active (or none), which the
+// operator is told.
 int profile_remove(Args args) {
     Options options = parse_options(args, {});
     expect_positional(options, 1);
-    remove_profile(options.positional[0]);
+    const std::string& removed = options.positional[0];
+    const bool was_active = active_profile_id() == removed;
+    remove_profile(removed);
+    if (!was_active) return EXIT_OK;
+
+    std::cout << fmt::format(ACTIVE_PROFILE_REMOVED, removed) << '\n';
+    const std::string now_active = active_profile_id();
+    if (now_active.empty()) {
+        std::cout << NO_ACTIVE_PROFILE << '\n' << how_to_choose_a_profile() << '\n';
+        return EXIT_OK;
+    }
+    std::string name = now_active;
+    for (const auto& [profile_id, display_name] : list_installed_profiles()) {
+        if (profile_id == now_active) name = display_name;
+    }
+    std::cout << fmt::format(ACTIVE_PROFILE_NOW, now_active, name) << '\n';
     return EXIT_OK;
 }
 
@@ -111,15 +138,33 @@ int profile_command(Args args) {
     throw UsageError(fmt::format("unknown profile action '{}'", action));
 }
 
+// A folder is checked as the window checks it before a sync, and stored
+// only when it can be used; a relative one is stored absolute, so that a
+// later command run elsewhere still finds it.
 int folder_command(Args args) {
     Options options = parse_options(args, {});
     if (options.positional.size() > 1) expect_positional(options, 1);
     if (options.positional.empty()) {
         const std::string folder = get_local_target_folder();
-        if (!folder.empty()) std::cout << folder << '\n';
+        if (folder.empty()) throw ValueError(NO_FOLDER_SET);
+        std::cout << folder << '\n';
         return EXIT_OK;
     }
-    save_local_target_folder(options.positional[0]);
+    std::string folder = strip_unicode(options.positional[0]);
+    std::vector<std::string> messages = validate_local_target_folder(folder);
+    if (!messages.empty()) throw ValueError(join_messages(messages));
+    if (!folder.starts_with('~')) {
+        fs::path absolute = fs::absolute(platform::path_from_utf8(folder)).lexically_normal();
+        if (!absolute.has_filename() && absolute.has_relative_path()) {
+            absolute = absolute.parent_path();
+        }
+        folder = platform::path_to_utf8(absolute);
+    }
+    save_local_target_folder(folder);
+    std::error_code ignored;
+    const bool exists =
+        fs::is_directory(platform::path_from_utf8(expand_user_folder(folder)), ignored);
+    std::cout << fmt::format(FOLDER_STORED, folder) << (exists ? "" : FOLDER_CREATED_LATER) << '\n';
     return EXIT_OK;
 }
 

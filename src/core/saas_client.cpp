@@ -14,6 +14,7 @@
 #include "core/config/runtime_config.hpp"
 #include "core/http/http_client.hpp"
 #include "core/text_utils.hpp"
+#include "tavrel/version.hpp"
 
 namespace tavrel {
 namespace {
@@ -314,7 +315,7 @@ std::optional<ordered_json> SaaSReporter::_post(const std::string& path,
         response = client.post(_base_url + path, to_request_body(payload),
                                {{"Content-Type", "application/json"},
                                 {"Accept", "application/json"},
-                                {"User-Agent", "Tavrel/" TAVREL_VERSION}});
+                                {"User-Agent", fmt::format("Tavrel/{}", TAVREL_VERSION)}});
     } catch (const http::TransportError& error) {
         logger().warning(fmt::format("SaaS API unreachable for {}: {}", path, error.what()));
         return std::nullopt;

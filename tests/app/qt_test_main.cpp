@@ -16,9 +16,14 @@ int main(int argc, char** argv) {
     tavrel::test::TempDir home("tavrel-app-home");
     std::filesystem::create_directories(home.path() / "Desktop");
     setenv("HOME", home.path().c_str(), 1);
+    // Qt wants a private runtime folder and warns on every start without one.
+    tavrel::test::TempDir runtime("tavrel-app-runtime");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    }
 
     QApplication application(argc, argv);
     tavrel::app::apply_theme(application);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return tavrel::test::exit_status_counting_skips(RUN_ALL_TESTS());
 }

@@ -80,6 +80,11 @@ int main(int argc, char** argv) {
     qputenv("HOME", QDir(sandbox.path()).filePath("home").toUtf8());
     qputenv("TAVREL_APP_DIR", QDir(sandbox.path()).filePath("app").toUtf8());
     QDir(sandbox.path()).mkpath("home/Desktop");
+    // Qt wants a private runtime folder (mode 0700, as QTemporaryDir makes
+    // it) and warns on every start without one.
+    QTemporaryDir runtime;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
 
     QApplication application(argc, argv);
     tavrel::app::apply_theme(application);

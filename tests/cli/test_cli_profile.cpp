@@ -67,6 +67,25 @@ void expect_result(const ProgramResult& result, int code, const std::string& out
     EXPECT_EQ(result.err, err);
 }
 
+// Runs `command` while `folder` is a read-only bind mount in a private mount
+// namespace, which even root cannot write through (as on a read-only
+// medium). Nothing when this machine offers no such namespace.
+std::optional<ProgramResult> run_with_read_only_folder(const fs::path& folder,
+                                                       std::vector<std::string> command,
+                                                       const tavrel::test::EnvChanges& env) {
+    const std::string script =
+        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+        "touch \"$0/probe\" 2>/dev/null && exit 97; exec \"$@\"";
+    std::vector<std::string> args = {"--mount"};
+    if (::geteuid() != 0) args.push_back("--map-root-user");
+    args.insert(args.end(), {"sh", "-c", script, folder.string()});
+    args.insert(args.end(), command.begin(), command.end());
+    ProgramResult result = run_program("unshare", args, env);
+    if (result.err.starts_with("unshare:") || result.err.starts_with("mount:")) return std::nullopt;
+    EXPECT_NE(result.exit_code, 97) << "the bind mount was not read-only";
+    return result;
+}
+
 TEST_F(Cli, ImportListUseAndRemove) {
     expect_result(cli({"profile", "import", issued("Studio B").string()}), 0, "studio_b\n", "");
     expect_result(cli({"profile", "import", issued("alpha").string()}), 0, "alpha\n", "");
@@ -76,24 +95,95 @@ TEST_F(Cli, ImportListUseAndRemove) {
     expect_result(cli({"profile", "use", "studio_b"}), 0, "", "");
     expect_result(cli({"profile", "active"}), 0, "studio_b\n", "");
 
-    expect_result(cli({"profile", "remove", "studio_b"}), 0, "", "");
+    expect_result(cli({"profile", "remove", "studio_b"}), 0,
+                  "Removed 'studio_b', the active profile.\n"
+                  "The active profile is now 'alpha' (alpha).\n",
+                  "");
     expect_result(cli({"profile", "list"}), 0, "alpha\talpha\n", "");
     expect_result(cli({"profile", "active"}), 0, "alpha\n", "");
     EXPECT_FALSE(fs::exists(app / "profiles" / "studio_b.vesk"));
 }
 
 TEST_F(Cli, OperatorErrorsGoToStandardErrorWithStatusOne) {
-    expect_result(cli({"profile", "active"}), 1, "", "No active project profile selected.\n");
     expect_result(cli({"profile", "use", "ghost"}), 1, "", "Profile 'ghost' is not installed.\n");
     expect_result(cli({"profile", "remove", "ghost"}), 1, "",
                   "Profile 'ghost' is not installed.\n");
-    expect_result(cli({"config"}), 1, "", "No active project profile selected.\n");
+}
 
-    write_file(files / "junk.vesk", "not a profile\n");
-    ProgramResult junk = cli({"profile", "import", (files / "junk.vesk").string()});
-    EXPECT_EQ(junk.exit_code, 1);
-    EXPECT_TRUE(junk.err.starts_with("Invalid profile file: ")) << junk.err;
-    EXPECT_EQ(junk.out, "");
+// Every command that needs the active profile says how to choose one: by
+// import while none is installed, then by `profile use` as well.
+TEST_F(Cli, NoActiveProfileIsFollowedByHowToChooseOne) {
+    const std::string none_installed =
+        "No active project profile selected.\n"
+        "No profile is installed yet; import one with: tavrel-cli profile import FILE\n";
+    const std::string some_installed =
+        "No active project profile selected.\n"
+        "Choose one with: tavrel-cli profile use ID (tavrel-cli profile list shows them),\n"
+        "or import one with: tavrel-cli profile import FILE\n";
+    const std::vector<std::string> commands[] = {{"profile", "active"}, {"config"}};
+    for (const auto& command : commands) expect_result(cli(command), 1, "", none_installed);
+
+    cli({"profile", "import", issued("Studio A").string()});
+    expect_result(cli({"profile", "use", ""}), 0, "", "");
+    for (const auto& command : commands) expect_result(cli(command), 1, "", some_installed);
+}
+
+TEST_F(Cli, RemovingTheActiveProfileSaysWhichIsActiveNow) {
+    cli({"profile", "import", issued("Studio A").string()});
+    cli({"profile", "import", issued("beta").string()});
+    cli({"profile", "import", issued("Gamma").string()});
+    cli({"profile", "use", "studio_a"});
+
+    expect_result(cli({"profile", "remove", "beta"}), 0, "", "");
+    expect_result(cli({"profile", "remove", "studio_a"}), 0,
+                  "Removed 'studio_a', the active profile.\n"
+                  "The active profile is now 'gamma' (Gamma).\n",
+                  "");
+    expect_result(cli({"profile", "remove", "gamma"}), 0,
+                  "Removed 'gamma', the active profile.\n"
+                  "No active project profile selected.\n"
+                  "No profile is installed yet; import one with: tavrel-cli profile import FILE\n",
+                  "");
+    expect_result(cli({"profile", "list"}), 0, "", "");
+}
+
+// A folder, a missing file or a file of another kind is named as such,
+// before the technical cause.
+TEST_F(Cli, ImportOfSomethingElseSaysWhatItIs) {
+    write_file(files / "notes.vesk", "not a profile\n");
+    write_file(files / "clip.vesk", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    fs::create_directories(files / "Profiles.vesk");
+    {
+        ScopedEnv other_key(PROFILE_KEY_ENV, "Another-Issuer-Key-000000");
+        export_profile(json{{"profile_name", "Other"},
+                            {"remote_ip", "10.0.0.5"},
+                            {"ssh_username", "dit"},
+                            {"ssh_password", "pw"},
+                            {"saas_api_url", "https://r.example"}},
+                       files / "other_key");
+    }
+    const struct {
+        const char* file;
+        std::string message;
+    } cases[] = {
+        {"Profiles.vesk", "is a folder, not a profile file."},
+        {"missing.vesk", "does not exist."},
+        {"notes.vesk", "is not a Tavrel profile file (the profile text is not valid Base64)."},
+        {"clip.vesk", "is not a Tavrel profile file (the file is not UTF-8 text)."},
+    };
+    for (const auto& c : cases) {
+        const std::string path = (files / c.file).string();
+        expect_result(cli({"profile", "import", path}), 1, "",
+                      "Invalid profile file: '" + path + "' " + c.message + "\n");
+    }
+    const std::string other = (files / "other_key.vesk").string();
+    ProgramResult other_key = cli({"profile", "import", other});
+    EXPECT_EQ(other_key.exit_code, 1);
+    EXPECT_TRUE(other_key.err.starts_with(
+        "Invalid profile file: '" + other +
+        "' is not a Tavrel profile file, or it was issued with another profile scramble key ("))
+        << other_key.err;
+    expect_result(cli({"profile", "list"}), 0, "", "");
 }
 
 TEST_F(Cli, WrongArgumentsAreUsageErrors) {
@@ -170,9 +260,70 @@ TEST_F(Cli, ExportRefusesAnIncompleteProfile) {
 }
 
 TEST_F(Cli, FolderIsShownAndStoredTrimmed) {
-    expect_result(cli({"folder"}), 0, "", "");
-    expect_result(cli({"folder", "  /data/footage  "}), 0, "", "");
-    expect_result(cli({"folder"}), 0, "/data/footage\n", "");
+    expect_result(cli({"folder"}), 1, "",
+                  "No local sync folder is set.\nSet one with: tavrel-cli folder PATH\n");
+    const std::string footage = (files / "footage").string();
+    fs::create_directories(footage);
+    expect_result(cli({"folder", "  " + footage + "/  "}), 0,
+                  "Local sync folder: " + footage + "\n", "");
+    expect_result(cli({"folder"}), 0, footage + "\n", "");
+
+    // One missing level is made by the first sync, as in the window.
+    const std::string day1 = (files / "footage" / "day1").string();
+    expect_result(cli({"folder", day1}), 0,
+                  "Local sync folder: " + day1 + " (created at the first sync)\n", "");
+    expect_result(cli({"folder", "~/Footage"}), 0,
+                  "Local sync folder: ~/Footage (created at the first sync)\n", "");
+    expect_result(cli({"folder"}), 0, "~/Footage\n", "");
+}
+
+// A folder the sync could not use is refused with the window's validation
+// text, and the stored one stays.
+TEST_F(Cli, FolderThatCannotBeUsedIsRefused) {
+    write_file(files / "clip.mov", "x");
+    const fs::path deep = files / "a" / "b";
+    const struct {
+        std::string folder;
+        std::string message;
+    } cases[] = {
+        {"   ", "'local_target_folder' is required."},
+        {(files / "clip.mov").string(),
+         "Local target path is not a folder: " + (files / "clip.mov").string()},
+        {deep.string(), "Cannot create local target folder '" + deep.string() +
+                            "': intermediate folder '" + (files / "a").string() +
+                            "' does not exist."},
+    };
+    cli({"folder", files.path().string()});
+    for (const auto& c : cases) {
+        expect_result(cli({"folder", c.folder}), 1, "", c.message + "\n");
+    }
+    expect_result(cli({"folder"}), 0, files.path().string() + "\n", "");
+}
+
+// The same refusal for a folder that exists but cannot be written. Root
+// writes anywhere, so the folder is a read-only bind mount in a private
+// mount namespace, as a read-only medium would be.
+TEST_F(Cli, ReadOnlyFolderIsRefused) {
+    const fs::path locked = files / "locked";
+    fs::create_directories(locked);
+    const auto result = run_with_read_only_folder(
+        locked, {built_program("tavrel-cli").string(), "folder", locked.string()}, environment());
+    if (!result) GTEST_SKIP() << "no private mount namespace here";
+    expect_result(*result, 1, "", "Local target folder is not writable: " + locked.string() + "\n");
+    expect_result(cli({"folder"}), 1, "",
+                  "No local sync folder is set.\nSet one with: tavrel-cli folder PATH\n");
+}
+
+// A relative folder is stored as the absolute one it names now, so that a
+// sync started from another folder copies to the same place.
+TEST_F(Cli, RelativeFolderIsStoredAbsolute) {
+    fs::create_directories(files / "footage");
+    ProgramResult result =
+        run_program("sh",
+                    {"-c", "cd \"$0\" && exec \"$1\" folder footage", files.path().string(),
+                     built_program("tavrel-cli").string()},
+                    environment());
+    expect_result(result, 0, "Local sync folder: " + (files / "footage").string() + "\n", "");
 }
 
 TEST_F(Cli, ConfigShowsTheRecordWithoutPasswordThenTheMessages) {
@@ -197,7 +348,10 @@ TEST_F(Cli, ConfigShowsTheRecordWithoutPasswordThenTheMessages) {
                   "");
     EXPECT_EQ(ok.out.find("pw-of-"), std::string::npos);
 
+    // A folder that was fine when it was stored and is gone since.
+    fs::create_directories(files / "a");
     cli({"folder", (files / "a" / "b").string()});
+    fs::remove(files / "a");
     ProgramResult bad_folder = cli({"config"});
     EXPECT_EQ(bad_folder.exit_code, 1);
     EXPECT_EQ(bad_folder.err, "Cannot create local target folder '" + (files / "a" / "b").string() +
@@ -223,7 +377,7 @@ TEST_F(Cli, ConfigurationCommandsLeaveTheDesktopAlone) {
     EXPECT_FALSE(fs::exists(home / "Desktop"));
 }
 
-// An installed copy of the program, run without TAVREL_APP_DIR.
+// A copy of the program in a folder of its own, run without TAVREL_APP_DIR.
 class InstalledCli : public Cli {
 protected:
     void SetUp() override {
@@ -232,40 +386,48 @@ protected:
         env[APP_DIR_ENV] = std::nullopt;
     }
 
+    void mark_portable() { write_file(install / PORTABLE_MARKER_FILENAME, ""); }
+
+    fs::path user_data() const { return home / ".local" / "share" / "Tavrel"; }
+
     TempDir install{"tavrel-install"};
     tavrel::test::EnvChanges env;
 };
 
-// An installed program in a read-only folder keeps its state in the
-// per-user data folder. The program folder is made read-only with a
-// read-only bind mount in a private mount namespace, which even root
-// cannot write through.
-TEST_F(InstalledCli, ReadOnlyProgramFolderUsesPerUserDataFolder) {
-    const std::string script =
-        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
-        "touch \"$0/probe\" 2>/dev/null && exit 97; exec \"$0/tavrel-cli\" \"$@\"";
-    std::vector<std::string> args = {"--mount"};
-    if (::geteuid() != 0) args.push_back("--map-root-user");
-    args.insert(args.end(), {"sh", "-c", script, install.path().string(), "profile", "import",
-                             issued("Studio A").string()});
-    ProgramResult result = run_program("unshare", args, env);
-    if (result.exit_code != 0 && result.err.find("unshare") != std::string::npos) {
-        GTEST_SKIP() << "no private mount namespace here: " << result.err;
+// The state goes beside the program only for a copy marked portable; an
+// installed program keeps it in the per-user data folder even where it could
+// write into its own folder (as root can in /usr/bin).
+TEST_F(InstalledCli, OnlyAPortableCopyKeepsItsStateBesideTheProgram) {
+    for (const bool portable : {false, true}) {
+        SCOPED_TRACE(portable ? "portable copy" : "installed program");
+        fs::remove_all(user_data());
+        if (portable) mark_portable();
+        ProgramResult result = run_program((install / "tavrel-cli").string(),
+                                           {"profile", "import", issued("Studio A").string()}, env);
+        expect_result(result, 0, "studio_a\n", "");
+        const fs::path state_dir = portable ? install.path() : user_data();
+        const fs::path other_dir = portable ? user_data() : install.path();
+        EXPECT_TRUE(fs::is_regular_file(state_dir / "app_state.json"));
+        EXPECT_TRUE(fs::is_regular_file(state_dir / "profiles" / "studio_a.vesk"));
+        EXPECT_FALSE(fs::exists(other_dir / "app_state.json"));
+        EXPECT_FALSE(fs::exists(other_dir / "profiles"));
     }
-    ASSERT_NE(result.exit_code, 97) << "the bind mount was not read-only";
-    expect_result(result, 0, "studio_a\n", "");
-    const fs::path data = home / ".local" / "share" / "Tavrel";
-    EXPECT_TRUE(fs::is_regular_file(data / "app_state.json"));
-    EXPECT_TRUE(fs::is_regular_file(data / "profiles" / "studio_a.vesk"));
-    EXPECT_FALSE(fs::exists(install / "app_state.json"));
 }
 
-TEST_F(InstalledCli, WritableProgramFolderHoldsTheStateOfAPortableInstall) {
-    ProgramResult result = run_program((install / "tavrel-cli").string(),
-                                       {"profile", "import", issued("Studio A").string()}, env);
-    expect_result(result, 0, "studio_a\n", "");
-    EXPECT_TRUE(fs::is_regular_file(install / "app_state.json"));
-    EXPECT_TRUE(fs::is_regular_file(install / "profiles" / "studio_a.vesk"));
+// A portable copy on a read-only medium cannot keep its state there and
+// uses the per-user data folder. The program folder is made read-only with
+// a read-only bind mount in a private mount namespace, which even root
+// cannot write through.
+TEST_F(InstalledCli, PortableCopyInAReadOnlyFolderUsesPerUserDataFolder) {
+    mark_portable();
+    const auto result = run_with_read_only_folder(
+        install.path(),
+        {(install / "tavrel-cli").string(), "profile", "import", issued("Studio A").string()}, env);
+    if (!result) GTEST_SKIP() << "no private mount namespace here";
+    expect_result(*result, 0, "studio_a\n", "");
+    EXPECT_TRUE(fs::is_regular_file(user_data() / "app_state.json"));
+    EXPECT_TRUE(fs::is_regular_file(user_data() / "profiles" / "studio_a.vesk"));
+    EXPECT_FALSE(fs::exists(install / "app_state.json"));
 }
 
 }  // namespace

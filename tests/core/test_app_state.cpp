@@ -297,27 +297,52 @@ TEST_F(AppStateTest, SavesLeaveOnlyTheStateFileBehind) {
     EXPECT_EQ(names, std::vector<std::string>{"app_state.json"});
 }
 
-TEST(AppDir, EnvironmentThenWritableProgramFolderThenUserData) {
+TEST(AppDir, EnvironmentThenPortableProgramFolderThenUserData) {
     const fs::path exe = "/opt/tavrel/bin";
     const fs::path data = "/home/op/.local/share";
     struct Case {
         const char* name;
         std::optional<std::string> env;
         std::optional<fs::path> exe_dir;
-        bool writable;
+        bool portable;
         fs::path expected;
     };
     const Case cases[] = {
         {"environment_wins", "/srv/tavrel", exe, true, "/srv/tavrel"},
         {"empty_environment_is_unset", "", exe, true, exe},
-        {"portable_install", std::nullopt, exe, true, exe},
-        {"read_only_install", std::nullopt, exe, false, data / "Tavrel"},
+        {"portable_copy", std::nullopt, exe, true, exe},
+        {"installed_program", std::nullopt, exe, false, data / "Tavrel"},
         {"unknown_program_folder", std::nullopt, std::nullopt, true, data / "Tavrel"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(choose_app_dir(c.env, c.exe_dir, c.writable, data), c.expected) << c.name;
+        EXPECT_EQ(choose_app_dir(c.env, c.exe_dir, c.portable, data), c.expected) << c.name;
     }
     EXPECT_EQ(choose_app_dir("rel/dir", exe, true, data), fs::current_path() / "rel/dir");
+}
+
+// sshlib_rsh where each kind of copy keeps it: the application directory
+// (the old portable layout), beside the program (a portable copy, Windows,
+// the build tree) or the installed helper folder (lib/tavrel on Linux).
+TEST(HelperProgram, FoundInTheApplicationDirectoryBesideTheProgramOrInstalled) {
+    TempDir root("tavrel-layout");
+    const fs::path app = root / "app";
+    const fs::path bin = root / "prefix" / "bin";
+    const fs::path installed =
+        (bin / fs::path(std::string(HELPER_DIR_FROM_PROGRAM))).lexically_normal();
+    fs::create_directories(app);
+    fs::create_directories(bin);
+    fs::create_directories(installed);
+
+    EXPECT_EQ(find_helper_program("sshlib_rsh", app, bin), std::nullopt);
+    EXPECT_EQ(find_helper_program("sshlib_rsh", app, std::nullopt), std::nullopt);
+    const fs::path places[] = {installed, bin, app};
+    for (const fs::path& place : places) {
+        write_file(place / "sshlib_rsh", "#!/bin/sh\n");
+        EXPECT_EQ(find_helper_program("sshlib_rsh", app, bin), place / "sshlib_rsh") << place;
+    }
+    fs::create_directories(root / "other" / "sshlib_rsh");
+    EXPECT_EQ(find_helper_program("sshlib_rsh", root / "other", std::nullopt), std::nullopt)
+        << "a folder of that name is no program";
 }
 
 TEST(AppDir, FollowsTheEnvironmentAtEveryCall) {

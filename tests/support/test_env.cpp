@@ -2,6 +2,8 @@
 
 #include "core/errors.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -86,6 +88,12 @@ std::string value_error_of(const std::function<void()>& action) {
 
 unsigned permission_bits(const fs::path& path) {
     return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+}
+
+int exit_status_counting_skips(int run_all_tests_status) {
+    if (run_all_tests_status != 0) return run_all_tests_status;
+    const auto& run = *::testing::UnitTest::GetInstance();
+    return run.skipped_test_count() > 0 ? SKIPPED_EXIT_CODE : 0;
 }
 
 }  // namespace tavrel::test

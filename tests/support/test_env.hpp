@@ -54,4 +54,12 @@ std::string value_error_of(const std::function<void()>& action);
 // POSIX permission bits of a file (0600 and so on).
 unsigned permission_bits(const std::filesystem::path& path);
 
+// Exit status of a test program whose tests all passed but some of which
+// were skipped because of the machine; ctest counts the program as skipped
+// (SKIP_RETURN_CODE), not as passed.
+inline constexpr int SKIPPED_EXIT_CODE = 77;
+// RUN_ALL_TESTS's status, turned into SKIPPED_EXIT_CODE when nothing failed
+// and at least one test was skipped.
+int exit_status_counting_skips(int run_all_tests_status);
+
 }  // namespace tavrel::test

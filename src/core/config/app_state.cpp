@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
@@ -105,12 +106,12 @@ AppState default_app_state() {
 }
 
 fs::path choose_app_dir(const std::optional<std::string>& app_dir_env,
-                        const std::optional<fs::path>& executable_dir, bool executable_dir_writable,
+                        const std::optional<fs::path>& executable_dir, bool executable_dir_portable,
                         const fs::path& user_data_dir) {
     if (app_dir_env && !app_dir_env->empty()) {
         return fs::absolute(platform::path_from_utf8(*app_dir_env));
     }
-    if (executable_dir && executable_dir_writable) return *executable_dir;
+    if (executable_dir && executable_dir_portable) return *executable_dir;
     return user_data_dir / APP_DATA_DIRNAME;
 }
 
@@ -119,9 +120,36 @@ fs::path get_app_dir() {
     std::optional<std::string> app_dir_env;
     if (from_env != nullptr && *from_env != '\0') app_dir_env = from_env;
     std::optional<fs::path> exe_dir = app_dir_env ? std::nullopt : platform::executable_dir();
-    bool writable = exe_dir && platform::is_writable(*exe_dir);
-    fs::path data_dir = app_dir_env || writable ? fs::path() : platform::user_data_dir();
-    return choose_app_dir(app_dir_env, exe_dir, writable, data_dir);
+    std::error_code ignored;
+    // A portable copy on a read-only medium cannot keep its state there, so
+    // it falls back to the per-user data folder like an installed one.
+    const bool portable = exe_dir &&
+                          fs::is_regular_file(*exe_dir / PORTABLE_MARKER_FILENAME, ignored) &&
+                          platform::is_writable(*exe_dir);
+    fs::path data_dir = app_dir_env || portable ? fs::path() : platform::user_data_dir();
+    return choose_app_dir(app_dir_env, exe_dir, portable, data_dir);
+}
+
+const std::string_view HELPER_DIR_FROM_PROGRAM = TAVREL_HELPER_DIR_FROM_PROGRAM;
+
+std::optional<fs::path> find_helper_program(std::string_view file_name, const fs::path& app_dir,
+                                            const std::optional<fs::path>& executable_dir) {
+    std::vector<fs::path> candidates{app_dir / file_name};
+    if (executable_dir) {
+        candidates.push_back(*executable_dir / file_name);
+        candidates.push_back(
+            (*executable_dir / platform::path_from_utf8(HELPER_DIR_FROM_PROGRAM) / file_name)
+                .lexically_normal());
+    }
+    for (const fs::path& candidate : candidates) {
+        std::error_code ignored;
+        if (fs::is_regular_file(candidate, ignored)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_helper_program(std::string_view file_name) {
+    return find_helper_program(file_name, get_app_dir(), platform::executable_dir());
 }
 
 fs::path get_profiles_dir() { return get_app_dir() / PROFILES_DIRNAME; }

@@ -1,14 +1,15 @@
 #pragma once
 
-// The application's own state beside the program: app_state.json (active
-// profile, local folder, last reporting URL, registry of installed profiles)
-// and the profiles folder. Nothing is cached; every call reads the file and
+// The application's own state in the application directory: app_state.json
+// (active profile, local folder, last reporting URL, registry of installed
+// profiles) and the profiles folder. Nothing is cached; every call reads the file and
 // every change is a read-modify-write of the whole file.
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,23 +26,41 @@ inline constexpr const char* CORRUPT_APP_STATE_SUFFIX = ".corrupt";
 inline constexpr const char* PROFILES_DIRNAME = "profiles";
 // Environment variable naming the application directory.
 inline constexpr const char* APP_DIR_ENV = "TAVREL_APP_DIR";
-// The folder under the per-user data location used when the program's own
-// folder is read-only.
+// The folder under the per-user data location that holds the state of an
+// installed program.
 inline constexpr const char* APP_DATA_DIRNAME = "Tavrel";
+// A file of this name beside the program makes a portable copy: it keeps its
+// state in the program's own folder. An installed program has none, so it
+// never writes into its installation (which root, for one, could do).
+inline constexpr const char* PORTABLE_MARKER_FILENAME = "tavrel.portable";
 
 // DEFAULT_APP_STATE, a fresh copy.
 AppState default_app_state();
 
-// The application directory: TAVREL_APP_DIR when set, else the program's
-// folder when it is writable (a portable install), else the per-user data
-// folder "Tavrel". Worked out again at every call.
+// The application directory: TAVREL_APP_DIR when set; else the program's
+// folder when it holds PORTABLE_MARKER_FILENAME and can be written (a
+// portable copy); else the per-user data folder "Tavrel". Worked out again
+// at every call.
 std::filesystem::path get_app_dir();
 // The rule above with its inputs given; `user_data_dir` is only asked for
 // when the first two do not decide.
 std::filesystem::path choose_app_dir(const std::optional<std::string>& app_dir_env,
                                      const std::optional<std::filesystem::path>& executable_dir,
-                                     bool executable_dir_writable,
+                                     bool executable_dir_portable,
                                      const std::filesystem::path& user_data_dir);
+// Where one of Tavrel's helper programs (sshlib_rsh) is: the application
+// directory, else beside the program (a portable copy, a Windows
+// installation, the build tree), else the installed helper folder
+// (`HELPER_DIR_FROM_PROGRAM`). Nothing when none of them holds the file.
+std::optional<std::filesystem::path> find_helper_program(std::string_view file_name);
+// The rule above with its folders given.
+std::optional<std::filesystem::path> find_helper_program(
+    std::string_view file_name, const std::filesystem::path& app_dir,
+    const std::optional<std::filesystem::path>& executable_dir);
+// The installed helper folder as seen from the program's folder ("../lib/tavrel"
+// on Linux, "." on Windows), chosen by the build's install layout.
+extern const std::string_view HELPER_DIR_FROM_PROGRAM;
+
 std::filesystem::path get_profiles_dir();
 std::filesystem::path get_app_state_path();
 

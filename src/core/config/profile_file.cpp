@@ -25,7 +25,19 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* INVALID_PROFILE_FILE = "Invalid profile file: {}";
+// What the operator most likely picked by mistake, said first; the technical
+// cause follows in brackets.
+constexpr const char* PROFILE_IS_A_FOLDER =
+    "Invalid profile file: '{}' is a folder, not a profile file.";
+constexpr const char* PROFILE_MISSING = "Invalid profile file: '{}' does not exist.";
+constexpr const char* PROFILE_UNREADABLE = "Invalid profile file: cannot read '{}': {}";
+constexpr const char* NOT_A_PROFILE =
+    "Invalid profile file: '{}' is not a Tavrel profile file ({}).";
+// Text that unscrambles to nonsense is either no profile or one issued with
+// another key; the two cannot be told apart.
+constexpr const char* NOT_A_PROFILE_OR_OTHER_KEY =
+    "Invalid profile file: '{}' is not a Tavrel profile file, or it was issued with another "
+    "profile scramble key ({}).";
 constexpr const char* PAYLOAD_NOT_OBJECT =
     "Invalid profile file: the profile payload must be a JSON object.";
 constexpr const char* REQUIRED_MESSAGE = "'{}' is required.";
@@ -113,11 +125,15 @@ void write_compact(const json& value, std::string& out) {
 }
 
 std::string read_bytes(const fs::path& path) {
+    const std::string shown = platform::path_to_utf8(path);
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw ValueError(fmt::format(PROFILE_IS_A_FOLDER, shown));
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw ValueError(fmt::format(INVALID_PROFILE_FILE,
-                                     fmt::format("cannot read {}: {}", platform::path_to_utf8(path),
-                                                 std::generic_category().message(errno))));
+        const int error = errno;
+        if (!fs::exists(path, ec) && !ec) throw ValueError(fmt::format(PROFILE_MISSING, shown));
+        throw ValueError(
+            fmt::format(PROFILE_UNREADABLE, shown, std::generic_category().message(error)));
     }
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -324,18 +340,25 @@ void export_profile(const json& profile, const fs::path& destination) {
 }
 
 Profile import_profile_file(const fs::path& source_path) {
+    const std::string bytes = read_bytes(source_path);
+    const std::string shown = platform::path_to_utf8(source_path);
+    std::string payload;
+    try {
+        if (!is_valid_utf8(bytes)) throw ValueError("the file is not UTF-8 text");
+        payload = decrypt_profile_payload(strip_unicode(bytes));
+    } catch (const ValueError& e) {
+        if (std::string_view(e.what()) == NOT_UTF8_AFTER_UNSCRAMBLE) {
+            throw ValueError(fmt::format(NOT_A_PROFILE_OR_OTHER_KEY, shown,
+                                         "it does not unscramble to UTF-8 text"));
+        }
+        throw ValueError(fmt::format(NOT_A_PROFILE, shown, e.what()));
+    }
     json parsed;
     try {
-        const std::string bytes = read_bytes(source_path);
-        if (!is_valid_utf8(bytes)) throw ValueError("the file is not UTF-8 text");
-        parsed = json::parse(decrypt_profile_payload(strip_unicode(bytes)));
+        parsed = json::parse(payload);
     } catch (const json::parse_error& e) {
-        throw ValueError(fmt::format(INVALID_PROFILE_FILE, "the profile is not valid JSON: " +
-                                                               without_exception_tag(e.what())));
-    } catch (const ValueError& e) {
-        std::string_view text = e.what();
-        if (text.starts_with("Invalid profile file: ")) throw;
-        throw ValueError(fmt::format(INVALID_PROFILE_FILE, text));
+        throw ValueError(fmt::format(NOT_A_PROFILE_OR_OTHER_KEY, shown,
+                                     "it is not valid JSON: " + without_exception_tag(e.what())));
     }
     if (!parsed.is_object()) throw ValueError(PAYLOAD_NOT_OBJECT);
 

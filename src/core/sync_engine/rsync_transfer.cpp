@@ -198,15 +198,15 @@ std::optional<fs::path> SyncEngine::Impl::_ensure_sshlib_rsh_wrapper() const {
         if (fs::exists(*remembered, ignored)) return remembered;
     }
     const bool windows = _state->_options.platform == Platform::Windows;
-    const fs::path helper = get_app_dir() / (windows ? "sshlib_rsh.exe" : "sshlib_rsh");
-    std::error_code missing;
-    if (!fs::is_regular_file(helper, missing)) return std::nullopt;
+    // The application directory first, then where an installation puts it.
+    const auto helper = find_helper_program(windows ? "sshlib_rsh.exe" : "sshlib_rsh");
+    if (!helper) return std::nullopt;
 
     // sshlib_rsh is a program of its own, so the wrapper starts it directly
     // rather than through an interpreter.
     const fs::path wrapper = platform::create_private_temp_file(
         "tavrel_rsh_", ".sh",
-        fmt::format("#!/bin/sh\nexec {} \"$@\"\n", double_quoted(_to_msys_path(helper))),
+        fmt::format("#!/bin/sh\nexec {} \"$@\"\n", double_quoted(_to_msys_path(*helper))),
         [this](const fs::path& path) { _register_ssh_helper(path); });
     // A wrapper that cannot be made executable fails its own attempt, which
     // says more than an error here would.

@@ -36,6 +36,12 @@ struct VolumeJob {
           local_dest(std::move(dest)),
           config(std::move(runtime_config)),
           login(config) {}
+    // `files` points into `remote_files`: a copy would point into the
+    // original, while a move keeps the vector's buffer and so stays right.
+    VolumeJob(const VolumeJob&) = delete;
+    VolumeJob& operator=(const VolumeJob&) = delete;
+    VolumeJob(VolumeJob&&) = default;
+    VolumeJob& operator=(VolumeJob&&) = default;
 
     std::string volume_name;
     std::filesystem::path local_dest;  // <local root>/<volume>
