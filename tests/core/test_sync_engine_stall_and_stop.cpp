@@ -71,18 +71,20 @@ protected:
 
 TEST_F(StallAndStop, FrozenMidFileFailsTheAttemptAndANewConnectionCopiesEverything) {
     const auto clip = station().create_random_file("/Volumes/CARD/CLIP/A001.MOV", CLIP_BYTES, 9);
+    // The eject takes the card's files away from the station.
+    const std::string original = test::read_file(clip);
     auto engine = make_engine();
     engine->set_active_config(config());
     engine->start();
     freeze_mid_file(*engine);
     // The first connection stays frozen; the retry opens a new one.
-    ASSERT_TRUE(events.wait_for_line("Success: CARD sync completed.", 180s))
+    ASSERT_TRUE(events.wait_for_line("Success: CARD sync completed. Total size: 0.38 GB.", 180s))
         << fmt::format("{}", fmt::join(events.messages(), "\n"));
     engine->stop();
     EXPECT_TRUE(has_line_containing(events, NO_DATA_LINE));
     EXPECT_TRUE(has_line_containing(events, "SFTP attempt 2/3 for CARD"));
     EXPECT_EQ(fs::file_size(local_file("CARD", "CLIP/A001.MOV")), CLIP_BYTES);
-    EXPECT_TRUE(test::read_file(local_file("CARD", "CLIP/A001.MOV")) == test::read_file(clip));
+    EXPECT_TRUE(test::read_file(local_file("CARD", "CLIP/A001.MOV")) == original);
     EXPECT_TRUE(station().is_ejected("CARD"));
 }
 
