@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/platform/platform.hpp"
+#include "core/ssh/watchdog.hpp"
 
 namespace tavrel::platform {
 class FileReader;
@@ -110,6 +111,8 @@ struct SyncCallbacks {
     std::function<void(const EjectResult&)> on_eject_complete;
     std::function<void(int minutes)> on_interval_wait_started;
     std::function<void()> on_interval_wait_cleared;
+    // The service's worker has ended after a stop (request_stop or stop).
+    std::function<void()> on_service_stopped;
 };
 
 // A runtime configuration (see config_manager): string keys, insertion order.
@@ -141,6 +144,9 @@ struct SyncEngineOptions {
     // Takes the pause instead of waiting (tests record it); empty: the
     // engine waits retry_delay, or less when a stop comes.
     std::function<void(std::chrono::milliseconds delay)> retry_pause;
+    // Longest wait for the station's next byte in any remote operation
+    // before it fails like a dropped connection.
+    std::chrono::milliseconds no_progress_limit = ssh::NO_PROGRESS_LIMIT;
     // The largest piece of a file that travels from the SFTP reader to the
     // local writer in one go.
     std::int64_t transfer_chunk_bytes = SFTP_READ_CHUNK_BYTES;
@@ -195,7 +201,12 @@ public:
 
     // The sync service: one cycle per scan interval on a worker thread.
     void start();
+    // Stops the service and joins its worker (moments: every wait on the
+    // station or a child ends on the stop).
     void stop();
+    // Asks the service to stop and returns at once; on_service_stopped
+    // follows once the worker has ended. For a window's thread.
+    void request_stop();
 
     // One-shot operations.
     bool run_activation_async();

@@ -172,20 +172,23 @@ TEST_F(ServiceLoop, CycleCopiesEachVolumeAndAFailedOneDoesNotStopTheNext) {
     EXPECT_EQ(cycle.copied, std::vector<std::string>{"B_CARD"});
 }
 
-TEST_F(ServiceLoop, StopWhileListingLetsTheListingFinishAndCopiesNothing) {
+TEST_F(ServiceLoop, StopWhileListingEndsPromptlyAndCopiesNothing) {
     station().create_file("/Volumes/CARD/A.JPG", "picture", 1700000000);
-    station().set_command_delay(2s);
+    // The listing would take far longer than the bound below: only an
+    // interrupted listing lets the stop return within it.
+    station().set_command_delay(60s);
     start(config());
     ASSERT_TRUE(events.wait_for_line("Connecting to " + station().address() + " via SSH..."));
+    const auto asked = std::chrono::steady_clock::now();
     engine->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+    station().set_command_delay(0s);
 
     const auto messages = events.messages();
-    ASSERT_GE(messages.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(messages.end() - 4, messages.end()),
-              (std::vector<std::string>{
-                  "Connected to " + station().address() + ".", "No new camera drives detected.",
-                  "Waiting 5 minute(s) before the next drive scan...", "Sync worker stopped."}));
-    EXPECT_EQ(events.waits_started, std::vector<int>{5});
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Sync worker stopped.");
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), "No new camera drives detected."),
+              messages.end());
     EXPECT_TRUE(station().is_mounted("CARD"));
     EXPECT_FALSE(fs::exists(local_file("CARD", "A.JPG")));
 }

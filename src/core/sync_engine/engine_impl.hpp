@@ -77,8 +77,9 @@ private:
     bool _flag = false;
 };
 
-// A named background thread that never keeps the process alive: its handle
-// detaches when dropped before the body has ended.
+// A named background thread. Its owner joins it when dropping the handle, so
+// no engine thread outlives the engine; the owner first makes the body end
+// (a stop request), which every wait of the engine honours within moments.
 class BackgroundThread {
 public:
     BackgroundThread(const std::string& name, std::function<void()> body);
@@ -145,6 +146,7 @@ public:
     // The public operations of SyncEngine.
     void start();
     void stop();
+    void request_stop();
 
     // One-shot operations.
     bool run_activation_async();
@@ -352,6 +354,8 @@ public:
 
     // --- Service loop ---------------------------------------------------
     void _worker_loop();
+    // The end of the service: helpers removed, the window told.
+    void _finish_service() const;
     void _run_sync_cycle(const RuntimeConfig& config);
 
     void _update_cycle_summary(const std::function<void(CycleSummary&)>& change) const;

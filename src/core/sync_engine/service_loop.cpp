@@ -60,14 +60,28 @@ void SyncEngine::Impl::start() {
         "SyncEngineWorker", [state = _state] { Impl(state)._worker_loop(); });
 }
 
-void SyncEngine::Impl::stop() {
+void SyncEngine::Impl::request_stop() {
     _request_stop();
     _terminate_active_rsync();
     _terminate_active_transfer();
-    if (_worker_thread && _worker_thread->is_alive()) _worker_thread->wait_for(WORKER_STOP_LIMIT);
+    // Without a worker nobody else would say so.
+    if (!_worker_thread || !_worker_thread->is_alive()) _finish_service();
+}
+
+void SyncEngine::Impl::stop() {
+    request_stop();
+    if (_worker_thread) {
+        if (!_worker_thread->wait_for(WORKER_STOP_LIMIT))
+            get_logger("sync_engine").warning("Sync worker is slow to stop; waiting for it.");
+        _worker_thread.reset();  // joins
+    }
+}
+
+void SyncEngine::Impl::_finish_service() const {
     _cleanup_all_ssh_helpers();
     _emit_connection_status(false);
     _emit_log("Sync worker stopped.");
+    if (_state->_callbacks.on_service_stopped) _state->_callbacks.on_service_stopped();
 }
 
 // ---------------------------------------------------------------------------
@@ -117,6 +131,7 @@ void SyncEngine::Impl::_worker_loop() {
         }
         if (stop.wait_for(std::chrono::minutes(minutes))) break;
     }
+    _finish_service();
 }
 
 // ---------------------------------------------------------------------------

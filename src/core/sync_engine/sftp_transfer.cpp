@@ -241,7 +241,8 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_sftp_attempt(VolumeJob& job,
 
     // Files downloaded in full, on their way to their final names.
     LocalWriter writer(_state->_options.flush_to_disk, _copy_checks(stop));
-    auto client = std::make_shared<ssh::Session>(_known_hosts());
+    // The stop token aborts the connection whatever it waits in.
+    auto client = std::make_shared<ssh::Session>(_known_hosts(), stop);
     std::shared_ptr<ssh::Sftp> sftp;
     // The registry lets go first, so that stop() never aborts a handle being
     // freed; the SFTP session goes before the connection it runs on. Files
@@ -269,6 +270,7 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_sftp_attempt(VolumeJob& job,
     options.password = job.login.password;
     options.connect_timeout = std::chrono::seconds(SSH_CONNECT_TIMEOUT_SEC);
     options.auth_timeout = std::chrono::seconds(SSH_CONNECT_TIMEOUT_SEC);
+    options.no_progress_limit = _state->_options.no_progress_limit;
     _tune_sshlib_transport(options);
     client->connect(options);
     _set_active_transfer(client, client);

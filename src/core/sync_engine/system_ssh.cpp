@@ -122,8 +122,8 @@ std::string SyncEngine::Impl::_run_ssh_command_subprocess(const std::string& use
 
     platform::CapturedOutput result;
     try {
-        result =
-            platform::run_captured(argv, env, std::chrono::duration<double>(SYSTEM_SSH_LIMIT_SEC));
+        result = platform::run_captured(
+            argv, env, std::chrono::duration<double>(SYSTEM_SSH_LIMIT_SEC), _stop_token());
     } catch (const std::system_error& e) {
         throw RuntimeError(fmt::format("SSH execution failed: {}", e.what()));
     }
