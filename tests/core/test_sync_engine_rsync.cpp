@@ -554,7 +554,9 @@ TEST_F(RsyncStation, ServiceCopiesEjectsAndReportsACardWithTheFolderSize) {
     EXPECT_EQ(session_events(session),
               (std::vector<std::string>{"detected", "start", "end", "eject"}));
     // rsync prints its total on the output stream, which does not count.
-    EXPECT_EQ(reported["total_size_bytes"], folder_size(local_root() / "CARD"));
+    // The card's bytes, taken before the manifest joined the folder.
+    EXPECT_EQ(reported["total_size_bytes"],
+              folder_size(local_root() / "CARD") - folder_size(local_root() / "CARD" / "ascmhl"));
     EXPECT_EQ(reported["total_size_bytes"], 10 + (3 << 20) + 1000);
     EXPECT_FALSE(e->is_transfer_active());
 

@@ -565,7 +565,9 @@ TEST_F(SftpVolume, StopDuringADownloadInterruptsAndFailsTheSession) {
         << ::testing::PrintToString(messages);
     EXPECT_EQ(server().session("sess-1")["status"], "Failed");
     EXPECT_EQ(server().session("sess-1")["error"], "Sync interrupted by user.");
-    EXPECT_EQ(files_below(local_root()), std::vector<std::string>{"CARD/A.JPG"});
+    // A.JPG was still waiting for its check on disk: a stop keeps it from
+    // its name, so the next run copies it again.
+    EXPECT_EQ(files_below(local_root()), std::vector<std::string>{});
     EXPECT_FALSE(station().is_ejected(VOLUME));
     EXPECT_FALSE(engine->is_transfer_active());
 }

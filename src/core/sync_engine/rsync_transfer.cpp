@@ -334,11 +334,13 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
         if (!end.error) {
             // rsync leaves no stream to hash: its files are hashed from disk,
             // so that both engines give the same manifest.
+            // The volume's size is the card's bytes: taken before the
+            // manifest joins the folder.
+            const std::int64_t parsed_total =
+                end.total_size > 0 ? end.total_size : folder_size(job.local_dest);
             try {
                 _seal_volume_manifest(job, nullptr, stop);
                 _cleanup_ssh_helpers();
-                const std::int64_t parsed_total =
-                    end.total_size > 0 ? end.total_size : folder_size(job.local_dest);
                 _finalize_volume_sync_success(job, parsed_total);
                 return TransferOutcome::Finished;
             } catch (const std::exception& e) {

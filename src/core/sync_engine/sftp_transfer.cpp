@@ -290,12 +290,14 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_sftp_attempt(VolumeJob& job,
     }
     writer.commit();
     check_files_on_disk(job);
+    // The volume's size is the card's bytes: taken before the manifest joins
+    // the folder.
+    const std::int64_t volume_bytes =
+        job.bytes_done > 0 ? job.bytes_done : folder_size(job.local_dest);
     const std::vector<WrittenFile> written = writer.written();
     _seal_volume_manifest(job, &written, stop);
 
     _flush_transfer_logs(job.reporter, job.session_id, true);
-    const std::int64_t volume_bytes =
-        job.bytes_done > 0 ? job.bytes_done : folder_size(job.local_dest);
     _finalize_volume_sync_success(job, volume_bytes);
     return AttemptEnd::Finished;
 }
