@@ -61,11 +61,14 @@ void SyncEngine::Impl::start() {
 }
 
 void SyncEngine::Impl::request_stop() {
+    // Asked before the stop: a worker that sees the stop and ends at once
+    // says so itself, and must not be said for twice.
+    const bool worker_running = _worker_thread && _worker_thread->is_alive();
     _request_stop();
     _terminate_active_rsync();
     _terminate_active_transfer();
     // Without a worker nobody else would say so.
-    if (!_worker_thread || !_worker_thread->is_alive()) _finish_service();
+    if (!worker_running) _finish_service();
 }
 
 void SyncEngine::Impl::stop() {
