@@ -3,6 +3,8 @@
 #   bin/tavrel, bin/tavrel-cli            the programs
 #   lib/tavrel/sshlib_rsh                 rsync's remote shell (beside the
 #                                         programs on Windows)
+#   bin/tavrel-askpass.exe                the OpenSSH client's password helper
+#                                         (Windows only)
 #   share/applications, share/icons       desktop entry and icon (Linux)
 #   share/doc/tavrel/README.md
 #
@@ -17,6 +19,10 @@ if(TARGET tavrel)
   install(TARGETS tavrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(TARGETS sshlib_rsh RUNTIME DESTINATION ${TAVREL_INSTALL_HELPERDIR})
+if(WIN32)
+  # Found beside the program, where the OpenSSH transfer looks for it.
+  install(TARGETS tavrel-askpass RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tavrel)
 
 if(UNIX AND NOT APPLE)

@@ -3,12 +3,17 @@
 
 #include <fmt/format.h>
 #include <QComboBox>
+#include <QDateTime>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "app/media_sync_app.hpp"
 #include "app/text_utils.hpp"
@@ -40,6 +45,41 @@ int bar_steps(double percent) {
 }
 
 void replace_text(QPlainTextEdit* box, const QString& text) { box->setPlainText(text); }
+
+// The engine's message without its "[HH:MM:SS] " stamp.
+std::string_view message_of(std::string_view line) {
+    if (line.size() > 11 && line[0] == '[' && line[9] == ']' && line[10] == ' ') {
+        return line.substr(11);
+    }
+    return line;
+}
+
+// The text between `prefix` and `suffix` of `message`, when it has both.
+std::optional<std::string> between(std::string_view message, std::string_view prefix,
+                                   std::string_view suffix) {
+    if (message.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const std::string_view rest = message.substr(prefix.size());
+    const std::size_t end = rest.find(suffix);
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    return std::string(rest.substr(0, end));
+}
+
+std::vector<std::string> split_names(const std::string& joined) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= joined.size()) {
+        const std::size_t comma = joined.find(", ", start);
+        names.push_back(joined.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 2;
+    }
+    return names;
+}
+
+std::string minutes_and_seconds(double seconds) {
+    const auto whole = static_cast<long long>(std::max(0.0, std::ceil(seconds)));
+    return fmt::format("{}:{:02}", whole / 60, whole % 60);
+}
 
 }  // namespace
 
@@ -136,7 +176,9 @@ void MediaSyncApp::_refresh_status_display() {
     if (_activating) {
         row = {"Status: Activating", STATUS_COLORS.scanning, "Remote: Connecting..."};
     } else if (!_service_running) {
-        row = {"Status: Idle", STATUS_COLORS.idle, "Remote: Disconnected"};
+        // After a successful Activate & Scan the station has just answered.
+        row = {"Status: Idle", STATUS_COLORS.idle,
+               _scan_reached_station ? "Remote: Connected" : "Remote: Disconnected"};
     } else if (_syncing) {
         row = {"Status: Syncing", STATUS_COLORS.syncing, "Remote: Connected"};
     } else if (_waiting_interval) {
@@ -146,8 +188,42 @@ void MediaSyncApp::_refresh_status_display() {
         row = {"Status: Scanning", STATUS_COLORS.scanning, "Remote: Connected"};
     }
     lbl_status->setText(QString::fromStdString(row.status));
+    _refresh_job_detail();
     set_text_color(status_dot, row.color);
     lbl_connection->setText(row.remote);
+}
+
+void MediaSyncApp::_handle_job_progress(const JobProgress& progress) {
+    _job = progress;
+    _job_speed.add(_env.monotonic_clock(), progress.bytes_done);
+    _refresh_job_detail();
+}
+
+void MediaSyncApp::_poll_job_progress() {
+    if (!_engine || !_job || !_syncing) return;
+    const TransferProgress bytes = _engine->transfer_progress();
+    JobProgress progress = *_job;
+    progress.bytes_done = bytes.bytes_done;
+    progress.bytes_total = bytes.total_bytes;
+    _handle_job_progress(progress);
+}
+
+void MediaSyncApp::_refresh_job_detail() {
+    if (_service_running && _syncing && _job) {
+        lbl_job_detail->setText(
+            QString::fromStdString(job_progress_line(*_job, _job_speed.bytes_per_second())));
+        lbl_job_detail->show();
+        return;
+    }
+    if (_service_running && _waiting_interval && !_activating) {
+        const double left = _interval_minutes * 60.0 - (_env.monotonic_clock() - _wait_started_at);
+        lbl_job_detail->setText(QString::fromStdString(
+            fmt::format("Next drive scan in {}", minutes_and_seconds(left))));
+        lbl_job_detail->show();
+        return;
+    }
+    lbl_job_detail->clear();
+    lbl_job_detail->hide();
 }
 
 void MediaSyncApp::_reset_progress_bars() {
@@ -161,6 +237,7 @@ void MediaSyncApp::_reset_progress_bars() {
 
 void MediaSyncApp::_handle_log(const std::string& message) {
     _append_console(message);
+    _follow_engine_line(message);
     const std::string lowered = QString::fromStdString(message).toLower().toStdString();
     static const KeywordGroups groups;
     if (contains_any(lowered, groups.syncing)) {
@@ -168,12 +245,92 @@ void MediaSyncApp::_handle_log(const std::string& message) {
     } else if (contains_any(lowered, groups.finished)) {
         _syncing = false;
         _reset_progress_bars();
+        _job.reset();
+        _job_poll->stop();
     } else if (lowered.find("waiting") != std::string::npos &&
                lowered.find("minute(s) before the next drive scan") != std::string::npos) {
         _syncing = false;
     }
     _refresh_status_display();
     _update_action_buttons();
+}
+
+void MediaSyncApp::_follow_engine_line(const std::string& line) {
+    const std::string_view message = message_of(line);
+    const std::string host =
+        _active_runtime ? strip(json_text(*_active_runtime, "remote_ip")) : std::string();
+    if (auto shown = engine_line_message(line, host)) _show_message(*shown);
+
+    if (auto volume = between(message, "Scanning remote file tree for ", "...")) {
+        // A new job: the bars of the previous volume mean nothing for it.
+        _current_volume = *volume;
+        _reset_progress_bars();
+        _job_speed.reset();
+        _job = JobProgress{*volume, {}, 0, 0, 0, 0};
+        _open_card = CardRecord{};
+        _open_card->volume = *volume;
+        _open_card->started_at = QDateTime::currentSecsSinceEpoch();
+        if (_active_runtime) {
+            _open_card->local_folder = platform::path_to_utf8(
+                platform::path_from_utf8(json_text(*_active_runtime, "local_target_folder")) /
+                platform::path_from_utf8(*volume));
+        }
+    } else if (auto detected = between(message, "Alert: ", " files). Sync starting...")) {
+        // "{volume} detected ({n}"
+        const std::size_t open = detected->rfind(" detected (");
+        if (_job && open != std::string::npos) {
+            _job->files_total = std::atoll(detected->c_str() + open + 11);
+        }
+    } else if (message.substr(0, 13) == "Transferring " && _job) {
+        // One line per file copied: the file named is the current one.
+        std::string name(message.substr(13));
+        const std::size_t end = name.rfind("...");
+        if (end != std::string::npos) name.erase(end);
+        if (!_job->current_file.empty()) ++_job->files_done;
+        _job->current_file = name;
+        _job_poll->start();
+        if (_open_card) ++_open_card->files_copied;
+    } else if (auto copied = between(message, "Success: ", " sync completed.")) {
+        _copied_volumes.insert(*copied);
+        _current_volume.clear();
+        _poll_job_progress();
+        _close_card(*copied, CardResult::Copied, {});
+        _job.reset();
+        _job_poll->stop();
+    } else if (auto failed = between(message, "Error: Sync failed for ", ". Reason: ")) {
+        const std::size_t at = message.find(". Reason: ");
+        _close_card(*failed, CardResult::Failed, std::string(message.substr(at + 10)));
+    } else if (auto stopped = between(message, "Sync interrupted for ", ".")) {
+        _close_card(*stopped, CardResult::Stopped, {});
+    } else if (auto listed = between(message, "Detected ", " volume(s) under /Volumes: ")) {
+        // The service's own listing: the box and the selector follow it, so
+        // that they keep showing the volumes while they are copied.
+        const std::string prefix = fmt::format("Detected {} volume(s) under /Volumes: ", *listed);
+        const auto names = split_names(std::string(message.substr(prefix.size())));
+        const auto selected = _get_selected_volume_name();
+        _show_detected_volumes(names);
+        _update_volume_selector(names);
+        if (selected) {
+            const int index = volume_combo->findText(QString::fromStdString(*selected));
+            if (index >= 0) volume_combo->setCurrentIndex(index);
+        }
+    }
+}
+
+void MediaSyncApp::_close_card(const std::string& volume, CardResult result,
+                               const std::string& reason) {
+    if (!_open_card || _open_card->volume != volume) return;
+    CardRecord card = std::move(*_open_card);
+    _open_card.reset();
+    card.ended_at = QDateTime::currentSecsSinceEpoch();
+    card.reason = reason;
+    const std::int64_t planned = _job ? _job->files_total : 0;
+    card.files_skipped = std::max<std::int64_t>(0, planned - card.files_copied);
+    card.bytes_copied = _job ? _job->bytes_done : 0;
+    card.ejected = _auto_ejected.count(volume) > 0;
+    card.result =
+        result == CardResult::Copied && card.files_copied == 0 ? CardResult::NothingNew : result;
+    _handle_card_finished(card);
 }
 
 void MediaSyncApp::_handle_connection(bool connected) {
@@ -207,6 +364,7 @@ void MediaSyncApp::_handle_activation_complete(const ActivationResult& result) {
     _activating = false;
     if (result.success) {
         _activated = true;
+        _scan_reached_station = true;
         const auto names = _normalize_volume_names(result.volumes);
         if (names.empty()) {
             _append_console("[System] Connection successful. No external camera drives detected.");
@@ -218,7 +376,11 @@ void MediaSyncApp::_handle_activation_complete(const ActivationResult& result) {
         _update_volume_selector(result.volumes);
     } else {
         _activated = false;
+        _scan_reached_station = false;
         _append_console(fmt::format("[System] Connection failed: {}", result.error));
+        const std::string host =
+            _active_runtime ? strip(json_text(*_active_runtime, "remote_ip")) : std::string();
+        _show_message(connection_failure_message(host, result.error));
         _show_detected_volumes({});
         _update_volume_selector({});
     }
@@ -230,6 +392,7 @@ void MediaSyncApp::_handle_eject_complete(const EjectResult& result) {
     _ejecting = false;
     const char* prefix = result.automatic ? "[System] Auto-eject" : "[System] Manual eject";
     if (result.success && !result.ejected.empty()) {
+        if (result.automatic) _auto_ejected.insert(result.ejected.begin(), result.ejected.end());
         _append_console(fmt::format("{} completed: {}", prefix, join(result.ejected, ", ")));
         _apply_eject_result(result);
     } else if (result.success) {
@@ -242,6 +405,7 @@ void MediaSyncApp::_handle_eject_complete(const EjectResult& result) {
         if (!result.failed.empty())
             detail += fmt::format(" Failed: {}.", join(result.failed, ", "));
         _append_console(fmt::format("{} failed: {}", prefix, detail));
+        _show_message(eject_failure_message(result.failed, result.error, result.automatic));
         _apply_eject_result(result);
     }
     _update_action_buttons();
@@ -266,10 +430,17 @@ void MediaSyncApp::_apply_eject_result(const EjectResult& result) {
 void MediaSyncApp::_handle_interval_wait_started(int minutes) {
     _waiting_interval = true;
     _interval_minutes = std::max(1, minutes);
+    _wait_started_at = _env.monotonic_clock();
     _syncing = false;
     _connected = false;
-    _show_detected_volumes({});
-    _update_volume_selector({});
+    _current_volume.clear();
+    // The volumes left on the station (those that failed) stay listed, so
+    // that the operator can still eject one by hand during the wait.
+    _show_detected_volumes(_available_volumes);
+    _job.reset();
+    _job_poll->stop();
+    _wait_countdown->start();
+    _finish_cycle_summary();
     _refresh_status_display();
     _update_action_buttons();
     _append_console(
@@ -280,6 +451,7 @@ void MediaSyncApp::_handle_interval_wait_cleared() {
     if (!_waiting_interval) return;
     _waiting_interval = false;
     _interval_minutes = 0;
+    _wait_countdown->stop();
     _refresh_status_display();
     _update_action_buttons();
 }

@@ -19,6 +19,8 @@ SyncEngineOptions engine_options_from_environment() {
     if (choice && std::string_view(choice) == "rsync") {
         options.transfer_engine = TransferEngine::Rsync;
     }
+    // Sites whose disks are the bottleneck may skip reading copies back.
+    options.read_back_copies = read_back_from_environment();
     return options;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/media_sync_app.hpp"
 #include "app/single_instance.hpp"
+#include "app/termination_watch.hpp"
 #include "app/theme.hpp"
 #include "app/ui_services.hpp"
 #include "core/app_logger.hpp"
@@ -60,8 +61,15 @@ int main(int argc, char** argv) {
     }
     tavrel::app::apply_theme(application);
 
-    const auto log_path = tavrel::setup_app_logging();
-    tavrel::get_logger("main").info(fmt::format("Tavrel UI starting ({})", log_path.string()));
+    // Without a writable Desktop the window still runs and says so; a copy
+    // matters more than its diagnostics.
+    std::optional<tavrel::app::OperatorMessage> log_problem;
+    try {
+        const auto log_path = tavrel::setup_app_logging();
+        tavrel::get_logger("main").info(fmt::format("Tavrel UI starting ({})", log_path.string()));
+    } catch (const std::exception& error) {
+        log_problem = tavrel::app::log_write_failure_message(error.what());
+    }
 
     tavrel::app::DesktopUiServices desktop;
     try {
@@ -72,9 +80,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     tavrel::InstanceLock lock(tavrel::get_app_dir());
-    if (!tavrel::app::claim_single_instance(lock, desktop)) return 1;
+    std::optional<tavrel::app::OperatorMessage> lock_problem;
+    if (!tavrel::app::claim_single_instance(lock, desktop, &lock_problem)) return 1;
 
     tavrel::app::MediaSyncApp window;
+    tavrel::app::watch_termination_signals(window);
+    for (const auto& problem : {log_problem, lock_problem}) {
+        if (problem) window.show_startup_problem(*problem);
+    }
     window.show();
     return application.exec();
 }

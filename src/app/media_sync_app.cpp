@@ -3,6 +3,7 @@
 #include "app/media_sync_app.hpp"
 
 #include <fmt/format.h>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -15,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <filesystem>
 
 #include "app/profile_manager_dialog.hpp"
@@ -76,6 +78,12 @@ MediaSyncApp::MediaSyncApp(AppEnvironment environment, QWidget* parent)
     _build_layout();
     _build_settings_panel();
     _build_dashboard_panel();
+    _wait_countdown = new QTimer(this);
+    _wait_countdown->setInterval(1000);
+    connect(_wait_countdown, &QTimer::timeout, this, [this] { _refresh_job_detail(); });
+    _job_poll = new QTimer(this);
+    _job_poll->setInterval(1000);
+    connect(_job_poll, &QTimer::timeout, this, [this] { _poll_job_progress(); });
 
     _append_console(fmt::format("[System] Local log file: {}", get_log_file_path().string()));
     _refresh_profile_dropdown();
@@ -227,7 +235,24 @@ void MediaSyncApp::_build_dashboard_panel() {
     lbl_connection = new QLabel(QStringLiteral("Remote: Disconnected"), status_frame);
     lbl_connection->setFont(ui_font(13));
     set_text_color(lbl_connection, MUTED_TEXT_COLOR);
+    // The wrapped lines below it must never squeeze the remote text.
+    lbl_connection->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     place(status_grid, lbl_connection, {0, 2}, margins(16, 14), Sticky::None);
+    lbl_message = new QLabel(status_frame);
+    lbl_message->setObjectName(QStringLiteral("message_area"));
+    lbl_message->setWordWrap(true);
+    lbl_message->setTextFormat(Qt::RichText);
+    // Selectable, so that an address or an error text can be copied.
+    lbl_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lbl_message->setFont(ui_font(11));
+    lbl_message->hide();
+    place(status_grid, lbl_message, {1, 0, 1, 3}, margins(16, 16, 0, 14), Sticky::EW);
+    lbl_cycle_summary = new QLabel(status_frame);
+    lbl_cycle_summary->setFont(ui_font(12, true));
+    lbl_cycle_summary->setWordWrap(true);
+    set_text_color(lbl_cycle_summary, STATUS_COLORS.syncing);
+    lbl_cycle_summary->hide();
+    place(status_grid, lbl_cycle_summary, {2, 0, 1, 3}, margins(16, 16, 0, 14), Sticky::EW);
     place(grid, status_frame, {1, 0}, margins(24, 0, 12), Sticky::EW);
 
     progress_frame = make_transparent_frame(_dashboard_panel);
@@ -247,6 +272,15 @@ void MediaSyncApp::_build_dashboard_panel() {
         bar->setValue(0);
         bar->setTextVisible(false);
     }
+    lbl_job_detail = make_label(progress_frame, QString(), ui_font(11));
+    lbl_job_detail->setWordWrap(true);
+    set_text_color(lbl_job_detail, "#D1D5DB");
+    lbl_job_detail->hide();
+    // Row 4 takes the spare height; the figures sit right under the bars.
+    place(progress_grid, lbl_job_detail, {5, 0}, margins(0, 0, 4), Sticky::EW);
+    progress_grid->setRowStretch(4, 0);
+    _build_card_list(progress_frame, progress_grid, 6);
+    progress_grid->setRowStretch(7, 1);
     place(grid, progress_frame, {2, 0}, margins(24, 0, 20), Sticky::NSEW);
 
     console_label = make_label(_dashboard_panel, QStringLiteral("Live Console"), ui_font(14, true));
@@ -262,7 +296,13 @@ void MediaSyncApp::_build_dashboard_panel() {
 }
 
 void MediaSyncApp::_append_console(const std::string& text) {
-    append_log(text, "console");
+    // A full disk or a vanished Desktop must not end the program (and the
+    // copy with it): the console still gets the line, the operator is told.
+    try {
+        append_log(text, "console");
+    } catch (const std::exception& error) {
+        _show_message(log_write_failure_message(error.what()));
+    }
     QTextCursor cursor(console->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(QString::fromStdString(text) + QLatin1Char('\n'));
@@ -270,13 +310,62 @@ void MediaSyncApp::_append_console(const std::string& text) {
 }
 
 bool MediaSyncApp::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == app_title_label && event->type() == QEvent::MouseButtonPress &&
+    // A quick second press arrives as a double click; it is a press all the
+    // same, or a triple click at a normal pace would never count to three.
+    const bool press =
+        event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
+    if (watched == app_title_label && press &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         _on_app_title_click();
     } else if (watched == entry_local_folder && event->type() == QEvent::FocusOut) {
-        _on_local_folder_changed();
+        // The focus leaves before the press reaches the button that took it.
+        // Resetting the activation then would disable Start or Eject under
+        // the mouse and swallow the click; the button's own action checks
+        // the folder instead.
+        const auto* focus = static_cast<QFocusEvent*>(event);
+        const QWidget* next = QApplication::focusWidget();
+        const bool clicked_action =
+            focus->reason() == Qt::MouseFocusReason && (next == btn_start || next == btn_eject);
+        _on_local_folder_changed(!clicked_action);
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void MediaSyncApp::_show_message(const OperatorMessage& message) {
+    if (_message && _message->level == MessageLevel::Error &&
+        message.level == MessageLevel::Warning) {
+        return;
+    }
+    _message = message;
+    const bool error = message.level == MessageLevel::Error;
+    const char* accent = error ? ERROR_ACCENT_COLOR : WARNING_ACCENT_COLOR;
+    const char* tint = error ? "rgba(239, 68, 68, 30)" : "rgba(245, 158, 11, 30)";
+    lbl_message->setStyleSheet(
+        QStringLiteral("QLabel#message_area { border: 1px solid %1; border-radius: 6px; "
+                       "background-color: %2; padding: 8px 10px; }")
+            .arg(QLatin1String(accent), QLatin1String(tint)));
+    const auto html = [](const std::string& text) {
+        return QString::fromStdString(text).toHtmlEscaped().replace(QLatin1Char('\n'),
+                                                                    QStringLiteral("<br>"));
+    };
+    QString body = QStringLiteral("<span style=\"color:%1; font-weight:bold;\">%2</span>")
+                       .arg(QLatin1String(accent), html(message.text));
+    if (!message.action.empty()) {
+        body += QStringLiteral("<br><span style=\"color:#E5E7EB;\">%1</span>")
+                    .arg(html(message.action));
+    }
+    if (!message.detail.empty()) {
+        body += QStringLiteral("<br><span style=\"color:%1;\">%2</span>")
+                    .arg(QLatin1String(MUTED_TEXT_COLOR), html(message.detail));
+    }
+    lbl_message->setText(body);
+    lbl_message->show();
+}
+
+void MediaSyncApp::_clear_message() {
+    _message.reset();
+    lbl_message->clear();
+    lbl_message->hide();
 }
 
 void MediaSyncApp::_on_app_title_click() {
@@ -314,6 +403,10 @@ void MediaSyncApp::_apply_developer_console_visibility() {
 }
 
 void MediaSyncApp::closeEvent(QCloseEvent* event) {
+    if (!_confirm_close_while_copying()) {
+        event->ignore();
+        return;
+    }
     _on_close();
     QMainWindow::closeEvent(event);
 }

@@ -16,11 +16,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/grid_placement.hpp"
+#include "app/operator_messages.hpp"
+#include "core/card_history.hpp"
+#include "core/job_figures.hpp"
 #include "core/platform/platform.hpp"
 
 class QComboBox;
@@ -29,6 +33,8 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
+class QTableWidget;
+class QTimer;
 class QPushButton;
 
 namespace tavrel {
@@ -94,6 +100,11 @@ public:
     explicit MediaSyncApp(AppEnvironment environment = {}, QWidget* parent = nullptr);
     ~MediaSyncApp() override;
 
+    // Ctrl-C or SIGTERM: stops the service and closes, without asking.
+    void request_termination() { _on_termination_request(); }
+    // A problem found before the window existed (the log, the lock).
+    void show_startup_problem(const OperatorMessage& message) { _show_message(message); }
+
     // Widgets, by the names the layout gives them.
     QFrame* sidebar = nullptr;
     QComboBox* profile_combo = nullptr;
@@ -113,11 +124,21 @@ public:
     QLabel* status_dot = nullptr;
     QLabel* lbl_status = nullptr;
     QLabel* lbl_connection = nullptr;
+    // Under the status line: the last problem the operator must see, with
+    // what to do about it; hidden when there is none.
+    QLabel* lbl_message = nullptr;
+    // The end of the last cycle in one line, under the message area.
+    QLabel* lbl_cycle_summary = nullptr;
     QLabel* lbl_file_pct = nullptr;
     QFrame* progress_frame = nullptr;
     QProgressBar* bar_file = nullptr;
     QLabel* lbl_total_pct = nullptr;
     QProgressBar* bar_total = nullptr;
+    // Under the bars: what the service is doing in figures.
+    QLabel* lbl_job_detail = nullptr;
+    // The record of every card of the project, newest first.
+    QLabel* card_list_label = nullptr;
+    QTableWidget* card_list = nullptr;
     QLabel* console_label = nullptr;
     QPlainTextEdit* console = nullptr;
 
@@ -137,6 +158,12 @@ protected:
     void _apply_developer_console_visibility();
     void _set_icon_if_present();
 
+    // --- The message area ----------------------------------------------------
+    // Shows `message` until the operator's next action; an error is not
+    // displaced by a warning.
+    void _show_message(const OperatorMessage& message);
+    void _clear_message();
+
     // --- Dashboard state and engine events ---------------------------------
     void _console_notice(const std::string& message, const std::string& level = "INFO");
     static std::string _volume_display_to_name(const std::string& path);
@@ -150,8 +177,19 @@ protected:
     void _update_action_buttons();
     void _refresh_status_display();
     void _reset_progress_bars();
+    // The line under the bars: the job's figures while a card is copied,
+    // the countdown of the wait, hidden when idle.
+    void _refresh_job_detail();
+    // Where the copy of the current volume stands; the speed and the time
+    // left come from the same figures as tavrel-cli's live line.
+    void _handle_job_progress(const JobProgress& progress);
+    // Reads the engine's byte counts while a card is copied.
+    void _poll_job_progress();
 
     void _handle_log(const std::string& message);
+    // What an engine line tells beyond the keyword groups: problems for the
+    // message area, the volume being copied, the volumes copied, the list.
+    void _follow_engine_line(const std::string& line);
     void _handle_connection(bool connected);
     void _handle_file_progress(double percent);
     void _handle_total_progress(double percent);
@@ -171,6 +209,21 @@ protected:
     void _thread_safe_interval_wait_started(int minutes);
     void _thread_safe_interval_wait_cleared();
 
+    // --- The record of every card (card_list.cpp) -----------------------------
+    void _build_card_list(QWidget* parent, QGridLayout* grid, int row);
+    // Reads the project's record into the list.
+    void _load_card_history(const std::string& profile_id);
+    // A volume has ended: recorded, listed, announced, summed up.
+    void _handle_card_finished(const CardRecord& card);
+    // The engine's lines have told the end of `volume`: its record is made
+    // from what the lines and the byte counts said on the way.
+    void _close_card(const std::string& volume, CardResult result, const std::string& reason);
+    // The cycle's cards are summed up when the engine starts its wait.
+    void _finish_cycle_summary();
+    void _show_card_rows();
+    void _open_card_folder(std::size_t index);
+    void _open_card_report(std::size_t index);
+
     // --- Operator actions ---------------------------------------------------
     void _refresh_profile_dropdown();
     void _load_local_folder_setting();
@@ -183,7 +236,15 @@ protected:
     virtual ProfileManagerDialog* _make_profile_dialog(std::function<void()> on_profiles_changed,
                                                        std::shared_ptr<UiServices> ui);
     void _on_profiles_changed();
-    void _on_local_folder_changed();
+    // `reset_activation` false keeps a completed Activate & Scan: the focus
+    // went to an action button whose click must not be lost.
+    void _on_local_folder_changed(bool reset_activation = true);
+    // Stores the folder; a failed write is shown, never thrown.
+    bool _store_local_folder(const std::string& folder);
+    std::string _stored_folder_or_empty() const;
+    // The stored active profile id; a settings file that cannot be read is
+    // shown and counts as none.
+    std::string _stored_active_profile_id();
     void _browse_local_folder();
     void _open_whatsapp_portal();
     void _on_activate_scan();
@@ -195,6 +256,10 @@ protected:
     // true when the engine has been given a usable configuration.
     bool _pass_configuration_gate(const std::string& verb, bool store_folder);
     void _on_close();
+    // Ctrl-C or SIGTERM: stop the service and close, without asking.
+    void _on_termination_request();
+    // True when the operator agrees to close while a card is being copied.
+    bool _confirm_close_while_copying();
 
     // --- The engine (engine_link.cpp) ---------------------------------------
     SyncEngine& _ensure_engine();
@@ -220,6 +285,26 @@ protected:
     std::optional<RuntimeRecord> _active_runtime;
     int _title_click_count = 0;
     double _title_click_deadline = 0.0;
+    std::optional<OperatorMessage> _message;
+    // Volumes copied completely since the window opened; ejecting another
+    // one asks first.
+    std::set<std::string> _copied_volumes;
+    // The volume the service works on now, empty between volumes.
+    std::string _current_volume;
+    // Monotonic time at which the current interval wait began.
+    double _wait_started_at = 0.0;
+    QTimer* _wait_countdown = nullptr;
+    QTimer* _job_poll = nullptr;
+    std::optional<JobProgress> _job;
+    SpeedMeter _job_speed;
+    bool _closing_without_question = false;
+    // The last Activate & Scan reached the station and nothing has run since.
+    bool _scan_reached_station = false;
+    std::string _card_history_profile;
+    std::vector<CardRecord> _cards;        // newest first
+    std::vector<CardRecord> _cycle_cards;  // cards of the cycle under way
+    std::optional<CardRecord> _open_card;  // the volume being copied
+    std::set<std::string> _auto_ejected;   // ejected by the service after a copy
 
     QFrame* _dashboard_panel = nullptr;
     QGridLayout* _dashboard_grid = nullptr;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 #include <filesystem>
 
@@ -31,7 +32,7 @@ constexpr const char* PORTAL_UNAVAILABLE =
 constexpr const char* STOP_BEFORE_MANAGING =
     "Stop the sync service before managing project profiles.";
 
-std::string stored_active_profile_id() { return json_text(load_app_state(), "active_profile_id"); }
+std::string error_text(const std::exception& error) { return error.what(); }
 
 std::string shown_or_dash(const RuntimeRecord* record, const char* key) {
     if (!record) return "-";
@@ -75,7 +76,7 @@ void MediaSyncApp::_refresh_profile_dropdown() {
     if (!pairs.empty()) {
         for (const auto& pair : pairs) profile_combo->addItem(QString::fromStdString(pair.second));
         profile_combo->setEnabled(true);
-        const std::string stored = stored_active_profile_id();
+        const std::string stored = _stored_active_profile_id();
         int shown = 0;
         for (std::size_t i = 0; i < pairs.size(); ++i) {
             if (pairs[i].first == stored) {
@@ -91,6 +92,7 @@ void MediaSyncApp::_refresh_profile_dropdown() {
         _active_runtime.reset();
         _show_profile_info(std::nullopt);
         _engine_set_config(std::nullopt);
+        _load_card_history({});
         _append_console(NO_PROFILE_SELECTED_LINE);
     }
     _reset_activation_state();
@@ -118,6 +120,7 @@ void MediaSyncApp::_apply_active_profile(const std::string& profile_id, bool log
     _active_runtime = runtime;
     _engine_set_config(runtime);
     _show_profile_info(runtime);
+    _load_card_history(profile_id);
     if (log) {
         const std::string name =
             runtime.contains("profile_name") ? json_text(runtime, "profile_name") : profile_id;
@@ -136,6 +139,7 @@ void MediaSyncApp::_show_profile_info(const std::optional<RuntimeRecord>& profil
 void MediaSyncApp::_reset_activation_state() {
     _activated = false;
     _activating = false;
+    _scan_reached_station = false;
     _show_detected_volumes({});
     _update_volume_selector({});
     _update_action_buttons();
@@ -143,6 +147,7 @@ void MediaSyncApp::_reset_activation_state() {
 
 void MediaSyncApp::_on_profile_selected(const QString& selection) {
     if (_service_running) return;
+    _clear_message();
     const auto it = _profile_map.find(selection.toStdString());
     if (it == _profile_map.end()) return;
     try {
@@ -150,14 +155,19 @@ void MediaSyncApp::_on_profile_selected(const QString& selection) {
         _apply_active_profile(it->second, true);
     } catch (const ValueError& error) {
         _console_notice(fmt::format("Profile error: {}", error.what()), "ERROR");
-    } catch (const std::filesystem::filesystem_error& error) {
+        _show_message({MessageLevel::Error, "The chosen project could not be applied.",
+                       "Import its .vesk file again with Manage Profiles.", error.what()});
+    } catch (const std::system_error& error) {
         _console_notice(fmt::format("Profile error: {}", error.what()), "ERROR");
+        _show_message(state_write_failure_message(error.what()));
     }
 }
 
 void MediaSyncApp::_open_profile_manager() {
     if (_service_running) {
         _console_notice(STOP_BEFORE_MANAGING, "WARN");
+        _show_message({MessageLevel::Warning, STOP_BEFORE_MANAGING,
+                       "Press Stop Service, then Manage Profiles.", ""});
         return;
     }
     // A closed dialog is only waiting for its deletion; it counts as gone.
@@ -178,13 +188,47 @@ void MediaSyncApp::_on_profiles_changed() { _refresh_profile_dropdown(); }
 
 // --- Local folder --------------------------------------------------------------
 
-void MediaSyncApp::_on_local_folder_changed() {
+void MediaSyncApp::_on_local_folder_changed(bool reset_activation) {
     if (_service_running) return;
-    save_local_target_folder(strip(entry_local_folder->text().toStdString()));
-    const std::string active = stored_active_profile_id();
-    if (active.empty()) return;
+    const std::string folder = strip(entry_local_folder->text().toStdString());
+    if (folder != _stored_folder_or_empty()) _clear_message();
+    if (!_store_local_folder(folder)) return;
+    const std::string active = _stored_active_profile_id();
+    if (active.empty() || !reset_activation) return;
     _reset_activation_state();
     _apply_active_profile(active, false);
+}
+
+std::string MediaSyncApp::_stored_active_profile_id() {
+    try {
+        return json_text(load_app_state(), "active_profile_id");
+    } catch (const std::exception& error) {
+        _show_message({MessageLevel::Error, "Tavrel could not read its settings file.",
+                       "Check that the application folder is readable, then choose the project "
+                       "again.",
+                       error.what()});
+        return {};
+    }
+}
+
+std::string MediaSyncApp::_stored_folder_or_empty() const {
+    try {
+        return get_local_target_folder();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool MediaSyncApp::_store_local_folder(const std::string& folder) {
+    try {
+        save_local_target_folder(folder);
+        return true;
+    } catch (const std::exception& error) {
+        _console_notice(fmt::format("Cannot save the local folder: {}", error_text(error)),
+                        "ERROR");
+        _show_message(state_write_failure_message(error_text(error)));
+        return false;
+    }
 }
 
 void MediaSyncApp::_browse_local_folder() {
@@ -201,26 +245,34 @@ void MediaSyncApp::_browse_local_folder() {
 // --- The configuration gate and the engine actions ----------------------------
 
 bool MediaSyncApp::_pass_configuration_gate(const std::string& verb, bool store_folder) {
-    const std::string active = stored_active_profile_id();
+    const std::string active = _stored_active_profile_id();
     if (active.empty()) {
-        _console_notice(fmt::format("Cannot {}: import a .vesk project profile with Manage "
-                                    "Profiles first.",
-                                    verb),
-                        "ERROR");
+        const std::string notice = fmt::format(
+            "Cannot {}: import a .vesk project profile with Manage Profiles first.", verb);
+        _console_notice(notice, "ERROR");
+        _show_message(refusal_message(notice, {}));
         return false;
     }
-    if (store_folder) save_local_target_folder(strip(entry_local_folder->text().toStdString()));
+    if (store_folder) {
+        // When the folder cannot be stored, the configuration would still
+        // name the old one: go on only when that is the folder shown.
+        const std::string folder = strip(entry_local_folder->text().toStdString());
+        if (!_store_local_folder(folder) && _stored_folder_or_empty() != folder) return false;
+    }
     RuntimeRecord runtime;
     try {
         runtime = build_runtime_config(active);
     } catch (const ValueError& error) {
-        _console_notice(fmt::format("Cannot {}: {}", verb, error.what()), "ERROR");
+        const std::string notice = fmt::format("Cannot {}: {}", verb, error.what());
+        _console_notice(notice, "ERROR");
+        _show_message(refusal_message(notice, {}));
         return false;
     }
     const auto messages = validate_runtime_config(runtime);
     if (!messages.empty()) {
         _console_notice(
             fmt::format("Cannot {}. Fix the following:\n{}", verb, join(messages, "\n")), "ERROR");
+        _show_message(refusal_message(fmt::format("Cannot {}.", verb), messages));
         return false;
     }
     _ensure_engine();
@@ -230,6 +282,7 @@ bool MediaSyncApp::_pass_configuration_gate(const std::string& verb, bool store_
 
 void MediaSyncApp::_on_activate_scan() {
     if (_service_running || _activating) return;
+    _clear_message();
     if (!_pass_configuration_gate("activate", true)) return;
     _activating = true;
     _activated = false;
@@ -245,8 +298,11 @@ void MediaSyncApp::_on_activate_scan() {
 
 void MediaSyncApp::_on_start_service() {
     if (_service_running) return;
+    _clear_message();
     if (!_activated) {
         _console_notice("Cannot start: run Activate & Scan successfully first.", "ERROR");
+        _show_message({MessageLevel::Error, "Cannot start: run Activate & Scan successfully first.",
+                       "Press Activate & Scan and wait for the detected volumes.", ""});
         return;
     }
     if (!_pass_configuration_gate("start", true)) return;
@@ -256,6 +312,11 @@ void MediaSyncApp::_on_start_service() {
     _syncing = false;
     _waiting_interval = false;
     _interval_minutes = 0;
+    _wait_countdown->stop();
+    _current_volume.clear();
+    _scan_reached_station = false;
+    _job.reset();
+    _job_poll->stop();
     _reset_progress_bars();
     _refresh_status_display();
     _set_controls_locked(true);
@@ -265,12 +326,18 @@ void MediaSyncApp::_on_start_service() {
 
 void MediaSyncApp::_on_stop_service() {
     if (!_service_running) return;
+    _clear_message();
     if (_engine) _engine->stop();
     _service_running = false;
     _connected = false;
     _syncing = false;
     _waiting_interval = false;
     _interval_minutes = 0;
+    _wait_countdown->stop();
+    _current_volume.clear();
+    _scan_reached_station = false;
+    _job.reset();
+    _job_poll->stop();
     _refresh_status_display();
     _set_controls_locked(false);
     _update_action_buttons();
@@ -280,6 +347,15 @@ void MediaSyncApp::_on_stop_service() {
 void MediaSyncApp::_on_manual_eject() {
     if (!_can_manual_eject()) return;
     const std::string volume = *_get_selected_volume_name();
+    _clear_message();
+    // The card may hold the only copy of a shoot: an eject before Tavrel has
+    // copied it in this run is the operator's deliberate choice.
+    if (_copied_volumes.count(volume) == 0 &&
+        !_env.ui->ask_yes_no(
+            this, QStringLiteral("Eject a card not copied"),
+            QString::fromStdString(fmt::format("{} has not been copied. Eject anyway?", volume)))) {
+        return;
+    }
     if (!_pass_configuration_gate("eject", false)) return;
     _ejecting = true;
     _update_action_buttons();
@@ -289,17 +365,31 @@ void MediaSyncApp::_on_manual_eject() {
         _update_action_buttons();
         _console_notice("Manual eject could not start. Wait until the current transfer finishes.",
                         "ERROR");
+        _show_message({MessageLevel::Error, "Manual eject could not start.",
+                       "Wait until the current transfer finishes, then eject again.", ""});
     }
 }
 
 void MediaSyncApp::_open_whatsapp_portal() {
+    _clear_message();
     if (!_can_open_whatsapp_portal()) {
         _console_notice(PORTAL_UNAVAILABLE, "WARN");
+        _show_message({MessageLevel::Warning, PORTAL_UNAVAILABLE, IMPORT_PROFILE_FIRST, ""});
         return;
     }
     const std::string license_id = strip(json_text(*_active_runtime, "license_id"));
     const std::string base_url = strip_url(json_text(*_active_runtime, "saas_api_url"));
-    _env.ui->open_url(QUrl(build_portal_url(base_url, license_id)));
+    const QString url = build_portal_url(base_url, license_id);
+    if (!_env.ui->open_url(QUrl(url))) {
+        // Saying "opened" when nothing opened would leave the operator
+        // waiting for a page that never comes.
+        _console_notice(fmt::format("No web browser took the notification portal address. Open "
+                                    "it by hand: {}",
+                                    url.toStdString()),
+                        "WARN");
+        _show_message(portal_not_opened_message(url.toStdString()));
+        return;
+    }
     _append_console(
         fmt::format("[System] WhatsApp notification portal opened for {}.", license_id));
 }
@@ -308,11 +398,33 @@ void MediaSyncApp::_set_controls_locked(bool locked) {
     profile_combo->setEnabled(!locked && !_profile_map.empty());
     btn_manage_profiles->setEnabled(!locked);
     entry_local_folder->setEnabled(!locked);
+    // A folder chosen while the service runs could not be applied.
+    btn_browse->setEnabled(!locked);
     if (locked) btn_activate->setEnabled(false);
 }
 
 void MediaSyncApp::_on_close() {
     if (_service_running) _on_stop_service();
+}
+
+bool MediaSyncApp::_confirm_close_while_copying() {
+    if (_closing_without_question || !_service_running ||
+        !(_syncing || _engine_transfer_active())) {
+        return true;
+    }
+    const std::string volume = _current_volume.empty() ? "A card" : _current_volume;
+    return _env.ui->ask_yes_no(
+        this, QStringLiteral("A card is being copied"),
+        QString::fromStdString(fmt::format(
+            "{} is being copied. Closing stops the copy; the card is not ejected and is copied "
+            "again at the next start.\n\nClose Tavrel anyway?",
+            volume)));
+}
+
+void MediaSyncApp::_on_termination_request() {
+    _append_console("[System] Termination requested; stopping the service and closing.");
+    _closing_without_question = true;
+    close();
 }
 
 }  // namespace tavrel::app

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/grid_placement.hpp"
+#include "app/operator_messages.hpp"
 #include "app/text_utils.hpp"
 #include "app/theme.hpp"
 #include "app/ui_services.hpp"
@@ -171,11 +172,16 @@ void ProfileManagerDialog::_on_import() {
                                          {profile_filter(), QStringLiteral("All files (*)")});
     if (!chosen) return;
     std::string profile_id;
-    const bool imported = _run_or_show_error(IMPORT_FAILED_TITLE, [&] {
-        profile_id = install_profile_from_file(to_path(*chosen));
+    const auto path = to_path(*chosen);
+    try {
+        profile_id = install_profile_from_file(path);
         set_active_profile(profile_id);
-    });
-    if (!imported) return;
+    } catch (const std::exception& error) {
+        // The operator's sentence first, the technical text after it.
+        _ui->show_error(this, IMPORT_FAILED_TITLE,
+                        QString::fromStdString(import_failure_text(path, error.what())));
+        return;
+    }
     _ui->show_info(this, IMPORT_SUCCESSFUL_TITLE,
                    QString::fromStdString(fmt::format(
                        "The profile was imported and is now the active project.\nProfile ID: {}",

@@ -30,6 +30,9 @@ inline constexpr ButtonColors IMPORT_BUTTON{"#1D4ED8", "#1E40AF"};
 // Text colours that the layout fixes.
 inline constexpr const char* MUTED_TEXT_COLOR = "#9CA3AF";
 inline constexpr const char* FAINT_TEXT_COLOR = "#6B7280";
+// Accents of the message area: errors red, warnings amber.
+inline constexpr const char* ERROR_ACCENT_COLOR = "#F87171";
+inline constexpr const char* WARNING_ACCENT_COLOR = "#FBBF24";
 
 // Property that marks a frame drawn in the theme's frame colour (status bar,
 // profile rows); the style sheet picks it up.

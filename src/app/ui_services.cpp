@@ -1,8 +1,10 @@
 #include "app/ui_services.hpp"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <QUrl>
 
 namespace tavrel::app {
@@ -36,5 +38,16 @@ bool DesktopUiServices::ask_yes_no(QWidget* parent, const QString& title, const 
 }
 
 bool DesktopUiServices::open_url(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
+void DesktopUiServices::notify(const QString& title, const QString& text, bool problem) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages()) return;
+    if (!_tray) {
+        _tray = new QSystemTrayIcon(QApplication::windowIcon(), qApp);
+        _tray->setToolTip(QStringLiteral("Tavrel"));
+        _tray->show();
+    }
+    _tray->showMessage(title, text,
+                       problem ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
+}
 
 }  // namespace tavrel::app

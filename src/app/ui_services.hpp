@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <optional>
 
+class QSystemTrayIcon;
 class QUrl;
 class QWidget;
 
@@ -29,6 +30,9 @@ public:
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
     // False when no browser could be started.
     virtual bool open_url(const QUrl& url) = 0;
+    // A desktop notification (the system tray's message); nothing where the
+    // desktop has no tray.
+    virtual void notify(const QString& title, const QString& text, bool problem) = 0;
 };
 
 // The real desktop: QFileDialog, QMessageBox and QDesktopServices.
@@ -42,6 +46,10 @@ public:
     void show_info(QWidget* parent, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
     bool open_url(const QUrl& url) override;
+    void notify(const QString& title, const QString& text, bool problem) override;
+
+private:
+    QSystemTrayIcon* _tray = nullptr;
 };
 
 }  // namespace tavrel::app

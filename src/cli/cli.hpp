@@ -59,13 +59,17 @@ int folder_command(Args args);
 int config_command(Args args);
 
 // station_commands.cpp
-// The engine settings that the environment chooses (TAVREL_TRANSFER_ENGINE).
+// The engine settings that the environment chooses (TAVREL_TRANSFER_ENGINE,
+// TAVREL_READ_BACK).
 SyncEngineOptions engine_options();
 int scan_command(Args args);
 int eject_command(Args args);
 
 // sync_command.cpp
 int sync_command(Args args);
+
+// verify_command.cpp
+int verify_command(Args args);
 
 inline constexpr Command COMMANDS[] = {
     {"profile",
@@ -92,6 +96,8 @@ inline constexpr Command COMMANDS[] = {
     {"eject", "eject VOLUME", eject_command, true, "safely eject one volume of the station"},
     {"sync", "sync [--once]", sync_command, true,
      "copy and eject every volume, wait, scan again, until Ctrl-C; --once: one cycle"},
+    {"verify", "verify FOLDER", verify_command, false,
+     "check a copied card folder against its ASC MHL manifests; exit 0 when all match"},
 };
 
 // Runs tavrel-cli with the arguments after the program name.

@@ -26,6 +26,7 @@ void print_log_line(const std::string& line) {
 SyncEngineOptions engine_options() {
     SyncEngineOptions options;
     options.transfer_engine = transfer_engine_from_environment();
+    options.read_back_copies = read_back_from_environment();
     return options;
 }
 

@@ -21,6 +21,7 @@
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
 #include "core/instance_lock.hpp"
+#include "core/job_figures.hpp"
 #include "core/platform/console.hpp"
 #include "core/sync_engine.hpp"
 
@@ -31,14 +32,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(250);
-constexpr auto SPEED_WINDOW = std::chrono::seconds(5);
-constexpr double MiB = 1048576.0;
 
-// "1:02:03", or "--:--" while the speed is unknown.
-std::string eta_text(double seconds) {
-    if (!(seconds >= 0.0) || seconds > 359999.0) return "--:--";
-    const auto whole = static_cast<long long>(seconds + 0.5);
-    return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+double seconds_since_start() {
+    static const Clock::time_point start = Clock::now();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Standard output shared by the engine's threads: whole log lines, and on a
@@ -70,7 +67,7 @@ public:
         std::lock_guard lock(_mutex);
         _erase();
         _shown_active = false;
-        _samples.clear();
+        _speed.reset();
         std::fflush(stdout);
     }
 
@@ -95,25 +92,19 @@ private:
 
     void _draw() {
         if (!_live) return;
+        // The same figures as under the window's progress bars.
         const TransferProgress progress = _source();
-        const auto now = Clock::now();
-        if (!_samples.empty() && progress.bytes_done < _samples.back().second) _samples.clear();
-        _samples.emplace_back(now, progress.bytes_done);
-        while (_samples.size() > 2 && now - _samples.front().first > SPEED_WINDOW)
-            _samples.pop_front();
-        double speed = -1.0;
-        const std::chrono::duration<double> span = now - _samples.front().first;
-        if (span.count() >= 0.5) {
-            speed = static_cast<double>(progress.bytes_done - _samples.front().second) / MiB /
-                    span.count();
-        }
-        const double left = static_cast<double>(progress.total_bytes - progress.bytes_done) / MiB;
-        std::fputs(fmt::format("File {:5.1f}%  Volume {:5.1f}%  {}  ETA {}", _file_percent,
-                               _volume_percent,
-                               speed >= 0.0 ? fmt::format("{:7.1f} MiB/s", speed) : "    - MiB/s",
-                               speed > 0.0 ? eta_text(left / speed) : eta_text(-1.0))
-                       .c_str(),
-                   stdout);
+        _speed.add(seconds_since_start(), progress.bytes_done);
+        JobProgress job;
+        job.bytes_done = progress.bytes_done;
+        job.bytes_total = progress.total_bytes;
+        const auto speed = _speed.bytes_per_second();
+        std::fputs(
+            fmt::format("File {:5.1f}%  Volume {:5.1f}%  {} of {}  {}  {} left", _file_percent,
+                        _volume_percent, size_text(job.bytes_done), size_text(job.bytes_total),
+                        speed_text(speed), duration_text(seconds_left(job, speed)))
+                .c_str(),
+            stdout);
         _line_shown = true;
     }
 
@@ -125,7 +116,7 @@ private:
     double _file_percent = 0.0;
     double _volume_percent = 0.0;
     Clock::time_point _last_draw{};
-    std::deque<std::pair<Clock::time_point, std::int64_t>> _samples;
+    SpeedMeter _speed;
 };
 
 // Why the command stops: the operator's signal, or (with --once) the end of

@@ -204,7 +204,9 @@ fs::path desktop_dir_for(const fs::path& home, const std::optional<fs::path>& sh
         if (fs::is_directory(candidate, ec)) return candidate;
     }
     fs::path desktop = home / "Desktop";
-    fs::create_directories(desktop);
+    // A Desktop that cannot be made is reported when the log is first
+    // written, where the caller can show it; the path is still the answer.
+    fs::create_directories(desktop, ec);
     return desktop;
 }
 

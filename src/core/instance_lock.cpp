@@ -31,4 +31,17 @@ bool InstanceLock::try_lock() {
 
 void InstanceLock::unlock() { _impl->lock.unlock(); }
 
+std::string InstanceLock::failure_reason() const {
+    switch (_impl->lock.error()) {
+        case QLockFile::NoError:
+        case QLockFile::LockFailedError:
+            return {};
+        case QLockFile::PermissionError:
+            return "no permission to create the lock file";
+        case QLockFile::UnknownError:
+            break;
+    }
+    return "the lock file could not be created";
+}
+
 }  // namespace tavrel

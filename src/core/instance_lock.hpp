@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace tavrel {
 
@@ -22,6 +23,9 @@ public:
     // True when this process now holds the lock. A lock left behind by a
     // process that no longer runs is taken over.
     bool try_lock();
+    // After a failed try_lock: empty when another process holds the lock,
+    // else why the lock file could not be made (an unwritable folder).
+    std::string failure_reason() const;
     void unlock();
     const std::filesystem::path& path() const { return _path; }
 

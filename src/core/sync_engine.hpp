@@ -23,6 +23,11 @@
 #include <vector>
 
 #include "core/platform/platform.hpp"
+#include "core/ssh/watchdog.hpp"
+
+namespace tavrel::platform {
+class FileReader;
+}
 
 namespace tavrel {
 
@@ -55,8 +60,16 @@ inline constexpr std::array<std::string_view, 7> TCC_ACCESS_ERROR_MARKERS = {
     "can't open directory",    "cannot access"};
 
 // Alternate rsync engine.
-inline constexpr std::array<std::string_view, 3> RSYNC_BASE_FLAGS = {"-avz", "--partial",
-                                                                     "--progress"};
+// An interrupted file waits in a hidden folder beside its target, never under
+// its own name; a file already there is never replaced; a link on the card is
+// copied as the file it points to. Owner, group and permission bits stay
+// behind: exFAT and FAT shuttle drives refuse them, and rsync would count
+// every file as failed.
+inline constexpr std::array<std::string_view, 8> RSYNC_BASE_FLAGS = {
+    "-avz",         "--partial-dir=.tavrel-partial",
+    "--progress",   "--ignore-existing",
+    "--copy-links", "--no-owner",
+    "--no-group",   "--no-perms"};
 inline constexpr std::string_view RSYNC_SSH_COMMAND =
     "ssh -o StrictHostKeyChecking=accept-new -o BatchMode=no -o ConnectTimeout=30 -o "
     "PreferredAuthentications=password -o PubkeyAuthentication=no";
@@ -98,6 +111,8 @@ struct SyncCallbacks {
     std::function<void(const EjectResult&)> on_eject_complete;
     std::function<void(int minutes)> on_interval_wait_started;
     std::function<void()> on_interval_wait_cleared;
+    // The service's worker has ended after a stop (request_stop or stop).
+    std::function<void()> on_service_stopped;
 };
 
 // A runtime configuration (see config_manager): string keys, insertion order.
@@ -137,13 +152,30 @@ struct SyncEngineOptions {
     // Takes the pause instead of waiting (tests record it); empty: the
     // engine waits retry_delay, or less when a stop comes.
     std::function<void(std::chrono::milliseconds delay)> retry_pause;
+    // Longest wait for the station's next byte in any remote operation
+    // before it fails like a dropped connection.
+    std::chrono::milliseconds no_progress_limit = ssh::NO_PROGRESS_LIMIT;
     // The largest piece of a file that travels from the SFTP reader to the
     // local writer in one go.
     std::int64_t transfer_chunk_bytes = SFTP_READ_CHUNK_BYTES;
     // Each copied file reaches the disk before it takes its final name, so a
     // power cut never leaves a finished-looking file with missing data.
     bool flush_to_disk = true;
+    // Each copied file is hashed (XXH3-128) as it arrives and every card's
+    // folder gets an ASC MHL manifest. Off only to measure what that costs.
+    bool hash_copies = true;
+    // Each copied file is read back from disk after its flush and hashed
+    // again; a difference fails the attempt. TAVREL_READ_BACK=off turns it
+    // off (read_back_from_environment).
+    bool read_back_copies = true;
+    // Reads files back from disk; empty: the reader that bypasses the page
+    // cache. Tests put one here that returns other bytes.
+    const platform::FileReader* file_reader = nullptr;
 };
+
+// False when TAVREL_READ_BACK is "off": sites whose disks are the bottleneck
+// skip the read-back; the hashes and manifests stay.
+bool read_back_from_environment();
 
 // What the service's latest cycle did, for callers without a window.
 struct CycleSummary {
@@ -177,7 +209,12 @@ public:
 
     // The sync service: one cycle per scan interval on a worker thread.
     void start();
+    // Stops the service and joins its worker (moments: every wait on the
+    // station or a child ends on the stop).
     void stop();
+    // Asks the service to stop and returns at once; on_service_stopped
+    // follows once the worker has ended. For a window's thread.
+    void request_stop();
 
     // One-shot operations.
     bool run_activation_async();

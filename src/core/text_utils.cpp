@@ -188,6 +188,17 @@ std::string decode_lossy(std::string_view text) {
     return out;
 }
 
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto decoded = decode_at(text, pos);
+        out.push_back(decoded ? decoded->code_point : U'\uFFFD');
+        pos += decoded ? decoded->length : sequence_at(text, pos).length;
+    }
+    return out;
+}
+
 std::string first_chars(std::string_view text, std::size_t max_chars) {
     // In well-formed text every character starts with a byte that is not a
     // continuation byte (10xxxxxx); cut before the first one past the limit.

@@ -47,6 +47,10 @@ namespace tavrel::utf8 {
 // truncated three-byte character gives one replacement, not three).
 std::string decode_lossy(std::string_view text);
 
+// The characters of the text; each ill-formed subpart reads as U+FFFD, as
+// decode_lossy replaces it.
+std::u32string code_points(std::string_view text);
+
 // The first max_chars characters of well-formed text.
 std::string first_chars(std::string_view text, std::size_t max_chars);
 

@@ -54,6 +54,10 @@ bool StubUi::open_url(const QUrl& url) {
     return browser_available;
 }
 
+void StubUi::notify(const QString& title, const QString& text, bool problem) {
+    notifications.push_back({title.toStdString(), text.toStdString(), problem});
+}
+
 void AppTest::SetUp() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-app-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);

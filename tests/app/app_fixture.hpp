@@ -53,6 +53,14 @@ public:
     void show_info(QWidget*, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget*, const QString& title, const QString& text) override;
     bool open_url(const QUrl& url) override;
+    void notify(const QString& title, const QString& text, bool problem) override;
+
+    struct Notification {
+        std::string title;
+        std::string text;
+        bool problem = false;
+    };
+    std::vector<Notification> notifications;
 };
 
 class AppTest : public ::testing::Test {

@@ -20,7 +20,17 @@ public:
                                                std::shared_ptr<UiServices> ui) override;
 
     using MediaSyncApp::_append_console;
+    using MediaSyncApp::_clear_message;
+    using MediaSyncApp::_confirm_close_while_copying;
+    using MediaSyncApp::_handle_job_progress;
+    using MediaSyncApp::_on_termination_request;
+    using MediaSyncApp::_refresh_job_detail;
+    using MediaSyncApp::_show_message;
+
+    using MediaSyncApp::_cards;
+    using MediaSyncApp::_handle_card_finished;
     using MediaSyncApp::_on_app_title_click;
+    using MediaSyncApp::_open_card_folder;
     using MediaSyncApp::_toggle_developer_mode;
 
     using MediaSyncApp::_can_manual_eject;
@@ -63,10 +73,13 @@ public:
     using MediaSyncApp::_active_runtime;
     using MediaSyncApp::_available_volumes;
     using MediaSyncApp::_connected;
+    using MediaSyncApp::_copied_volumes;
+    using MediaSyncApp::_current_volume;
     using MediaSyncApp::_dashboard_grid;
     using MediaSyncApp::_ejecting;
     using MediaSyncApp::_engine;
     using MediaSyncApp::_interval_minutes;
+    using MediaSyncApp::_message;
     using MediaSyncApp::_profile_dialog;
     using MediaSyncApp::_profile_map;
     using MediaSyncApp::_service_running;

@@ -19,7 +19,9 @@
 
 #include "app/theme.hpp"
 #include "app_probe.hpp"
+#include "core/card_history.hpp"
 #include "core/config_manager.hpp"
+#include "core/job_figures.hpp"
 #include "core/sync_engine.hpp"
 #include "sample_profiles.hpp"
 
@@ -72,6 +74,41 @@ void show_syncing(AppProbe& window) {
     window._handle_total_progress(37.46);
 }
 
+tavrel::CardRecord card(const std::string& volume, tavrel::CardResult result, std::int64_t files,
+                        double gib, std::int64_t start, std::int64_t seconds) {
+    tavrel::CardRecord r;
+    r.volume = volume;
+    r.result = result;
+    r.files_copied = files;
+    r.bytes_copied = static_cast<std::int64_t>(gib * 1073741824.0);
+    r.started_at = start;
+    r.ended_at = start + seconds;
+    r.ejected = result != tavrel::CardResult::Failed;
+    r.local_folder = "/Users/wrangler/Footage/Day 12/" + volume;
+    return r;
+}
+
+// A copy under way: the figures under the bars.
+void show_copy_in_progress(AppProbe& window, double& clock) {
+    window._service_running = true;
+    window._set_controls_locked(true);
+    window._handle_connection(true);
+    window._handle_log("[14:02:10] Detected 2 volume(s) under /Volumes: A001_CARD, B002_CARD");
+    window._handle_log("[14:02:11] Scanning remote file tree for A001_CARD...");
+    window._handle_log("[14:02:12] Alert: A001_CARD detected (214 files). Sync starting...");
+    window._handle_log("[14:02:13] Transferring PRIVATE/M4ROOT/CLIP/C0041.MP4...");
+    window._handle_file_progress(62.5);
+    window._handle_total_progress(37.46);
+    const std::int64_t gib = 1073741824;
+    tavrel::JobProgress progress{"A001_CARD", "PRIVATE/M4ROOT/CLIP/C0041.MP4",       81,
+                                 214,         static_cast<std::int64_t>(23.9 * gib), 64 * gib};
+    clock = 500.0;
+    window._handle_job_progress(progress);
+    progress.bytes_done += 5 * 92 * 1048576;
+    clock = 505.0;
+    window._handle_job_progress(progress);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +131,50 @@ int main(int argc, char** argv) {
     install_sample_projects(std::filesystem::path(sandbox.path().toStdString()) / "issued");
 
     bool ok = true;
+    double clock = 0.0;
+    tavrel::app::AppEnvironment environment;
+    environment.monotonic_clock = [&clock] { return clock; };
+    {
+        // Problems with the console hidden: the message area speaks.
+        AppProbe window(environment);
+        window.show();
+        window._activating = true;
+        window._handle_activation_complete(ActivationResult{
+            false, {}, "SSH connection failed for wrangler@192.168.1.40: Connection timed out"});
+        ok &= save(&window, out_dir, "main_error_unreachable.png");
+        window._clear_message();
+        window._show_message(tavrel::app::refusal_message(
+            "Cannot start.", {"Local target folder is not writable: /Volumes/SHUTTLE_02/Day 12"}));
+        ok &= save(&window, out_dir, "main_error_wrong_folder.png");
+    }
+    {
+        AppProbe window(environment);
+        window.show();
+        show_activated(window);
+        show_copy_in_progress(window, clock);
+        ok &= save(&window, out_dir, "main_copy_progress.png");
+    }
+    {
+        AppProbe window(environment);
+        window.show();
+        show_activated(window);
+        window._service_running = true;
+        window._set_controls_locked(true);
+        window._handle_connection(true);
+        window._handle_card_finished(
+            card("A001_CARD", tavrel::CardResult::Copied, 214, 64.0, 1765800000, 702));
+        auto same = card("B002_CARD", tavrel::CardResult::NothingNew, 0, 0.0, 1765800702, 4);
+        same.files_skipped = 188;
+        window._handle_card_finished(same);
+        auto failed = card("C003_CARD", tavrel::CardResult::Failed, 12, 3.1, 1765800706, 95);
+        failed.reason = "No data from the capture station for 60 s.";
+        failed.files_beside = 1;
+        window._handle_card_finished(failed);
+        ok &= save(&window, out_dir, "main_card_list.png");
+        window._handle_log("[14:16:02] Waiting 5 minute(s) before the next drive scan...");
+        window._handle_interval_wait_started(5);
+        ok &= save(&window, out_dir, "main_cycle_summary.png");
+    }
     {
         AppProbe window;
         window.show();

@@ -375,8 +375,9 @@ TEST_F(DashboardStateTest, IntervalWaitShowsAtLeastOneMinute) {
     EXPECT_FALSE(window->_connected);
     EXPECT_EQ(window->lbl_status->text(), "Status: Waiting (1m)");
     EXPECT_EQ(window->lbl_connection->text(), "Remote: No active disk");
-    EXPECT_EQ(window->activation_status->toPlainText(), "NO DISK DETECTED");
-    EXPECT_EQ(window->volume_combo->currentText(), "Run Activate & Scan first");
+    // A card left on the station (its copy failed) can still be ejected.
+    EXPECT_EQ(window->activation_status->toPlainText(), "CARD_A");
+    EXPECT_EQ(window->volume_combo->currentText(), "CARD_A");
     EXPECT_EQ(last_console_line(), "[service] Waiting 1 minute(s) for the next drive scan.");
 
     window->_handle_interval_wait_cleared();

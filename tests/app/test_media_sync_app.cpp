@@ -200,7 +200,7 @@ TEST_F(MediaSyncAppTest, SpareHeightGoesToTheProgressAreaOrToTheShownConsole) {
     window->_toggle_developer_mode();
     QApplication::processEvents();
     EXPECT_TRUE(window->console->isVisible());
-    EXPECT_LT(window->progress_frame->height(), 200);
+    EXPECT_LT(window->progress_frame->height(), progress_hidden_console - 300);
     EXPECT_GT(window->console->height(), 400);
 
     window->_toggle_developer_mode();

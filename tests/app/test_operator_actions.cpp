@@ -178,6 +178,7 @@ TEST_F(OperatorActionsTest, ManualEjectIsRefusedByTheGateAndDoesNotStoreTheEntry
     window->entry_local_folder->setText(QString::fromStdString(footage_folder().string()));
     ASSERT_TRUE(window->btn_eject->isEnabled());
 
+    _ui->yes_no_answers = {true};  // eject the card, although not copied
     QTest::mouseClick(window->btn_eject, Qt::LeftButton);
     const auto lines = console_lines(*window);
     EXPECT_EQ(lines[lines.size() - 2], "[ERROR] Cannot eject. Fix the following:");
@@ -204,12 +205,29 @@ TEST_F(OperatorActionsTest, PortalOpensTheFormEncodedAddressWithOneSlash) {
     install_profile(profile);
     auto window = make_window();
     (*window->_active_runtime)["saas_api_url"] = " http://reports.example:5000/// ";
-    _ui->browser_available = false;
 
     QTest::mouseClick(window->btn_whatsapp_portal, Qt::LeftButton);
     ASSERT_EQ(_ui->opened_urls.size(), 1u);
     EXPECT_EQ(_ui->opened_urls[0], "http://reports.example:5000/portal?token=Studio+7%2FB");
     EXPECT_EQ(last_line(*window), "[System] WhatsApp notification portal opened for Studio 7/B.");
+    EXPECT_TRUE(window->lbl_message->isHidden());
+}
+
+TEST_F(OperatorActionsTest, PortalThatNoBrowserTookShowsTheAddressToCopy) {
+    SampleProfile profile;
+    profile.license_id = "HNS-014";
+    install_profile(profile);
+    auto window = make_window();
+    _ui->browser_available = false;
+
+    QTest::mouseClick(window->btn_whatsapp_portal, Qt::LeftButton);
+    const std::string url = profile.saas_api_url + "/portal?token=HNS-014";
+    EXPECT_EQ(console_text(*window).find("portal opened"), std::string::npos);
+    EXPECT_EQ(
+        last_line(*window),
+        "[WARN] No web browser took the notification portal address. Open it by hand: " + url);
+    ASSERT_FALSE(window->lbl_message->isHidden());
+    EXPECT_NE(window->lbl_message->text().toStdString().find(url), std::string::npos);
 }
 
 TEST_F(OperatorActionsTest, PortalWithoutAUsableProjectIsRefused) {
@@ -235,9 +253,11 @@ TEST_F(OperatorActionsTest, BrowseAppliesAChosenFolderUnlessTheServiceRuns) {
     EXPECT_EQ(window->entry_local_folder->text(), chosen);
     EXPECT_EQ(get_local_target_folder(), chosen.toStdString());
 
+    // While the service runs, a chosen folder could not be applied: Browse
+    // is not offered then.
     window->_service_running = true;
     window->_set_controls_locked(true);
-    ASSERT_TRUE(window->btn_browse->isEnabled());
+    EXPECT_FALSE(window->btn_browse->isEnabled());
     _ui->folder_answers = {QStringLiteral("/elsewhere")};
     window->_browse_local_folder();
     EXPECT_EQ(_ui->folder_start_dirs.back(), chosen);

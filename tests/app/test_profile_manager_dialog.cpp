@@ -104,7 +104,10 @@ TEST_F(ProfileManagerDialogTest, InvalidFileIsReportedAndChangesNothing) {
     ASSERT_EQ(_ui->shown.size(), 1u);
     EXPECT_EQ(_ui->shown[0].kind, "error");
     EXPECT_EQ(_ui->shown[0].title, "Import Failed");
-    EXPECT_FALSE(_ui->shown[0].text.empty());
+    // The operator's words first, the technical detail after them.
+    EXPECT_EQ(_ui->shown[0].text.rfind("This file is not a Tavrel project profile.", 0), 0u)
+        << _ui->shown[0].text;
+    EXPECT_NE(_ui->shown[0].text.find("\n\nDetail: Invalid profile file:"), std::string::npos);
     EXPECT_TRUE(list_installed_profiles().empty());
     EXPECT_EQ(console_lines(*window), lines_before);
 }

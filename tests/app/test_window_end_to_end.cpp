@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <chrono>
 #include <functional>
@@ -116,6 +117,16 @@ TEST_F(WindowEndToEndTest, ImportScanStartCopyEjectAndStop) {
     EXPECT_FALSE(std::filesystem::exists(card / ".DS_Store"));
     EXPECT_TRUE(station().is_ejected("CARD_A"));
     EXPECT_FALSE(reporting.requests("/api/session/complete").empty());
+
+    // The card's record, its notification and the cycle's summary.
+    ASSERT_EQ(window->card_list->rowCount(), 1);
+    EXPECT_EQ(window->card_list->item(0, 0)->text(), "CARD_A");
+    EXPECT_EQ(window->card_list->item(0, 1)->text(), "copied");
+    EXPECT_EQ(window->card_list->item(0, 2)->text(), "2");
+    ASSERT_EQ(_ui->notifications.size(), 1u);
+    EXPECT_EQ(_ui->notifications[0].title, "CARD_A copied and ejected");
+    EXPECT_EQ(window->lbl_cycle_summary->text().toStdString().rfind("1 card, 2 files, ", 0), 0u)
+        << window->lbl_cycle_summary->text().toStdString();
 
     QTest::mouseClick(window->btn_stop, Qt::LeftButton);
     EXPECT_FALSE(window->_service_running);

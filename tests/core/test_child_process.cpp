@@ -4,7 +4,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <thread>
 
 #include "support/test_env.hpp"
 
@@ -88,6 +93,88 @@ TEST(ChildProcess, ReleasedStreamsBelongToTheCaller) {
     EXPECT_EQ(child.wait_for(std::chrono::seconds(10)), 0);
     ::close(out);
     ::close(err);
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Far longer than any stop may take: only keeps a broken stop from hanging.
+constexpr auto HANG_GUARD = 20s;
+
+TEST(ChildProcess, StopRequestEndsTheChildInEveryWait) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::function<bool(ChildProcess&, std::stop_token)> wait;  // true: it saw the stop
+    } cases[] = {
+        {"wait_for", "exec sleep 60",
+         [](ChildProcess& child, std::stop_token stop) {
+             return child.wait_for(HANG_GUARD, stop).has_value();
+         }},
+        {"pump_output", "echo started; exec sleep 60",
+         [](ChildProcess& child, std::stop_token stop) {
+             return child.pump_output([](int, std::string_view) {}, stop) ==
+                    ChildProcess::OutputEnd::Stopped;
+         }},
+        // A child that shrugs off SIGTERM is killed after the grace.
+        {"wait_for, TERM ignored", "trap '' TERM; sleep 60",
+         [](ChildProcess& child, std::stop_token stop) {
+             return child.wait_for(HANG_GUARD, stop).has_value();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess child({"sh", "-c", c.script}, current_environment());
+        std::stop_source source;
+        std::jthread stopper([&source] {
+            std::this_thread::sleep_for(200ms);
+            source.request_stop();
+        });
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(c.wait(child, source.get_token()));
+        EXPECT_LT(Clock::now() - t0, HANG_GUARD);
+        EXPECT_FALSE(child.running());
+    }
+}
+
+TEST(ChildProcess, RunCapturedEndsOnAStopRequest) {
+    std::stop_source source;
+    std::jthread stopper([&source] {
+        std::this_thread::sleep_for(200ms);
+        source.request_stop();
+    });
+    const auto result = run_captured({"sh", "-c", "echo before; exec sleep 60"},
+                                     current_environment(), HANG_GUARD, source.get_token());
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, "before\n");
+    EXPECT_LT(result.exit_status, 0);  // ended by a signal
+}
+
+TEST(ChildProcess, NoOutputLimitEndsOnlyASilentChild) {
+    struct Case {
+        const char* name;
+        const char* script;
+        ChildProcess::OutputEnd end;
+        const char* out;
+    } cases[] = {
+        {"falls silent", "echo start; exec sleep 60", ChildProcess::OutputEnd::Stalled, "start\n"},
+        // Each line restarts the count, so a long but lively run is never cut.
+        {"slow but lively", "for i in 1 2 3 4 5 6; do echo $i >&2; sleep 0.2; done",
+         ChildProcess::OutputEnd::Closed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess child({"sh", "-c", c.script}, current_environment());
+        std::string out;
+        std::string err;
+        const auto end = child.pump_output(
+            [&](int stream, std::string_view bytes) { (stream == 1 ? out : err).append(bytes); },
+            {}, 700ms);
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(out, c.out);
+        EXPECT_TRUE(child.wait_for(HANG_GUARD).has_value());
+    }
 }
 
 }  // namespace

@@ -98,17 +98,38 @@ TEST_F(PlanFileSync, PathsThatLeaveTheVolumeFolderAreRefused) {
     EXPECT_FALSE(fs::exists(dir / "etc"));
 }
 
-TEST_F(PlanFileSync, WindowsRefusesDriveColonsAndDeviceNames) {
-    const auto windows_plan = [&](const std::string& remote) {
-        return plan_file_sync(remote, "CARD", dest, 1, 1, platform::Platform::Windows);
+TEST_F(PlanFileSync, NamesWindowsRefusesGetSafeNamesBesideWhereTheyBelong) {
+    const struct {
+        std::string remote;
+        fs::path target;
+    } cases[] = {
+        {"/Volumes/CARD/C:/x.MOV", dest / "C_~8cda35d8" / "x.MOV"},
+        {"/Volumes/CARD/a:b", dest / "a_b~08bd8540"},
+        {"/Volumes/CARD/CON", dest / "CON~3367e86b"},
+        {"/Volumes/CARD/DCIM/aux.txt", dest / "DCIM" / "aux~c2a33e3f.txt"},
+        {"/Volumes/CARD/lpt1 .log", dest / "lpt1 ~771f4982.log"},
+        {"/Volumes/CARD/Com9", dest / "Com9~a96f4dc5"},
     };
-    for (const std::string remote :
-         {"/Volumes/CARD/C:/x.MOV", "/Volumes/CARD/a:b", "/Volumes/CARD/CON",
-          "/Volumes/CARD/DCIM/aux.txt", "/Volumes/CARD/lpt1 .log", "/Volumes/CARD/Com9"}) {
-        EXPECT_THROW(windows_plan(remote), ValueError) << remote;
+    for (const auto& c : cases) {
+        const FilePlan p =
+            plan_file_sync(c.remote, "CARD", dest, 1, 1, platform::Platform::Windows);
+        EXPECT_EQ(p.action, TransferAction::Copy) << c.remote;
+        EXPECT_EQ(p.target, c.target) << c.remote;
+        EXPECT_TRUE(p.safe_named) << c.remote;
     }
-    EXPECT_EQ(windows_plan("/Volumes/CARD/CONSOLE.MOV").action, TransferAction::Copy);
-    EXPECT_EQ(plan("/Volumes/CARD/CON", 1, 1).action, TransferAction::Copy);  // fine elsewhere
+    const FilePlan console = plan_file_sync("/Volumes/CARD/CONSOLE.MOV", "CARD", dest, 1, 1,
+                                            platform::Platform::Windows);
+    EXPECT_EQ(console.target, dest / "CONSOLE.MOV");
+    EXPECT_FALSE(console.safe_named);
+    EXPECT_EQ(plan("/Volumes/CARD/CON", 1, 1).target, dest / "CON");  // fine elsewhere
+}
+
+TEST_F(PlanFileSync, ASafeNamedCopyFromEarlierIsFoundAndSkipped) {
+    make_file(dest / "a_b~08bd8540", "0123456789", 100, 0);
+    const FilePlan p =
+        plan_file_sync("/Volumes/CARD/a:b", "CARD", dest, 10, 100, platform::Platform::Windows);
+    EXPECT_EQ(p.action, TransferAction::Skip);
+    EXPECT_EQ(p.target, dest / "a_b~08bd8540");
 }
 
 TEST(RenameOnConflict, SplitsStemAndSuffixAtTheLastInnerDot) {

@@ -76,5 +76,41 @@ TEST(LocalWriter, WrongByteCountFailsTheFileAndLeavesNothing) {
     }
 }
 
+TEST(LocalWriter, AFileThatChangedSinceTheScanIsKeptUnlessBytesAreMissing) {
+    // Listed with 6 bytes; asked again after the read, the remote file has
+    // `size_now` bytes.
+    const struct {
+        std::string bytes;
+        std::int64_t size_now;
+        std::string error;  // empty: kept
+    } cases[] = {
+        {"abcdefgh", 8, ""},  // grew before the read
+        {"abc", 3, ""},       // shrank, or a link listed with its own size
+        {"abc", 8, "Incomplete copy of /Volumes/CARD/A.MOV: received 3 of its 8 bytes."},
+        {"abcdefg", 9, "Incomplete copy of /Volumes/CARD/A.MOV: received 7 of its 9 bytes."},
+        {"abcdefgh", 7, ""},  // shrank again after the read
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        LocalWriter writer(false);
+        {
+            FileSink sink = writer.open(dir / "A.MOV", "/Volumes/CARD/A.MOV", 6, 1700000000);
+            sink.write(c.bytes);
+            try {
+                EXPECT_TRUE(writer.finish(std::move(sink), c.size_now)) << c.bytes;
+                EXPECT_EQ(c.error, "") << c.bytes << " was accepted";
+            } catch (const RuntimeError& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+        }
+        writer.commit();
+        if (c.error.empty()) {
+            EXPECT_EQ(test::read_file(dir / "A.MOV"), c.bytes);
+        } else {
+            EXPECT_TRUE(fs::is_empty(dir.path())) << c.bytes;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -131,6 +131,9 @@ TEST(ProfileValidate, GivesTheMessagesInOrder) {
     zero_interval["check_interval_mins"] = 0;
     json blank_password = valid_profile();
     blank_password["ssh_password"] = " \t ";
+    json option_user = valid_profile();
+    option_user["ssh_username"] = "-oProxyCommand=touch owned";
+    option_user["check_interval_mins"] = 0;
 
     const Case cases[] = {
         {"valid", valid_profile(), {}},
@@ -144,6 +147,10 @@ TEST(ProfileValidate, GivesTheMessagesInOrder) {
         {"text_interval", text_interval, {"'check_interval_mins' must be a positive integer."}},
         {"zero_interval", zero_interval, {"'check_interval_mins' must be at least 1."}},
         {"blank_password", blank_password, {"'ssh_password' is required."}},
+        {"option_user",
+         option_user,
+         {"'ssh_username' must not begin with \"-\".",
+          "'check_interval_mins' must be at least 1."}},
     };
     for (const Case& c : cases) EXPECT_EQ(validate_profile(c.profile), c.expected) << c.name;
 }
@@ -257,6 +264,19 @@ TEST_F(ProfileFile, UnreadableFilesAreInvalidProfileFiles) {
     for (const char* name : names) {
         std::string error = import_error(dir / name);
         EXPECT_TRUE(error.starts_with("Invalid profile file: ")) << name << ": " << error;
+    }
+}
+
+TEST_F(ProfileFile, NumberBeyondAnyDoubleIsInvalidJson) {
+    const char* payloads[] = {
+        R"({"license_id": 1e309, "profile_name": "A"})",
+        R"({"check_interval_mins": -2.5E400})",
+        R"({"profile_name": "A", "extra": [0, {"deep": 1e99999}]})",
+    };
+    for (const char* payload : payloads) {
+        std::string error = import_error(write_profile_line("huge.vesk", payload));
+        EXPECT_TRUE(error.starts_with("Invalid profile file: '")) << payload << ": " << error;
+        EXPECT_NE(error.find("(it is not valid JSON: number overflow"), std::string::npos) << error;
     }
 }
 

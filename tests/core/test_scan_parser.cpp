@@ -18,7 +18,7 @@ TEST(ScanCommand, QuotesTheVolumeRootForTheShellAndFallsBackToOneStatPerFile) {
         "\n"
         R"sh(*' -print 2>/dev/null | while IFS= read -r p; do if [ -f "$p" ]; then printf 'FILE|%s|%s|%s\n' "$p" "$(stat -L -f '%z' "$p" 2>/dev/null || echo 0)" "$(stat -L -f '%m' "$p" 2>/dev/null || echo 0)"; fi; done; else echo 'SCAN|per-file'; )sh";
     const std::string per_file =
-        R"sh(find "$ROOT" \( -name '.Spotlight-V100' -o -name '.fseventsd' -o -name '.Trashes' -o -name '.TemporaryItems' -o -name '.DocumentRevisions-V100' -o -name '$RECYCLE.BIN' -o -name 'System Volume Information' \) -prune -o -mindepth 1 -print 2>/dev/null | while IFS= read -r p; do if [ -f "$p" ]; then sz=$(stat -f '%z' "$p" 2>/dev/null || echo 0); mt=$(stat -f '%m' "$p" 2>/dev/null || echo 0); printf 'FILE|%s|%s|%s\n' "$p" "$sz" "$mt"; fi; done; fi)sh";
+        R"sh(find "$ROOT" \( -name '.Spotlight-V100' -o -name '.fseventsd' -o -name '.Trashes' -o -name '.TemporaryItems' -o -name '.DocumentRevisions-V100' -o -name '$RECYCLE.BIN' -o -name 'System Volume Information' \) -prune -o -mindepth 1 -print 2>/dev/null | while IFS= read -r p; do if [ -f "$p" ]; then sz=$(stat -L -f '%z' "$p" 2>/dev/null || echo 0); mt=$(stat -L -f '%m' "$p" 2>/dev/null || echo 0); printf 'FILE|%s|%s|%s\n' "$p" "$sz" "$mt"; fi; done; fi)sh";
     const std::string tail = batched + per_file;
     EXPECT_EQ(scan_command("Untitled"), "ROOT=/Volumes/Untitled" + tail);
     EXPECT_EQ(scan_command("NO NAME"), "ROOT='/Volumes/NO NAME'" + tail);

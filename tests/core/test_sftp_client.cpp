@@ -219,6 +219,7 @@ TEST_F(SftpClient, AServerThatFallsSilentStallsTheRead) {
         FAIL() << "no error";
     } catch (const ssh::NetworkError& e) {
         EXPECT_EQ(e.code(), std::errc::timed_out);
+        EXPECT_STREQ(e.what(), "No data from the capture station for 1 s.");
     }
     ::kill(server, SIGCONT);
 }

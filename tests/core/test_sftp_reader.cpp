@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,52 @@ TEST_F(SftpReader, AbortFromAnotherThreadReleasesABlockedReadWithinASecond) {
     station().thaw_sessions();
     station().kill_sessions();
     station().remove_volume("STALL");
+}
+
+// The station falls silent mid-file (its session processes stopped).
+TEST_F(SftpReader, FrozenStationMidFileTripsTheNoProgressLimitOrTheStopToken) {
+    struct Case {
+        const char* name;
+        bool stop;  // else wait for the limit
+        const char* text;
+        std::errc code;
+    } cases[] = {
+        {"no-progress limit", false, "No data from the capture station for 2 s.",
+         std::errc::timed_out},
+        {"stop request", true, "SFTP read stopped", std::errc::operation_canceled},
+    };
+    station().create_random_file("/Volumes/FROZEN/clip.bin", 64 * MiB, 5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationSession s(station(), 2s);
+        ssh::Sftp sftp(s.session);
+        auto file = sftp.open("/Volumes/FROZEN/clip.bin");
+        std::stop_source source;
+        ssh::SftpReader reader(file, 64 * MiB, {}, source.get_token());
+        std::vector<char> chunk;
+        ASSERT_TRUE(reader.next_chunk(chunk));
+        station().freeze_sessions();
+        auto reading = std::async(std::launch::async, [&]() -> std::string {
+            try {
+                while (reader.next_chunk(chunk)) {
+                }
+            } catch (const ssh::NetworkError& e) {
+                EXPECT_TRUE(e.code() == c.code) << e.code();
+                return e.what();
+            }
+            return "read to the end";
+        });
+        if (c.stop) {
+            std::this_thread::sleep_for(500ms);
+            source.request_stop();
+        }
+        const bool returned = reading.wait_for(20s) == std::future_status::ready;
+        station().thaw_sessions();
+        ASSERT_TRUE(returned);
+        EXPECT_EQ(reading.get(), c.text);
+        station().kill_sessions();
+    }
+    station().remove_volume("FROZEN");
 }
 
 TEST_F(SftpReader, StopCheckEndsTheRead) {

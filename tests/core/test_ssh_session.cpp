@@ -1,15 +1,14 @@
 // Tavrel's SSH layer against the capture-station double: login, host keys,
 // remote commands, time-outs and aborts.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "core/ssh/sftp.hpp"
 #include "core/ssh/ssh_errors.hpp"
 #include "core/ssh/watchdog.hpp"
+#include "support/silent_listener.hpp"
 #include "support/station_ssh.hpp"
 #include "support/test_env.hpp"
 
@@ -29,29 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 class SshSession : public StationTest {};
-
-// A TCP port that accepts connections (the kernel completes them) but never
-// says anything: a station that hangs before the SSH greeting.
-class SilentListener {
-public:
-    SilentListener() {
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), len);
-        ::listen(_fd, 8);
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { ::close(_fd); }
-    int port() const { return _port; }
-
-private:
-    int _fd;
-    int _port;
-};
 
 TEST_F(SshSession, LogsInWithThePasswordAndPrefersAesGcm) {
     TempKnownHosts known_hosts;
@@ -259,21 +236,148 @@ TEST_F(SshSession, ChannelThatDoesNotOpenInTimeIsAProtocolError) {
     station().thaw_sessions();
 }
 
-TEST_F(SshSession, WatchdogEndsAStalledSftpRequest) {
-    StationSession s(station());
-    ssh::Sftp sftp(s.session);
-    station().freeze_sessions();
-    const auto t0 = Clock::now();
-    try {
-        ssh::Watchdog guard(s.session, 1s, "SFTP stat");
-        sftp.stat("/Volumes");
-        ADD_FAILURE() << "answered";
-    } catch (const ssh::NetworkError& e) {
-        EXPECT_TRUE(e.code() == std::errc::timed_out) << e.code();
-        EXPECT_STREQ(e.what(), "SFTP stat timed out after 1 seconds");
+// Far longer than any limit or stop the tests use: only keeps a broken
+// limit from hanging the suite.
+constexpr auto HANG_GUARD = 20s;
+
+// The station falls silent (its session processes stopped) while we wait on
+// it: every kind of wait ends with the no-progress line once the limit has
+// passed, as a dropped connection would.
+TEST_F(SshSession, FrozenStationTripsTheNoProgressLimitInEveryWait) {
+    struct Case {
+        const char* name;
+        // Prepares on a live station, freezes it, then waits on it.
+        std::function<void(ssh::Session&)> run;
+    } cases[] = {
+        {"SFTP stat",
+         [this](ssh::Session& session) {
+             ssh::Sftp sftp(session);
+             station().freeze_sessions();
+             sftp.stat("/Volumes");
+         }},
+        {"output of a running command",
+         [this](ssh::Session& session) {
+             ssh::Channel channel(session);
+             channel.open();
+             // Lively until frozen: a tick every 200 ms.
+             channel.exec("while true; do echo tick; sleep 0.2; done");
+             std::this_thread::sleep_for(3s);  // longer than the limit: no trip yet
+             station().freeze_sessions();
+             channel.read_to_end();
+         }},
+        {"opening a command's channel",
+         [this](ssh::Session& session) {
+             station().freeze_sessions();
+             ssh::run_command(session, "ls -1 /Volumes");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationSession s(station(), 2s);
+        const auto t0 = Clock::now();
+        auto waiting = std::async(std::launch::async, [&]() -> std::string {
+            try {
+                c.run(s.session);
+            } catch (const ssh::NetworkError& e) {
+                EXPECT_TRUE(e.code() == std::errc::timed_out) << e.code();
+                return e.what();
+            }
+            return "answered";
+        });
+        const bool returned = waiting.wait_for(HANG_GUARD) == std::future_status::ready;
+        station().thaw_sessions();
+        ASSERT_TRUE(returned);
+        EXPECT_EQ(waiting.get(), "No data from the capture station for 2 s.");
+        EXPECT_GE(Clock::now() - t0, 2s);
+        station().kill_sessions();
     }
-    EXPECT_LT(Clock::now() - t0, 3s);
-    station().thaw_sessions();
+}
+
+TEST_F(SshSession, IdleSessionAndSlowButLivelyCommandOutlastTheLimit) {
+    StationSession s(station(), 1s);
+    std::this_thread::sleep_for(1500ms);  // no wait under way: the limit does not run
+    const auto r = ssh::run_command(s.session, "for i in 1 2 3 4; do echo $i; sleep 0.6; done");
+    EXPECT_EQ(r.out, "1\n2\n3\n4\n");
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST(NoProgressMessage, NamesTheLimitInWholeSeconds) {
+    EXPECT_EQ(ssh::no_progress_message(ssh::NO_PROGRESS_LIMIT),
+              "No data from the capture station for 60 s.");
+    EXPECT_EQ(ssh::no_progress_message(2500ms), "No data from the capture station for 3 s.");
+}
+
+// A stop request reaches whatever the session waits in.
+TEST_F(SshSession, StopTokenEndsEveryWaitPromptly) {
+    SilentListener silent;
+    struct Case {
+        const char* name;
+        bool connect_first;
+        std::function<void(ssh::Session&)> run;
+    } cases[] = {
+        {"connect waiting for the greeting", false,
+         [&silent, this](ssh::Session& session) {
+             auto options = connect_options(station());
+             options.port = silent.port();
+             session.connect(options);
+         }},
+        {"a command on a frozen station", true,
+         [this](ssh::Session& session) {
+             station().freeze_sessions();
+             ssh::run_command(session, "ls -1 /Volumes");
+         }},
+        {"a silent command", true,
+         [](ssh::Session& session) { ssh::run_command(session, "sleep 60"); }},
+        {"SFTP stat on a frozen station", true,
+         [this](ssh::Session& session) {
+             ssh::Sftp sftp(session);
+             station().freeze_sessions();
+             sftp.stat("/Volumes");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempKnownHosts known_hosts;
+        std::stop_source source;
+        ssh::Session session(known_hosts.store, source.get_token());
+        if (c.connect_first) session.connect(connect_options(station()));
+        std::promise<void> started;
+        auto waiting = std::async(std::launch::async, [&]() -> std::errc {
+            started.set_value();
+            try {
+                c.run(session);
+            } catch (const ssh::NetworkError& e) {
+                return static_cast<std::errc>(e.code().value());
+            }
+            return std::errc{};
+        });
+        started.get_future().wait();
+        std::this_thread::sleep_for(1s);
+        const auto t0 = Clock::now();
+        source.request_stop();
+        const bool returned = waiting.wait_for(HANG_GUARD) == std::future_status::ready;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        station().thaw_sessions();
+        ASSERT_TRUE(returned);
+        EXPECT_EQ(waiting.get(), std::errc::connection_aborted);
+        std::printf("[ figure ] stop during %s returned after %lld ms\n", c.name,
+                    static_cast<long long>(took.count()));
+        station().kill_sessions();
+    }
+}
+
+TEST_F(SshSession, SessionStoppedBeforeItConnectsNeverReachesTheStation) {
+    TempKnownHosts known_hosts;
+    std::stop_source source;
+    source.request_stop();
+    ssh::Session session(known_hosts.store, source.get_token());
+    try {
+        session.connect(connect_options(station()));
+        ADD_FAILURE() << "connected";
+    } catch (const ssh::NetworkError& e) {
+        EXPECT_TRUE(e.code() == std::errc::connection_aborted) << e.code();
+    }
+    EXPECT_FALSE(session.is_connected());
 }
 
 TEST_F(SshSession, KilledSessionIsAConnectionReset) {

@@ -15,17 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::StagedBatch;
 using platform::StagedFile;
+using test::names_in;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::unique_ptr<StagedFile> staged(const fs::path& path, const std::string& content) {
     auto file = std::make_unique<StagedFile>(path, true);
@@ -143,6 +136,34 @@ TEST(StagedBatch, FilesNeverCommittedAreRemoved) {
         batch.add(staged(dir / "A.JPG", "a"));
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The check sees each file on disk, under its temporary name, and a file
+// whose check fails never takes its name while the others do; in the
+// background as in the foreground.
+TEST(StagedBatchCheck, FailedCheckKeepsThatFileFromItsNameAndRemovesIt) {
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "in the background" : "in the foreground");
+        TempDir dir;
+        std::vector<std::string> seen;
+        StagedBatch batch(true, [&seen](const StagedFile& file) {
+            seen.push_back(read_file(file.temp_path()));
+            if (file.final_path().filename() == "B002.MOV")
+                throw std::runtime_error("B002 differs");
+        });
+        batch.add(staged(dir / "A001.MOV", "first clip"));
+        batch.add(staged(dir / "B002.MOV", "second clip"));
+        batch.add(staged(dir / "C003.MOV", "third clip"));
+        if (background) batch.commit_in_background();
+        try {
+            batch.commit();
+            FAIL() << "a failed check went unnoticed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "B002 differs");
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"first clip", "second clip", "third clip"}));
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"A001.MOV", "C003.MOV"}));
+    }
 }
 
 }  // namespace

@@ -61,9 +61,11 @@ TEST_F(StationDoubleTest, BsdStatGivesSizeAndMtimeOfTheEntryItself) {
     StationLogin login(station());
     auto r = login.ssh(
         "cd /Volumes/STAT && stat -f '%z' clip.mov && stat -f '%m' clip.mov && "
-        "stat -f '%z' link.mov && stat -f '%m' link.mov && stat -f '%z %m %N' clip.mov");
+        "stat -f '%z' link.mov && stat -f '%m' link.mov && stat -f '%z %m %N' clip.mov && "
+        "stat -L -f '%z %m' link.mov");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "5\n1600000000\n8\n1500000000\n5 1600000000 clip.mov\n");
+    // -L describes what the link points to.
+    EXPECT_EQ(r.out, "5\n1600000000\n8\n1500000000\n5 1600000000 clip.mov\n5 1600000000\n");
     EXPECT_NE(login.ssh("stat -f '%z' /Volumes/STAT/missing").exit_code, 0);
     station().remove_volume("STAT");
 }

@@ -206,7 +206,7 @@ TEST_F(EngineFrame, SecondActivationIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(completions.load(), 1);
 }
 
-TEST_F(EngineFrame, DroppingTheEngineLetsARunningActivationFinish) {
+TEST_F(EngineFrame, DroppingTheEngineWaitsForARunningActivation) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     auto finished = std::make_shared<std::promise<ActivationResult>>();
@@ -217,12 +217,19 @@ TEST_F(EngineFrame, DroppingTheEngineLetsARunningActivationFinish) {
         finished->set_value(result);
     };
     auto result = finished->get_future();
+    std::thread releaser;
     {
         SyncEngineProbe engine(callbacks);
         ASSERT_TRUE(engine.run_activation_async());
+        // Released only once the engine is being dropped.
+        releaser = std::thread([&release] {
+            std::this_thread::sleep_for(200ms);
+            release.set_value();
+        });
     }
-    release.set_value();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    releaser.join();
+    // The engine's end joined the activation: its result is already there.
+    ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(result.get().error, "No active project profile selected.");
 }
 

@@ -492,6 +492,12 @@ protected:
         const auto session = reporter->session_start(volume, std::nullopt, 1);
         e._set_active_session_id(session);
         VolumeJob job(volume, local_root() / volume, cfg);
+        // rsync copies what the scan listed and the plan kept.
+        try {
+            job.remote_files = e._scan_remote_file_tree(config(), volume);
+        } catch (const std::exception&) {
+            // A station that refuses the login fails the runs themselves.
+        }
         job.reporter = reporter;
         job.session_id = session.value_or("");
         job.sync_start_iso = utc_now_iso();
@@ -524,8 +530,8 @@ TEST_F(RsyncStation, ServiceCopiesEjectsAndReportsACardWithTheFolderSize) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), "Sync worker started (rsync engine).");
     expect_in_order(messages, {"Scanning remote file tree for CARD...", "Detected drive: CARD",
-                               "Rsync attempt 1/3 for CARD...", "receiving incremental file list",
-                               "DCIM/100CANON/IMG_0001.JPG", "Safe eject completed for CARD.",
+                               "Rsync attempt 1/3 for CARD...", "DCIM/100CANON/IMG_0001.JPG",
+                               "Safe eject completed for CARD.",
                                "Success: CARD sync completed. Total size: 0.00 GB."});
     EXPECT_EQ(count_starting_with(messages, "Rsync attempt "), 1u);
     EXPECT_EQ(count_starting_with(messages, "Using advanced file comparison"), 0u);
@@ -548,12 +554,16 @@ TEST_F(RsyncStation, ServiceCopiesEjectsAndReportsACardWithTheFolderSize) {
     EXPECT_EQ(session_events(session),
               (std::vector<std::string>{"detected", "start", "end", "eject"}));
     // rsync prints its total on the output stream, which does not count.
-    EXPECT_EQ(reported["total_size_bytes"], folder_size(local_root() / "CARD"));
+    // The card's bytes, taken before the manifest joined the folder.
+    EXPECT_EQ(reported["total_size_bytes"],
+              folder_size(local_root() / "CARD") - folder_size(local_root() / "CARD" / "ascmhl"));
     EXPECT_EQ(reported["total_size_bytes"], 10 + (3 << 20) + 1000);
     EXPECT_FALSE(e->is_transfer_active());
 
     const std::string log = diagnostics_log();
-    EXPECT_NE(log.find("[DEBUG] [rsync] Rsync command: rsync -avz --partial --progress --exclude "
+    EXPECT_NE(log.find("[DEBUG] [rsync] Rsync command: rsync -avz --partial-dir=.tavrel-partial "
+                       "--progress --ignore-existing --copy-links --no-owner --no-group --no-perms "
+                       "--exclude "
                        ".Spotlight-V100"),
               std::string::npos);
     EXPECT_EQ(log.find(station().password()), std::string::npos) << "the password never shows";

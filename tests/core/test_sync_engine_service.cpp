@@ -26,41 +26,6 @@ using test::SyncEngineProbe;
 
 const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::SharedDoubles);
 
-// ---------------------------------------------------------------------------
-// The interval, read afresh from each cycle's configuration
-
-struct IntervalCase {
-    nlohmann::ordered_json value;  // null: no member at all
-    int minutes;
-};
-
-TEST(ScanInterval, IsWholeMinutesAtLeastOneAndFiveWhenUnreadable) {
-    const IntervalCase cases[] = {
-        {10, 10},
-        {0, 1},
-        {-3, 1},
-        {"abc", 5},
-        {nullptr, 5},
-        {" 7 ", 7},
-        {2.9, 2},
-        {"+4", 4},
-        {"-2", 1},
-        {"2.9", 5},
-        {"", 5},
-        {-0.5, 1},
-        {true, 5},
-        {"12x", 5},
-        {1, 1},
-        {3.0, 3},
-        {"99999999999999999999", INT_MAX},
-    };
-    for (const auto& c : cases) {
-        RuntimeConfig config = {{"remote_ip", "host"}};
-        if (!c.value.is_null()) config["check_interval_mins"] = c.value;
-        EXPECT_EQ(test::SyncEngineProbe::_scan_interval_minutes(config), c.minutes) << c.value;
-    }
-}
-
 class ServiceLoop : public EngineTest {
 protected:
     void TearDown() override {
@@ -212,20 +177,23 @@ TEST_F(ServiceLoop, CycleCopiesEachVolumeAndAFailedOneDoesNotStopTheNext) {
     EXPECT_EQ(cycle.copied, std::vector<std::string>{"B_CARD"});
 }
 
-TEST_F(ServiceLoop, StopWhileListingLetsTheListingFinishAndCopiesNothing) {
+TEST_F(ServiceLoop, StopWhileListingEndsPromptlyAndCopiesNothing) {
     station().create_file("/Volumes/CARD/A.JPG", "picture", 1700000000);
-    station().set_command_delay(2s);
+    // The listing would take far longer than the bound below: only an
+    // interrupted listing lets the stop return within it.
+    station().set_command_delay(60s);
     start(config());
     ASSERT_TRUE(events.wait_for_line("Connecting to " + station().address() + " via SSH..."));
+    const auto asked = std::chrono::steady_clock::now();
     engine->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+    station().set_command_delay(0s);
 
     const auto messages = events.messages();
-    ASSERT_GE(messages.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(messages.end() - 4, messages.end()),
-              (std::vector<std::string>{
-                  "Connected to " + station().address() + ".", "No new camera drives detected.",
-                  "Waiting 5 minute(s) before the next drive scan...", "Sync worker stopped."}));
-    EXPECT_EQ(events.waits_started, std::vector<int>{5});
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Sync worker stopped.");
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), "No new camera drives detected."),
+              messages.end());
     EXPECT_TRUE(station().is_mounted("CARD"));
     EXPECT_FALSE(fs::exists(local_file("CARD", "A.JPG")));
 }

@@ -41,6 +41,13 @@ TEST(Utf8, StrictValidation) {
     EXPECT_FALSE(is_ascii("caf\xC3\xA9"));
 }
 
+TEST(Utf8, CodePointsReadIllFormedPartsAsReplacements) {
+    EXPECT_EQ(utf8::code_points("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAC"),
+              U"a\u00E9\u20AC\U0001F3AC");
+    EXPECT_EQ(utf8::code_points("x\xE2\x82y\xFF"), U"x\uFFFDy\uFFFD");
+    EXPECT_EQ(utf8::code_points(""), U"");
+}
+
 TEST(JsonText, TextFormAndTruthOfValues) {
     struct Case {
         json value;

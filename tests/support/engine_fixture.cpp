@@ -136,6 +136,10 @@ std::vector<std::string> EngineTest::files_below(const fs::path& folder) {
     std::error_code ignored;
     for (auto it = fs::recursive_directory_iterator(folder, ignored);
          it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory() && it->path().filename() == "ascmhl") {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!it->is_directory()) files.push_back(it->path().lexically_relative(folder).string());
     }
     std::sort(files.begin(), files.end());

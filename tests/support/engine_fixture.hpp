@@ -64,7 +64,7 @@ protected:
     // The requests the reporting double received, by path, in order; with
     // `progress` false the progress reports are left out.
     std::vector<std::string> request_paths(bool progress = true) const;
-    // Every file below `folder`, relative, with "/" between parts.
+    // Every file below `folder`, relative, with "/" between parts, sorted;
     static std::vector<std::string> files_below(const std::filesystem::path& folder);
 
     EngineEvents events;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/html_text.hpp"
 #include "core/saas_client.hpp"
 #include "core/text_utils.hpp"
 
@@ -41,32 +42,6 @@ bool same_name(std::string_view a, std::string_view b) {
 
 std::string dump(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : utf8::decode_lossy(text)) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 std::string cell(const ordered_json& value) {

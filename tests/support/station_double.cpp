@@ -418,26 +418,35 @@ bool StationDouble::is_mounted(std::string_view name) const {
     return fs::is_directory(root() / "Volumes" / std::string(name));
 }
 
-void StationDouble::set_command_delay(std::chrono::seconds delay) {
-    const fs::path file = root() / "var/station/delay";
-    if (delay.count() <= 0) {
+namespace {
+// A fault switch the station user's commands read: `text` in the file, or no file.
+void set_station_switch(const fs::path& file, std::optional<std::string_view> text) {
+    if (!text) {
         fs::remove(file);
         return;
     }
-    write_text(file, std::to_string(delay.count()) + "\n");
+    write_text(file, *text);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
 }
 
+std::optional<std::string> seconds_switch(std::chrono::seconds delay) {
+    if (delay.count() <= 0) return std::nullopt;
+    return std::to_string(delay.count()) + "\n";
+}
+}  // namespace
+
+void StationDouble::set_command_delay(std::chrono::seconds delay) {
+    set_station_switch(root() / "var/station/delay", seconds_switch(delay));
+}
+
+void StationDouble::set_eject_delay(std::chrono::seconds delay) {
+    set_station_switch(root() / "var/station/eject_delay", seconds_switch(delay));
+}
+
 void StationDouble::set_eject_failure(bool fail_eject, std::string_view reason) {
-    const fs::path file = root() / "var/station/eject_failure";
-    if (!fail_eject) {
-        fs::remove(file);
-        return;
-    }
-    write_text(file, reason);
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read);
+    set_station_switch(root() / "var/station/eject_failure",
+                       fail_eject ? std::optional<std::string_view>(reason) : std::nullopt);
 }
 
 void StationDouble::set_per_file_stat_only(bool only) {

@@ -82,12 +82,18 @@ public:
     // (0 = off).
     void set_command_delay(std::chrono::seconds delay);
     void set_eject_failure(bool fail, std::string_view reason = "Resource busy");
-    // `stat` refuses -L and %HT, as on a station whose stat knows only the
+    // `stat` refuses %HT, as on a station whose stat knows only the
     // per-file forms.
     void set_per_file_stat_only(bool only);
+    // `diskutil eject` alone sleeps this long first (0 = off).
+    void set_eject_delay(std::chrono::seconds delay);
     // Kills every session process; sshd keeps listening.
     void kill_sessions();
-    // Stops (SIGSTOP) every session process: a station that falls silent.
+    // Stops (SIGSTOP) every session process that exists now (sshd's session
+    // child, sftp-server, running commands): a station that falls silent
+    // mid-file or mid-command. Connections made afterwards are served as
+    // usual, so a retry on a new connection gets through while the first
+    // one stays frozen. thaw_sessions() lets them all go on (SIGCONT).
     void freeze_sessions();
     void thaw_sessions();
     // Kills sshd at once, keeping port, host key and volumes: the station is gone.

@@ -2,6 +2,7 @@
 
 // Logging in to the station double through Tavrel's own SSH layer.
 
+#include <chrono>
 #include <memory>
 
 #include "core/ssh/known_hosts.hpp"
@@ -28,8 +29,11 @@ struct TempKnownHosts {
 
 // A session logged in to the station with a fresh known-hosts store.
 struct StationSession {
-    explicit StationSession(const StationDouble& station) {
-        session.connect(connect_options(station));
+    explicit StationSession(const StationDouble& station,
+                            std::chrono::milliseconds no_progress_limit = ssh::NO_PROGRESS_LIMIT) {
+        auto options = connect_options(station);
+        options.no_progress_limit = no_progress_limit;
+        session.connect(options);
     }
     TempKnownHosts known_hosts;
     ssh::Session session{known_hosts.store};

@@ -47,6 +47,8 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The file split at "\n", without the line ends; no empty last element.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
+// The names of the entries of a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // The text of the ValueError that `action` throws, or "<no error>".
 std::string value_error_of(const std::function<void()>& action);

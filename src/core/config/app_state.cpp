@@ -35,20 +35,23 @@ struct StateFileRead {
     json object;
 };
 
+StateFileRead parse_state_bytes(std::string_view bytes) {
+    // JSON readers differ on a leading byte-order mark; the state file is
+    // written without one, so one here means somebody else wrote the file.
+    if (bytes.starts_with(UTF8_BOM) || !is_valid_utf8(bytes)) return {StateFile::Unusable, {}};
+    json parsed = json::parse(bytes, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return {StateFile::Unusable, {}};
+    return {StateFile::Usable, std::move(parsed)};
+}
+
 StateFileRead read_state_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec) && !ec) return {StateFile::Missing, {}};
     std::ifstream in(path, std::ios::binary);
     if (!in) return {StateFile::Unusable, {}};
     std::string bytes(std::istreambuf_iterator<char>(in), {});
-    // JSON readers differ on a leading byte-order mark; the state file is
-    // written without one, so one here means somebody else wrote the file.
-    if (in.bad() || bytes.starts_with(UTF8_BOM) || !is_valid_utf8(bytes)) {
-        return {StateFile::Unusable, {}};
-    }
-    json parsed = json::parse(bytes, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return {StateFile::Unusable, {}};
-    return {StateFile::Usable, std::move(parsed)};
+    if (in.bad()) return {StateFile::Unusable, {}};
+    return parse_state_bytes(bytes);
 }
 
 std::string text_member(const json& state, const char* key) {
@@ -162,6 +165,12 @@ AppState load_app_state() {
     return normalised_state(read.object);
 }
 
+AppState app_state_from_bytes(std::string_view bytes) {
+    StateFileRead read = parse_state_bytes(bytes);
+    if (read.condition != StateFile::Usable) return default_app_state();
+    return normalised_state(read.object);
+}
+
 std::string app_state_text(const AppState& state, platform::Platform target) {
     std::string text;
     try {
@@ -181,9 +190,13 @@ void save_app_state(const AppState& state) {
 }
 
 std::vector<std::pair<std::string, std::string>> list_installed_profiles() {
-    AppState state = load_app_state();
+    return installed_profiles(load_app_state());
+}
+
+std::vector<std::pair<std::string, std::string>> installed_profiles(const AppState& state) {
     std::vector<std::pair<std::string, std::string>> listed;
-    for (const auto& [profile_id, entry] : state["profiles"].items()) {
+    if (!state.is_object() || !state.contains("profiles")) return {};
+    for (const auto& [profile_id, entry] : state.at("profiles").items()) {
         if (!entry.is_object()) continue;
         bool named = entry.contains("profile_name") && !entry.at("profile_name").is_null();
         listed.emplace_back(profile_id,

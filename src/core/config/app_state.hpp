@@ -66,6 +66,8 @@ std::filesystem::path get_app_state_path();
 
 // Never fails: a missing, unreadable or corrupt file reads as the defaults.
 AppState load_app_state();
+// The state a file holding `bytes` reads as, by the same rule.
+AppState app_state_from_bytes(std::string_view bytes);
 // A file that cannot be parsed is first kept as app_state.json.corrupt (with
 // a warning in the diagnostics log); the new file replaces the old one
 // through a rename. File-system errors reach the caller.
@@ -76,6 +78,8 @@ std::string app_state_text(const AppState& state,
 
 // (profile id, display name), sorted by lower-cased display name.
 std::vector<std::pair<std::string, std::string>> list_installed_profiles();
+// The same listing for a state already read.
+std::vector<std::pair<std::string, std::string>> installed_profiles(const AppState& state);
 
 Profile load_profile(const std::string& profile_id);
 // Returns the profile id.

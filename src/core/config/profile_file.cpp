@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/config/login_fields.hpp"
 #include "core/errors.hpp"
 #include "core/text_utils.hpp"
 
@@ -289,6 +290,9 @@ std::vector<std::string> validate_profile(const json& profile) {
             messages.push_back(fmt::format(REQUIRED_MESSAGE, field));
         }
     }
+    for (std::string& message : validate_login_fields(profile)) {
+        messages.push_back(std::move(message));
+    }
     json interval = is_object && profile.contains("check_interval_mins")
                         ? profile.at("check_interval_mins")
                         : json(0);
@@ -340,8 +344,10 @@ void export_profile(const json& profile, const fs::path& destination) {
 }
 
 Profile import_profile_file(const fs::path& source_path) {
-    const std::string bytes = read_bytes(source_path);
-    const std::string shown = platform::path_to_utf8(source_path);
+    return profile_from_file_bytes(read_bytes(source_path), platform::path_to_utf8(source_path));
+}
+
+Profile profile_from_file_bytes(std::string_view bytes, const std::string& shown) {
     std::string payload;
     try {
         if (!is_valid_utf8(bytes)) throw ValueError("the file is not UTF-8 text");
@@ -356,7 +362,9 @@ Profile import_profile_file(const fs::path& source_path) {
     json parsed;
     try {
         parsed = json::parse(payload);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // A syntax error, or a number beyond any double ("1e309"), which the
+        // reader reports as out of range rather than as a parse error.
         throw ValueError(fmt::format(NOT_A_PROFILE_OR_OTHER_KEY, shown,
                                      "it is not valid JSON: " + without_exception_tag(e.what())));
     }

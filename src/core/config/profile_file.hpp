@@ -81,6 +81,9 @@ void export_profile(const nlohmann::ordered_json& profile,
 
 // A normalised, valid profile, or ValueError.
 Profile import_profile_file(const std::filesystem::path& source_path);
+// The same for the bytes of a profile file already in memory; `shown` names
+// the file in the messages.
+Profile profile_from_file_bytes(std::string_view bytes, const std::string& shown);
 
 // Mode 0600 on POSIX systems; never fails, does nothing on Windows.
 void _secure_file(const std::filesystem::path& path);

@@ -20,6 +20,11 @@ namespace tavrel::platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds REAP_POLL_INTERVAL{10};
+constexpr std::chrono::milliseconds STREAM_POLL_INTERVAL{100};
+constexpr std::chrono::seconds KILL_WAIT_LIMIT{5};
+
 [[noreturn]] void throw_errno(int error, const char* what) {
     throw std::system_error(error, std::generic_category(), what);
 }
@@ -173,7 +178,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
 ChildProcess::~ChildProcess() {
     if (running()) {
         kill();
-        wait_for(std::chrono::seconds(5));
+        wait_for(KILL_WAIT_LIMIT);
     }
     close_fd(_stdout_fd);
     close_fd(_stderr_fd);
@@ -213,58 +218,94 @@ void ChildProcess::_signal(int signo) {
     ::kill(_pid, signo);
 }
 
+void ChildProcess::interrupt() { _signal(SIGINT); }
 void ChildProcess::terminate() { _signal(SIGTERM); }
 void ChildProcess::kill() { _signal(SIGKILL); }
 
-std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+int ChildProcess::end(std::chrono::milliseconds grace) {
+    terminate();
+    auto status = wait_for(grace);
+    if (!status) {
+        kill();
+        status = wait_for(KILL_WAIT_LIMIT);
+    }
+    return status.value_or(-1);
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout,
+                                          std::stop_token stop) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     while (true) {
         {
             std::lock_guard lock(_mutex);
             if (_reap(false)) return _exit_status;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (stop.stop_requested()) return end();
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(REAP_POLL_INTERVAL);
     }
 }
 
-CapturedOutput run_captured(const std::vector<std::string>& argv, const Environment& env,
-                            std::chrono::duration<double> limit) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    ChildProcess child(argv, env);
-    CapturedOutput result;
-    pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
+ChildProcess::OutputEnd ChildProcess::pump_output(
+    const std::function<void(int stream, std::string_view bytes)>& sink, std::stop_token stop,
+    std::optional<std::chrono::milliseconds> no_output_limit,
+    std::optional<Clock::time_point> deadline) {
+    pollfd fds[2] = {{_stdout_fd, POLLIN, 0}, {_stderr_fd, POLLIN, 0}};
+    int open_streams = (_stdout_fd >= 0) + (_stderr_fd >= 0);
     char buffer[65536];
+    auto last_output = Clock::now();
     while (open_streams > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (stop.stop_requested()) {
+            end();
+            return OutputEnd::Stopped;
+        }
+        if (no_output_limit && Clock::now() - last_output >= *no_output_limit) {
+            end();
+            return OutputEnd::Stalled;
+        }
+        if (deadline && Clock::now() >= *deadline) {
+            end();
+            return OutputEnd::TimedOut;
+        }
+        const int ready = ::poll(fds, 2, static_cast<int>(STREAM_POLL_INTERVAL.count()));
         if (ready < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                last_output = Clock::now();
+                sink(i + 1, std::string_view(buffer, static_cast<std::size_t>(n)));
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
                 --open_streams;
             }
         }
     }
-    const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now());
-    auto status = open_streams > 0
-                      ? std::nullopt
-                      : child.wait_for(std::max(left.count(), 0.0) * std::chrono::seconds(1));
-    if (!status) {
-        child.kill();
-        status = child.wait_for(std::chrono::seconds(5));
+    return OutputEnd::Closed;
+}
+
+CapturedOutput run_captured(const std::vector<std::string>& argv, const Environment& env,
+                            std::chrono::duration<double> limit, std::stop_token stop) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    ChildProcess child(argv, env);
+    CapturedOutput result;
+    const auto outcome = child.pump_output(
+        [&result](int stream, std::string_view bytes) {
+            (stream == 1 ? result.out : result.err).append(bytes);
+        },
+        stop, std::nullopt, deadline);
+    std::optional<int> status;
+    if (outcome == ChildProcess::OutputEnd::Closed) {
+        const auto left = std::chrono::duration<double>(deadline - Clock::now());
+        status = child.wait_for(std::max(left, std::chrono::duration<double>(0)), stop);
+    }
+    if (stop.stop_requested()) {
+        result.stopped = true;
+    } else if (outcome != ChildProcess::OutputEnd::Closed || !status) {
         result.timed_out = true;
     }
-    result.exit_status = status.value_or(-1);
+    if (!status) status = child.end();
+    result.exit_status = *status;
     return result;
 }
 

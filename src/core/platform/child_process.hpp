@@ -2,15 +2,19 @@
 
 // Child processes with separate output pipes, a chosen environment and a time
 // limit. POSIX only for now (posix_spawn); the child gets a session of its own
-// so that it never reads from the operator's terminal.
+// so that it never reads from the operator's terminal. Every wait takes a stop
+// token: a stop request ends the child (see ChildProcess::end) and the wait
+// returns at once.
 
 #include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +49,9 @@ constexpr std::uint32_t child_creation_flags(Platform target) {
     return target == Platform::Windows ? CREATE_NO_WINDOW_FLAG : 0;
 }
 
+// How long a child asked to end (SIGTERM) may take before it is killed.
+inline constexpr std::chrono::milliseconds CHILD_END_GRACE{500};
+
 class ChildProcess {
 public:
     // Starts argv[0] (looked up on PATH) with exactly `env`; standard input
@@ -63,11 +70,28 @@ public:
     int release_stderr_fd();
 
     bool running();
+    void interrupt();  // SIGINT to the child's process group, as Ctrl-C in a terminal
     void terminate();  // SIGTERM to the child's process group
     void kill();       // SIGKILL to the child's process group
+    // SIGTERM, then SIGKILL when the child has not ended within `grace`;
+    // returns its exit status (-1 when even that did not end it in time).
+    int end(std::chrono::milliseconds grace = CHILD_END_GRACE);
     // The exit status once the child has ended (minus the signal number when
-    // a signal ended it), or nothing when the timeout passed first.
-    std::optional<int> wait_for(std::chrono::duration<double> timeout);
+    // a signal ended it), or nothing when the timeout passed first. A stop
+    // request ends the child and gives its status.
+    std::optional<int> wait_for(std::chrono::duration<double> timeout, std::stop_token stop = {});
+
+    // Why pump_output returned.
+    enum class OutputEnd { Closed, Stopped, Stalled, TimedOut };
+    // Hands over what the child writes, as it comes (stream 1: standard
+    // output, 2: standard error), until both streams are closed. A stop
+    // request, no byte on either stream for `no_output_limit`, or the
+    // `deadline` ends the child first. Streams already released are not read.
+    OutputEnd pump_output(
+        const std::function<void(int stream, std::string_view bytes)>& sink,
+        std::stop_token stop = {},
+        std::optional<std::chrono::milliseconds> no_output_limit = std::nullopt,
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 private:
     void _signal(int signo);
@@ -85,11 +109,13 @@ struct CapturedOutput {
     std::string out;
     std::string err;
     bool timed_out = false;
+    bool stopped = false;  // a stop request ended it
 };
 
 // Runs a child to its end, taking in both outputs while it runs. When the time
-// limit passes the child is killed and `timed_out` is set.
+// limit passes the child is killed and `timed_out` is set; a stop request ends
+// it and sets `stopped`.
 CapturedOutput run_captured(const std::vector<std::string>& argv, const Environment& env,
-                            std::chrono::duration<double> limit);
+                            std::chrono::duration<double> limit, std::stop_token stop = {});
 
 }  // namespace tavrel::platform

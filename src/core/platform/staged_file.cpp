@@ -175,8 +175,21 @@ std::error_code rename_without_replacing(const fs::path& from, const fs::path& t
 #endif
     // File systems without an exclusive rename: a hard link fails the same
     // way when the name is taken.
-    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-    ::unlink(from.c_str());
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    const int link_error = errno;
+    if (link_error != EPERM && link_error != ENOSYS && link_error != ENOTSUP &&
+        link_error != EOPNOTSUPP && link_error != EMLINK) {
+        return std::error_code(link_error, std::generic_category());
+    }
+    // Nor hard links (exFAT and FAT shuttle drives): look, then rename. Only
+    // a file made at that very name in between could still be replaced.
+    struct stat existing {};
+    if (::lstat(to.c_str(), &existing) == 0) return std::make_error_code(std::errc::file_exists);
+    if (errno != ENOENT) return last_error();
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
 }
 
@@ -272,7 +285,8 @@ void StagedFile::_move_into_place() {
 // ---------------------------------------------------------------------------
 // StagedBatch
 
-void StagedBatch::_commit_files(std::vector<std::unique_ptr<StagedFile>> files, bool durable) {
+void StagedBatch::_commit_files(std::vector<std::unique_ptr<StagedFile>> files, bool durable,
+                                const FileCheck& check) {
     if (files.empty()) return;
     if (durable) {
         std::vector<int> fds;
@@ -284,6 +298,7 @@ void StagedBatch::_commit_files(std::vector<std::unique_ptr<StagedFile>> files, 
     std::set<fs::path> folders;
     for (auto& file : files) {
         try {
+            if (check) check(*file);
             file->_move_into_place();
             folders.insert(folder_of(file->final_path()));
         } catch (...) {
@@ -323,7 +338,7 @@ void StagedBatch::commit() {
     files.swap(_files);
     _targets.clear();
     _bytes = 0;
-    _commit_files(std::move(files), _durable);
+    _commit_files(std::move(files), _durable, _check);
 }
 
 void StagedBatch::commit_in_background() {
@@ -333,10 +348,10 @@ void StagedBatch::commit_in_background() {
     files.swap(_files);
     _flight_targets.swap(_targets);
     _bytes = 0;
-    _flight =
-        std::async(std::launch::async, [files = std::move(files), durable = _durable]() mutable {
-            _commit_files(std::move(files), durable);
-        });
+    _flight = std::async(std::launch::async,
+                         [files = std::move(files), durable = _durable, check = _check]() mutable {
+                             _commit_files(std::move(files), durable, check);
+                         });
 }
 
 }  // namespace tavrel::platform

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -66,7 +67,14 @@ private:
 // next one, or commit(), first waits for it and raises its error.
 class StagedBatch {
 public:
-    explicit StagedBatch(bool durable) : _durable(durable) {}
+    // Looks at a finished file once the batch flush has brought it to the
+    // disk, before it takes its final name; by throwing it keeps the file
+    // from ever taking that name. Runs on the thread that commits, which for
+    // commit_in_background() is another thread than the caller's.
+    using FileCheck = std::function<void(const StagedFile& file)>;
+
+    explicit StagedBatch(bool durable, FileCheck check = {})
+        : _durable(durable), _check(std::move(check)) {}
     // Waits for a batch in flight; files still waiting are removed.
     ~StagedBatch();
     StagedBatch(const StagedBatch&) = delete;
@@ -79,10 +87,10 @@ public:
     std::size_t size() const { return _files.size(); }
     std::uint64_t bytes() const { return _bytes; }
 
-    // Flushes every waiting file (when durable), moves each to its final
-    // path and flushes the folders; a batch in flight is finished first. A
-    // file that cannot take its name is removed; the first such error is
-    // raised once the others are in place.
+    // Flushes every waiting file (when durable), checks each, moves each to
+    // its final path and flushes the folders; a batch in flight is finished
+    // first. A file that fails its check or cannot take its name is removed;
+    // the first such error is raised once the others are in place.
     void commit();
 
     // Does what commit() does for the waiting files on another thread and
@@ -92,9 +100,11 @@ public:
 private:
     // Waits for the batch in flight and raises its error.
     void _finish_flight();
-    static void _commit_files(std::vector<std::unique_ptr<StagedFile>> files, bool durable);
+    static void _commit_files(std::vector<std::unique_ptr<StagedFile>> files, bool durable,
+                              const FileCheck& check);
 
     bool _durable;
+    FileCheck _check;
     std::vector<std::unique_ptr<StagedFile>> _files;
     std::set<std::filesystem::path> _targets;
     std::uint64_t _bytes = 0;

@@ -116,11 +116,7 @@ void Client::_channel_closed(const char* step) {
 
 void Client::_check_stall(bool owed) {
     if (!owed || Clock::now() - _last_received < _options.stall_limit) return;
-    throw ssh::NetworkError(
-        std::errc::timed_out,
-        fmt::format(
-            "no data from the station for {} seconds",
-            std::chrono::duration_cast<std::chrono::seconds>(_options.stall_limit).count()));
+    throw ssh::NetworkError(std::errc::timed_out, ssh::no_progress_message(_options.stall_limit));
 }
 
 Reply Client::_wait_reply(std::uint32_t id, std::stop_token& stop) {

@@ -25,6 +25,7 @@
 
 #include "core/platform/pipe_child.hpp"
 #include "core/sftp/protocol.hpp"
+#include "core/ssh/watchdog.hpp"
 
 namespace tavrel::sftp {
 
@@ -40,7 +41,7 @@ struct ClientOptions {
     // Time for the child to connect, log in and answer INIT.
     std::chrono::milliseconds start_limit{std::chrono::seconds(75)};
     // A server that owes replies and sends nothing this long has stalled.
-    std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
+    std::chrono::milliseconds stall_limit = ssh::NO_PROGRESS_LIMIT;
 };
 
 // The child's streams ended before the exchange did (the connection broke,

@@ -1,20 +1,15 @@
 #include "core/ssh/channel.hpp"
 
 #include <libssh/libssh.h>
-#include <sys/select.h>
 
 #include <fmt/format.h>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <functional>
 #include <string_view>
-#include <system_error>
 
+#include "core/platform/stream_io.hpp"
 #include "core/ssh/ssh_errors.hpp"
 
 namespace tavrel::ssh {
@@ -24,21 +19,6 @@ namespace {
 constexpr long WAIT_SLICE_USEC = 200'000;
 constexpr std::size_t RELAY_WRITE_MAX = 32 * 1024;
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // rsync makes its ends of our pipes non-blocking.
-            pollfd writable{fd, POLLOUT, 0};
-            ::poll(&writable, 1, -1);
-            continue;
-        }
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "write");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 Channel::Channel(Session& session) : _session(session) {
@@ -47,12 +27,14 @@ Channel::Channel(Session& session) : _session(session) {
 }
 
 Channel::~Channel() {
+    const auto wait = _session._wait();
     if (ssh_channel_is_open(_channel) && _session.is_connected()) ssh_channel_close(_channel);
     ssh_channel_free(_channel);
 }
 
 void Channel::open(std::chrono::milliseconds timeout) {
     _session.set_timeout(timeout);
+    const auto wait = _session._wait();
     const int rc = ssh_channel_open_session(_channel);
     if (rc == SSH_OK) return;
     if (rc == SSH_AGAIN && !_session.aborted())
@@ -62,6 +44,7 @@ void Channel::open(std::chrono::milliseconds timeout) {
 }
 
 void Channel::exec(const std::string& command) {
+    const auto wait = _session._wait();
     if (ssh_channel_request_exec(_channel, command.c_str()) != SSH_OK) _session.raise_failure();
 }
 
@@ -75,7 +58,7 @@ CommandResult Channel::read_to_end() {
 
 int Channel::relay(int in_fd, int out_fd, int err_fd) {
     return _pump(in_fd, [out_fd, err_fd](bool is_stderr, std::string_view bytes) {
-        write_all(is_stderr ? err_fd : out_fd, bytes);
+        platform::write_all(is_stderr ? err_fd : out_fd, bytes);
     });
 }
 
@@ -85,6 +68,7 @@ int Channel::_pump(int in_fd, const std::function<void(bool, std::string_view)>&
     bool input_open = in_fd >= 0;
     bool eof_due = in_fd >= 0;
     bool at_end[2] = {false, false};
+    const auto wait = _session._wait();
     while (!(at_end[0] && at_end[1])) {
         if (_session.aborted()) _session.raise_failure();
         bool progressed = false;
@@ -97,6 +81,8 @@ int Channel::_pump(int in_fd, const std::function<void(bool, std::string_view)>&
                 if (written == SSH_ERROR) _session.raise_failure();
                 pending.erase(0, static_cast<std::size_t>(written));
                 progressed = written > 0;
+                // Room in the window means the station is reading.
+                if (progressed) _session._progress();
             }
         }
         if (eof_due && !input_open && pending.empty()) {
@@ -108,6 +94,7 @@ int Channel::_pump(int in_fd, const std::function<void(bool, std::string_view)>&
             const int n = ssh_channel_read_nonblocking(
                 _channel, buffer.data(), static_cast<uint32_t>(buffer.size()), is_stderr);
             if (n > 0) {
+                _session._progress();
                 sink(is_stderr == 1, std::string_view(buffer.data(), static_cast<size_t>(n)));
                 progressed = true;
             } else if (n == SSH_EOF) {
@@ -122,27 +109,23 @@ int Channel::_pump(int in_fd, const std::function<void(bool, std::string_view)>&
         // Local input is taken only once the last of it has gone out. The
         // library's wait does not report a closed pipe, so look first.
         const bool watch_input = input_open && pending.empty();
-        if (watch_input) {
-            pollfd input{in_fd, POLLIN, 0};
-            if (::poll(&input, 1, 0) > 0) {
-                const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
-                if (n > 0) {
-                    pending.assign(buffer.data(), static_cast<std::size_t>(n));
-                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                    input_open = false;
-                }
-                continue;
+        if (watch_input && platform::wait_readable(in_fd, std::chrono::milliseconds(0))) {
+            try {
+                const auto got = platform::read_available(in_fd, buffer.data(), buffer.size());
+                pending.assign(buffer.data(), got.size);
+                if (got.end) input_open = false;
+            } catch (const std::system_error&) {
+                input_open = false;
             }
+            continue;
         }
         // Nothing to do: wait for either stream, the end, or local input.
         ssh_channel channels[2] = {_channel, nullptr};
         ssh_channel ready[2] = {nullptr, nullptr};
-        fd_set readable;
-        FD_ZERO(&readable);
-        if (watch_input) FD_SET(in_fd, &readable);
+        platform::SelectSet readable;
+        if (watch_input) readable.add(in_fd);
         timeval slice{0, WAIT_SLICE_USEC};
-        if (ssh_select(channels, ready, watch_input ? in_fd + 1 : 0, &readable, &slice) ==
-            SSH_ERROR) {
+        if (ssh_select(channels, ready, readable.end(), readable.set(), &slice) == SSH_ERROR) {
             _session.raise_failure();
         }
     }

@@ -1,54 +1,23 @@
 #include "core/ssh/known_hosts.hpp"
 
-#include <fcntl.h>
 #include <libssh/libssh.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/platform/file_lock.hpp"
 #include "core/ssh/known_host_types.hpp"
 #include "core/ssh/ssh_errors.hpp"
 
 namespace tavrel::ssh {
 
-namespace {
-
-int open_store(const std::filesystem::path& file) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    return ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-}
-
-// Serializes with other Tavrel processes (the window and tavrel-cli may
-// connect at the same time).
-class StoreFileLock {
-public:
-    explicit StoreFileLock(const std::filesystem::path& file) : _fd(open_store(file)) {
-        if (_fd >= 0) ::flock(_fd, LOCK_EX);
-    }
-    ~StoreFileLock() {
-        if (_fd >= 0) ::close(_fd);  // closing releases the lock
-    }
-    StoreFileLock(const StoreFileLock&) = delete;
-    StoreFileLock& operator=(const StoreFileLock&) = delete;
-
-private:
-    int _fd = -1;
-};
-
-}  // namespace
-
 KnownHosts::KnownHosts(std::filesystem::path file) : _file(std::move(file)) {}
 
-void KnownHosts::ensure_exists() const {
-    const int fd = open_store(_file);
-    if (fd >= 0) ::close(fd);
-}
+void KnownHosts::ensure_exists() const { platform::ensure_private_file(_file); }
 
 void KnownHosts::verify(ssh_session session, const std::string& host, int port) {
     std::lock_guard guard(_lock);
-    StoreFileLock file_lock(_file);
+    // The window and tavrel-cli may connect at the same time.
+    platform::ExclusiveFileLock file_lock(_file);
     switch (ssh_session_is_known_server(session)) {
         case SSH_KNOWN_HOSTS_OK:
             return;

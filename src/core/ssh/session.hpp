@@ -7,16 +7,24 @@
 // session while another thread uses it crashes). Any other thread may call
 // abort(), which shuts the socket down so that whatever the owner is blocked
 // in (connect, login, command output, SFTP read) fails within moments.
+// A stop token given at construction does the same when stop is requested.
+//
+// Every wait on the station has a no-progress limit (see Watchdog): a
+// station that falls silent fails the call like a dropped connection.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 
+#include "core/platform/socket.hpp"
+#include "core/ssh/watchdog.hpp"
+
 struct ssh_session_struct;
-struct stat;
 
 namespace tavrel::ssh {
 
@@ -47,14 +55,13 @@ private:
     friend class Watchdog;
     enum class Reason { None, Stopped, TimedOut };
     void _abort(Reason reason, std::string text) noexcept;
-    bool _is_socket(const struct stat& st) const;  // the same socket as ours
-    void _set_socket(int fd);
-    int _take_socket();  // for closing
+    bool _is_socket(platform::NativeSocket socket) const;  // the same socket as ours
+    void _set_socket(platform::NativeSocket socket);
+    platform::NativeSocket _take_socket();  // for closing
 
     mutable std::mutex _lock;  // guards the socket fields and _text
-    int _fd = -1;
-    unsigned long long _device = 0;
-    unsigned long long _inode = 0;
+    platform::NativeSocket _socket = platform::INVALID_NATIVE_SOCKET;
+    std::optional<platform::SocketIdentity> _identity;
     std::atomic<Reason> _reason{Reason::None};
     std::string _text;
 };
@@ -64,8 +71,11 @@ struct ConnectOptions {
     int port = 22;
     std::string user;
     std::string password;
-    std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;  // TCP connect and handshake
+    // TCP connect and handshake together; the login has a budget of its own.
+    std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
     std::chrono::milliseconds auth_timeout = AUTH_TIMEOUT;
+    // Longest wait for the station's next byte in any call of the session.
+    std::chrono::milliseconds no_progress_limit = NO_PROGRESS_LIMIT;
     // Bytes after which the keys are renegotiated; 0 keeps the library's
     // default (about 1 GiB for AES). Only honoured up to what the cipher
     // allows safely.
@@ -74,7 +84,8 @@ struct ConnectOptions {
 
 class Session {
 public:
-    explicit Session(KnownHosts& known_hosts);
+    // A stop request on `stop` aborts the session (see abort()).
+    explicit Session(KnownHosts& known_hosts, std::stop_token stop = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -84,7 +95,8 @@ public:
     // NetworkError (resolve, refuse, reset, time-out, abort), HostKeyError,
     // AuthenticationError (password refused) or Error (other protocol
     // failures). A login that runs out of time is a NetworkError (timed out),
-    // not a refusal.
+    // not a refusal; so is a station that falls silent for the no-progress
+    // limit, with no_progress_message() as its text.
     void connect(const ConnectOptions& options);
 
     // Thread-safe; see AbortHandle.
@@ -111,19 +123,34 @@ public:
 private:
     friend class Channel;
     friend class Sftp;
-    friend class Watchdog;
+    friend class SftpFile;
+    friend class SftpReader;
     ssh_session_struct* handle() const { return _session; }
-    int _open_socket(const ConnectOptions& options);
+    platform::NativeSocket _open_socket(const ConnectOptions& options,
+                                        std::chrono::steady_clock::time_point deadline);
     void _set_option(int option, const void* value);
     void _login(const ConnectOptions& options);
+    // Guards one wait on the station with the no-progress limit.
+    Watchdog::Wait _wait() const { return Watchdog::Wait(_watchdog.get()); }
+    void _progress() const {
+        if (_watchdog) _watchdog->progress();
+    }
+
+    struct Aborter {
+        std::shared_ptr<AbortHandle> handle;
+        void operator()() const noexcept { handle->abort(); }
+    };
 
     KnownHosts& _known_hosts;
     ssh_session_struct* _session = nullptr;
     std::string _host;
     int _port = 0;
-    int _library_fd = -1;  // the library's copy of our socket
-    bool _library_took_fd = false;
+    // The library's copy of our socket.
+    platform::NativeSocket _library_socket = platform::INVALID_NATIVE_SOCKET;
+    bool _library_took_socket = false;
     std::shared_ptr<AbortHandle> _abort = std::make_shared<AbortHandle>();
+    std::stop_callback<Aborter> _on_stop;
+    std::unique_ptr<Watchdog> _watchdog;  // from connect on
 };
 
 }  // namespace tavrel::ssh

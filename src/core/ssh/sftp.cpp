@@ -1,6 +1,5 @@
 #include "core/ssh/sftp.hpp"
 
-#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
@@ -12,6 +11,9 @@
 namespace tavrel::ssh {
 
 namespace {
+
+// O_RDONLY, which is 0 on every system; the library maps it to SSH_FXF_READ.
+constexpr int OPEN_READ_ONLY = 0;
 
 FileAttributes convert(sftp_attributes attributes) {
     FileAttributes result;
@@ -42,6 +44,7 @@ Sftp::Sftp(Session& session, std::chrono::milliseconds open_timeout) : _session(
     init_thread_logging();
     _session.set_timeout(open_timeout);
     const auto started = std::chrono::steady_clock::now();
+    const auto wait = _session._wait();
     _sftp = sftp_new(session.handle());
     if (!_sftp) {
         if (!session.aborted() && std::chrono::steady_clock::now() - started >= open_timeout)
@@ -59,7 +62,10 @@ Sftp::Sftp(Session& session, std::chrono::milliseconds open_timeout) : _session(
     }
 }
 
-Sftp::~Sftp() { sftp_free(_sftp); }
+Sftp::~Sftp() {
+    const auto wait = _session._wait();
+    sftp_free(_sftp);
+}
 
 void Sftp::raise_failure() const {
     const int status = sftp_get_error(_sftp);
@@ -73,19 +79,22 @@ void Sftp::raise_failure() const {
 }
 
 FileAttributes Sftp::stat(const std::string& path) {
+    const auto wait = _session._wait();
     sftp_attributes attributes = sftp_stat(_sftp, path.c_str());
     if (!attributes) raise_failure();
     return convert(attributes);
 }
 
 FileAttributes Sftp::lstat(const std::string& path) {
+    const auto wait = _session._wait();
     sftp_attributes attributes = sftp_lstat(_sftp, path.c_str());
     if (!attributes) raise_failure();
     return convert(attributes);
 }
 
 SftpFile Sftp::open(const std::string& path) {
-    sftp_file file = sftp_open(_sftp, path.c_str(), O_RDONLY, 0);
+    const auto wait = _session._wait();
+    sftp_file file = sftp_open(_sftp, path.c_str(), OPEN_READ_ONLY, 0);
     if (!file) raise_failure();
     return SftpFile(*this, file, path);
 }
@@ -99,10 +108,13 @@ SftpFile::SftpFile(SftpFile&& other) noexcept
 }
 
 SftpFile::~SftpFile() {
-    if (_file) sftp_close(_file);
+    if (!_file) return;
+    const auto wait = _sftp->session()._wait();
+    sftp_close(_file);
 }
 
 FileAttributes SftpFile::stat() {
+    const auto wait = _sftp->session()._wait();
     sftp_attributes attributes = sftp_fstat(_file);
     if (!attributes) _sftp->raise_failure();
     return convert(attributes);
@@ -110,6 +122,7 @@ FileAttributes SftpFile::stat() {
 
 void SftpFile::close() {
     if (!_file) return;
+    const auto wait = _sftp->session()._wait();
     const int rc = sftp_close(_file);
     _file = nullptr;
     if (rc != SSH_NO_ERROR) _sftp->raise_failure();

@@ -14,6 +14,12 @@
 namespace tavrel::ssh {
 
 SftpReader::SftpReader(SftpFile& file, std::optional<std::uint64_t> known_size,
+                       ReaderOptions options, std::stop_token stop)
+    : SftpReader(file, known_size, options, StopCheck{}) {
+    _stop = std::move(stop);
+}
+
+SftpReader::SftpReader(SftpFile& file, std::optional<std::uint64_t> known_size,
                        ReaderOptions options, StopCheck should_stop)
     : _file(file), _options(options), _should_stop(std::move(should_stop)) {
     init_thread_logging();
@@ -34,7 +40,12 @@ bool SftpReader::_finished() const {
     return _end_confirmed && _pending.empty() && _delivered >= _size;
 }
 
+bool SftpReader::_stop_requested() const {
+    return _stop.stop_requested() || (_should_stop && _should_stop());
+}
+
 void SftpReader::_send(std::uint64_t offset, std::uint32_t length, bool probe) {
+    const auto wait = _file.sftp().session()._wait();
     sftp_seek64(_file.handle(), offset);
     const int id = sftp_async_read_begin(_file.handle(), length);
     if (id < 0) {
@@ -73,7 +84,10 @@ std::uint32_t SftpReader::_collect(char* into) {
     // Seeking also clears the library's end-of-file mark, which would make it
     // return without collecting the reply.
     sftp_seek64(_file.handle(), request.offset);
+    const Session& session = _file.sftp().session();
+    const auto wait = session._wait();
     const int n = sftp_async_read(_file.handle(), into, request.length, request.id);
+    if (n >= 0) session._progress();
     if (n < 0) {
         _broken = true;
         _file.sftp().raise_failure();
@@ -134,6 +148,21 @@ std::size_t SftpReader::_deliver_held(char* into, std::size_t room) {
 }
 
 bool SftpReader::next_chunk(std::vector<char>& chunk) {
+    if (!_stop.stop_possible()) return _fill_chunk(chunk);
+    // A reply from a silent station never comes: only ending the
+    // connection frees the wait.
+    const auto session = _file.sftp().session().abort_handle();
+    std::stop_callback abort_on_stop(_stop, [session] { session->abort(); });
+    try {
+        return _fill_chunk(chunk);
+    } catch (const NetworkError&) {
+        if (!_stop.stop_requested()) throw;
+        _broken = true;
+        throw NetworkError(std::errc::operation_canceled, "SFTP read stopped");
+    }
+}
+
+bool SftpReader::_fill_chunk(std::vector<char>& chunk) {
     // Only as large as the rest of the file (and a probe) needs: growing a
     // vector zero-fills, and a 16 MiB fill per small file costs more than
     // reading it.
@@ -144,7 +173,7 @@ bool SftpReader::next_chunk(std::vector<char>& chunk) {
     while (filled < chunk.size()) {
         filled += _deliver_held(chunk.data() + filled, chunk.size() - filled);
         if (filled == chunk.size() || _finished()) break;
-        if (_should_stop && _should_stop())
+        if (_stop_requested())
             throw NetworkError(std::errc::operation_canceled, "SFTP read stopped");
         _fill_pipeline();
         if (_pending.empty())

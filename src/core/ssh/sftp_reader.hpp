@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "core/ssh/sftp.hpp"
@@ -47,9 +48,13 @@ public:
 
     // `known_size`: the size the file was listed with (asked from the server
     // when absent). A file that has grown or shrunk since is still read to
-    // its real end.
+    // its real end. A stop request on `stop` ends a read at once, even one
+    // that waits on a silent station (by aborting the session), with
+    // NetworkError (operation_canceled) "SFTP read stopped".
     explicit SftpReader(SftpFile& file, std::optional<std::uint64_t> known_size = std::nullopt,
-                        ReaderOptions options = {}, StopCheck should_stop = {});
+                        ReaderOptions options = {}, std::stop_token stop = {});
+    SftpReader(SftpFile& file, std::optional<std::uint64_t> known_size, ReaderOptions options,
+               StopCheck should_stop);
     // Collects the requests still in flight when the connection is sound.
     ~SftpReader();
     SftpReader(const SftpReader&) = delete;
@@ -59,6 +64,7 @@ public:
     // false, with `chunk` empty, at the end. Reusing the same vector spares
     // allocations.
     bool next_chunk(std::vector<char>& chunk);
+    // Raises like next_chunk.
     std::vector<char> next_chunk();
     // Reads to the end, handing over each chunk; returns the bytes read.
     std::uint64_t read_all(const std::function<void(const char* data, std::size_t size)>& sink);
@@ -79,10 +85,13 @@ private:
     std::size_t _accept(const Request& request, const char* data, std::uint32_t got, bool in_place);
     std::size_t _deliver_held(char* into, std::size_t room);
     void _drain() noexcept;
+    bool _fill_chunk(std::vector<char>& chunk);
+    bool _stop_requested() const;
 
     SftpFile& _file;
     ReaderOptions _options;
     StopCheck _should_stop;
+    std::stop_token _stop;
     std::uint32_t _request_size;
     std::uint64_t _size;             // end of the file as far as known
     std::uint64_t _next_offset = 0;  // first byte not yet asked for

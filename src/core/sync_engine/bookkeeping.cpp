@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#include <thread>
+
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
 #include "core/sync_engine/engine_impl.hpp"
@@ -91,7 +93,12 @@ void ProgressPoster::post(ReporterPtr reporter, ProgressReport report, std::int6
         if (!_started) {
             // The thread keeps the core alive and ends on its own after its
             // current send: a slow server never holds up the engine's end.
-            BackgroundThread("SaasProgress", [core = _core] { core->run(); });
+            // It is the one engine thread left to end alone: it holds only its
+            // core, never the engine's state.
+            std::thread([core = _core] {
+                platform::set_current_thread_name("SaasProgress");
+                core->run();
+            }).detach();
             _started = true;
         }
     }

@@ -76,12 +76,7 @@ BackgroundThread::BackgroundThread(const std::string& name, std::function<void()
 }
 
 BackgroundThread::~BackgroundThread() {
-    if (!_thread.joinable()) return;
-    if (wait_for(std::chrono::seconds(0))) {
-        _thread.join();
-    } else {
-        _thread.detach();
-    }
+    if (_thread.joinable()) _thread.join();
 }
 
 bool BackgroundThread::is_alive() const {
@@ -121,6 +116,11 @@ SyncEngine::Impl::Impl(SyncCallbacks callbacks, SyncEngineOptions options)
 
 SyncEngine::Impl::Impl(std::shared_ptr<State> state) : _state(std::move(state)) {}
 
+bool read_back_from_environment() {
+    const char* value = std::getenv("TAVREL_READ_BACK");
+    return value == nullptr || std::string_view(value) != "off";
+}
+
 TransferEngine transfer_engine_from_environment() {
     const char* value = std::getenv("TAVREL_TRANSFER_ENGINE");
     const std::string choice = value ? lower_unicode(trimmed(value)) : std::string();
@@ -131,10 +131,13 @@ TransferEngine transfer_engine_from_environment() {
 }
 
 SyncEngine::Impl::~Impl() {
-    // Owner going away with a service still running: tell the worker to end
-    // and release whatever it is blocked on. The thread handles then detach;
-    // each thread holds the shared state it still needs.
-    if (_worker_thread && _worker_thread->is_alive()) {
+    // Owner going away with work still running (the service, an Activate &
+    // Scan, an eject): tell it to end and release whatever it is blocked on.
+    // The thread handles then join.
+    const auto alive = [](const std::unique_ptr<BackgroundThread>& t) {
+        return t && t->is_alive();
+    };
+    if (alive(_worker_thread) || alive(_activation_thread) || alive(_eject_thread)) {
         _request_stop();
         _terminate_active_rsync();
         _terminate_active_transfer();

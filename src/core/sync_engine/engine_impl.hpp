@@ -77,8 +77,9 @@ private:
     bool _flag = false;
 };
 
-// A named background thread that never keeps the process alive: its handle
-// detaches when dropped before the body has ended.
+// A named background thread. Its owner joins it when dropping the handle, so
+// no engine thread outlives the engine; the owner first makes the body end
+// (a stop request), which every wait of the engine honours within moments.
 class BackgroundThread {
 public:
     BackgroundThread(const std::string& name, std::function<void()> body);
@@ -145,6 +146,7 @@ public:
     // The public operations of SyncEngine.
     void start();
     void stop();
+    void request_stop();
 
     // One-shot operations.
     bool run_activation_async();
@@ -229,6 +231,8 @@ public:
     FilePlan _plan_file_sync(const std::string& remote_path, const std::string& volume_name,
                              const std::filesystem::path& local_dest, std::int64_t size,
                              std::int64_t mtime) const;
+    // The plan of one of the job's files under the job's local names.
+    FilePlan _plan_file_sync(VolumeJob& job, const RemoteFileRecord& record) const;
 
     // --- Progress and reporting bookkeeping ---------------------------
     ReporterPtr _get_saas_reporter(const RuntimeConfig& config) const;
@@ -252,6 +256,16 @@ public:
         std::int64_t expected_size, std::int64_t file_base, std::int64_t total_bytes,
         const ReporterPtr& reporter, const std::string& session_id, std::int64_t generation) const;
     void _finalize_volume_sync_success(const VolumeJob& job, std::int64_t parsed_total_bytes) const;
+
+    // Checksums and the ASC MHL manifest (volume_manifest_step.cpp).
+    const platform::FileReader& _file_reader() const;
+    CopyChecks _copy_checks(const std::stop_token& stop) const;
+    // Hashes what the copy left in place, records what it wrote (`written`,
+    // or with nullptr every scanned file hashed from disk) and writes the
+    // card's next manifest generation. Throws RuntimeError: a mismatch, a
+    // stop, or a manifest that cannot be written.
+    void _seal_volume_manifest(const VolumeJob& job, const std::vector<WrittenFile>* written,
+                               const std::stop_token& stop);
     void _handle_transfer_interrupt(const std::string& volume_name, const ReporterPtr& reporter,
                                     const std::string& session_id) const;
     static bool _is_user_interrupt(const std::exception& error);
@@ -275,19 +289,27 @@ public:
     // choose. They are taken at key exchange, so they go in before connecting.
     static void _tune_sshlib_transport(ssh::ConnectOptions& transport);
     AttemptEnd _run_sftp_attempt(VolumeJob& job, const std::stop_token& stop);
+    // The end both SFTP attempts share once every file is read: the files
+    // take their names and are checked on disk, the manifest is sealed and
+    // the volume reported copied.
+    AttemptEnd _finish_sftp_attempt(VolumeJob& job, LocalWriter& writer,
+                                    const std::stop_token& stop);
     // An attempt over the system's OpenSSH client (openssh_sftp_transfer.cpp).
     class OpenSshReceiver;
     AttemptEnd _run_openssh_sftp_attempt(VolumeJob& job, const std::stop_token& stop);
-    // Steps of a file's copy shared by both SFTP transfers: its plan (nothing
-    // for a path outside the volume; a finished file waiting for the same
-    // target is committed first), its transfer-log record and outcome (the
-    // outcome's index), the line before its download, and the bookkeeping
-    // once it is skipped or copied.
-    std::optional<FilePlan> _plan_for_copy(VolumeJob& job, const RemoteFileRecord& record,
-                                           LocalWriter& writer);
+    // Steps of a file's copy shared by both SFTP transfers: its plan (a path
+    // that cannot be planned fails the volume; a finished file waiting for
+    // the same target is committed first), its transfer-log record and
+    // outcome (the outcome's index), the line before its download, the
+    // staged file's finish (true when the file changed size since the scan;
+    // `remote_size_now` as in LocalWriter::finish), and the bookkeeping once
+    // it is skipped or copied.
+    FilePlan _plan_for_copy(VolumeJob& job, const RemoteFileRecord& record, LocalWriter& writer);
     std::size_t _record_planned_file(VolumeJob& job, const RemoteFileRecord& record,
                                      const FilePlan& plan);
     void _announce_copy(const VolumeJob& job, const FilePlan& plan);
+    bool _finish_copied_file(VolumeJob& job, LocalWriter& writer, FileSink&& sink,
+                             const FilePlan& plan, std::optional<std::int64_t> remote_size_now);
     void _note_file_skipped(VolumeJob& job, std::int64_t size);
     void _note_file_copied(VolumeJob& job, std::int64_t written);
     // False when a stop ended the download.
@@ -322,8 +344,24 @@ public:
     // shell (see rsync_transfer.cpp).
     static std::string _rsync_remote_source(const std::string& username, const std::string& host,
                                             const std::string& volume_name);
+    // One card file as rsync's source operand, quoted for the station.
+    static std::string _rsync_remote_file(const std::string& username, const std::string& host,
+                                          const std::string& remote_path);
     // Copies the volume once _sync_volume_rsync has set it up.
     TransferOutcome _run_rsync_volume(VolumeJob& job, std::stop_token stop);
+    struct RsyncAttemptEnd {
+        std::optional<std::string> error;  // the operator's text of a failed attempt
+        std::int64_t total_size = 0;       // what the runs reported
+        bool interrupted = false;          // a stop came between two runs
+    };
+    // The runs of one attempt, each file planned first; an rsync that cannot
+    // start raises its system error.
+    RsyncAttemptEnd _run_rsync_attempt(VolumeJob& job,
+                                       const std::map<std::string, std::string>& env,
+                                       const std::string& remote_shell,
+                                       const std::string& remote_source,
+                                       const std::string& rsync_local_dest,
+                                       const std::stop_token& stop);
     RsyncRunResult _execute_rsync(const std::vector<std::string>& cmd,
                                   const std::map<std::string, std::string>& env,
                                   const ReporterPtr& reporter,
@@ -341,9 +379,10 @@ public:
 
     // --- Service loop ---------------------------------------------------
     void _worker_loop();
+    // The end of the service: helpers removed, the window told.
+    void _finish_service() const;
     void _run_sync_cycle(const RuntimeConfig& config);
-    // check_interval_mins as whole minutes, at least 1; 5 when unreadable.
-    static int _scan_interval_minutes(const RuntimeConfig& config);
+
     void _update_cycle_summary(const std::function<void(CycleSummary&)>& change) const;
 
     // --- System ssh client ----------------------------------------------

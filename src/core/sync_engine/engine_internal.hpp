@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/config/login_fields.hpp"
 #include "core/sync_engine.hpp"
 #include "core/text_utils.hpp"
 
@@ -37,6 +39,13 @@ struct SshSettings {
           password(config_text(config, "ssh_password")) {}
 
     bool complete() const { return !host.empty() && !username.empty() && !password.empty(); }
+
+    // Why the host or the user name must not reach a command line (they
+    // would be read as options or split), or nothing.
+    std::optional<std::string> problem() const {
+        if (auto host_problem = login_field_problem("remote_ip", host)) return host_problem;
+        return login_field_problem("ssh_username", username);
+    }
 };
 
 // Runs `action` when the scope ends, on every path.

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <system_error>
 
 #include "core/errors.hpp"
+#include "core/platform/name_probe.hpp"
 #include "core/sync_engine/exclusion_rules.hpp"
 
 namespace tavrel {
@@ -17,29 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-bool is_windows_reserved_name(std::string_view part) {
-    // Windows maps these names to devices whatever extension follows, and
-    // ignores trailing blanks before it.
-    static constexpr std::array<std::string_view, 22> devices = {
-        "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-        "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-    std::string stem(part.substr(0, part.find('.')));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-    std::transform(stem.begin(), stem.end(), stem.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return contains(devices, stem);
-}
-
-bool is_unsafe_part(std::string_view part, platform::Platform platform) {
-    if (part.empty() || part == "." || part == "..") return true;
-    if (platform != platform::Platform::Windows) return false;
-    return part.find(':') != std::string_view::npos || is_windows_reserved_name(part);
-}
+// The station's names choose where we write: none may climb out of the
+// volume folder.
+bool is_unsafe_part(std::string_view part) { return part.empty() || part == "." || part == ".."; }
 
 // Whether something exists at the path, links followed.
 bool exists_followed(const fs::path& path) { return platform::stat_followed(path).has_value(); }
@@ -103,30 +82,37 @@ fs::path rename_on_conflict(const fs::path& base_path) {
     return find_numbered_target(base_path, std::nullopt).path;
 }
 
+LocalNamer local_namer_for(const fs::path& local_dest, platform::Platform platform) {
+    return LocalNamer(local_dest, local_name_rules(platform), platform::probe_name);
+}
+
 FilePlan plan_file_sync(std::string_view remote_path, std::string_view volume_name,
-                        const fs::path& local_dest, std::int64_t size, std::int64_t mtime,
-                        platform::Platform platform) {
+                        std::int64_t size, std::int64_t mtime, LocalNamer& namer) {
     const auto invalid = [&] {
         return ValueError(
             fmt::format("Invalid remote path for volume '{}': {}", volume_name, remote_path));
     };
     const auto parts = relative_volume_parts(remote_path, volume_name);
     if (parts.empty()) throw invalid();
-    // The station's file names choose where we write: none of them may climb
-    // out of the volume folder or name a device.
-    fs::path base = local_dest;
-    for (const auto& part : parts) {
-        if (is_unsafe_part(part, platform)) throw invalid();
-        base /= fs::u8path(part);
-    }
-    const auto inside = base.lexically_normal().lexically_relative(local_dest.lexically_normal());
+    if (std::any_of(parts.begin(), parts.end(), is_unsafe_part)) throw invalid();
+    const LocalNamer::Target local = namer.target_for(parts);
+    const fs::path& base = local.path;
+    const auto inside =
+        base.lexically_normal().lexically_relative(namer.local_dest().lexically_normal());
     if (inside.empty() || *inside.begin() == "..") throw invalid();
 
-    if (local_file_matches(base, size, mtime)) return {TransferAction::Skip, base};
-    if (!exists_followed(base)) return {TransferAction::Copy, base};
+    if (local_file_matches(base, size, mtime)) return {TransferAction::Skip, base, local.renamed};
+    if (!exists_followed(base)) return {TransferAction::Copy, base, local.renamed};
     auto numbered = find_numbered_target(base, std::make_pair(size, mtime));
     return {numbered.matches ? TransferAction::Skip : TransferAction::RenameCopy,
-            std::move(numbered.path)};
+            std::move(numbered.path), local.renamed};
+}
+
+FilePlan plan_file_sync(std::string_view remote_path, std::string_view volume_name,
+                        const fs::path& local_dest, std::int64_t size, std::int64_t mtime,
+                        platform::Platform platform) {
+    LocalNamer namer = local_namer_for(local_dest, platform);
+    return plan_file_sync(remote_path, volume_name, size, mtime, namer);
 }
 
 std::int64_t folder_size(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/local_names.hpp"
 #include "core/platform/platform.hpp"
 
 namespace tavrel {
@@ -21,14 +22,27 @@ std::string_view transfer_action_text(TransferAction action);
 struct FilePlan {
     TransferAction action = TransferAction::Copy;
     std::filesystem::path target;
+    // The local file system cannot hold the card's name (of the file or of a
+    // folder above it): the target carries a safe name instead.
+    bool safe_named = false;
 };
 
-// Where the file goes below local_dest and what to do there. Throws
-// ValueError when the remote path is not below the volume or one of its parts
-// could climb out of local_dest or name a device on `platform`.
+// Where the file goes below the namer's local_dest and what to do there.
+// Throws ValueError when the remote path is not below the volume or one of
+// its parts could climb out of local_dest, and RuntimeError when no local
+// path fits.
+FilePlan plan_file_sync(std::string_view remote_path, std::string_view volume_name,
+                        std::int64_t size, std::int64_t mtime, LocalNamer& namer);
+
+// The same with a namer of its own for `platform`'s rules, asking the local
+// file system.
 FilePlan plan_file_sync(std::string_view remote_path, std::string_view volume_name,
                         const std::filesystem::path& local_dest, std::int64_t size,
                         std::int64_t mtime, platform::Platform platform);
+
+// A namer for local_dest under `platform`'s rules, asking the local file
+// system about names it may refuse.
+LocalNamer local_namer_for(const std::filesystem::path& local_dest, platform::Platform platform);
 
 // A regular file (links followed) of exactly this size whose modification
 // time, cut to whole seconds, is exactly this time.

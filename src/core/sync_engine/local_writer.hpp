@@ -4,16 +4,28 @@
 // hidden staged sibling of its target, checked for its full size, given the
 // remote modification time and then, with others in a batch, flushed to disk
 // and moved to its final name. A transport only feeds bytes into a FileSink;
-// every byte written to a local copy passes through FileSink::write.
+// every byte written to a local copy passes through FileSink::write, which
+// also hashes it. After the batch flush each file can be read back from the
+// disk and hashed again; a file whose hashes differ never takes its name.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "core/checksum/xxh128.hpp"
 #include "core/platform/staged_file.hpp"
+
+namespace tavrel::platform {
+class FileReader;
+}
 
 namespace tavrel {
 
@@ -22,6 +34,31 @@ namespace tavrel {
 // download.
 inline constexpr std::size_t COMMIT_BATCH_FILES = 64;
 inline constexpr std::uint64_t COMMIT_BATCH_BYTES = 256ull << 20;
+
+// How the writer proves its copies.
+struct CopyChecks {
+    // Each file is hashed (XXH3-128) as its bytes arrive.
+    bool hash = true;
+    // With a reader, each file is read back through it once its batch is
+    // flushed, hashed again and compared; a stop ends the read-back and
+    // keeps the file from its name.
+    const platform::FileReader* read_back = nullptr;
+    std::stop_token stop;
+};
+
+// A file that passed its checks and took its name.
+struct WrittenFile {
+    std::filesystem::path target;
+    std::int64_t size = 0;
+    std::int64_t remote_mtime = 0;
+    std::string xxh128;      // empty when hashing is off
+    bool read_back = false;  // the bytes on disk gave the same hash
+};
+
+// The operator's line for a copy whose bytes on disk differ from the bytes
+// that arrived.
+std::string checksum_mismatch_message(const std::filesystem::path& target, std::string_view copied,
+                                      std::string_view on_disk);
 
 // One file on its way to disk. Nothing appears under the target's name until
 // LocalWriter::finish has accepted the file and its batch is committed.
@@ -52,6 +89,7 @@ private:
     std::int64_t _expected_size;
     std::int64_t _remote_mtime;
     std::int64_t _written = 0;
+    std::optional<checksum::Xxh128Hasher> _hasher;
 };
 
 // The files of one transfer attempt. Files finished before a failure or a
@@ -60,29 +98,46 @@ class LocalWriter {
 public:
     // With `flush_to_disk`, each file reaches the disk before it takes its
     // final name, so a power cut never leaves a finished-looking file with
-    // missing data.
-    explicit LocalWriter(bool flush_to_disk)
-        : _flush_to_disk(flush_to_disk), _batch(flush_to_disk) {}
+    // missing data. `checks` say how the copies are proven.
+    explicit LocalWriter(bool flush_to_disk, CopyChecks checks = {});
+    LocalWriter(const LocalWriter&) = delete;
+    LocalWriter& operator=(const LocalWriter&) = delete;
 
     // A new staged file for `target`, creating its folder. Throws
     // std::filesystem::filesystem_error.
     FileSink open(const std::filesystem::path& target, std::string remote_path,
                   std::int64_t expected_size, std::int64_t remote_mtime);
 
-    // Accepts a fully written file: throws RuntimeError when fewer or more
-    // bytes arrived than expected; otherwise the staged file gets the remote
-    // time and waits in the batch (in the background once the batch is full).
-    void finish(FileSink&& sink);
+    // Accepts a fully written file: the staged file gets the remote time and
+    // waits in the batch (in the background once the batch is full). When
+    // more or fewer bytes arrived than the scan listed, the file changed since
+    // the scan; `remote_size_now`, its size asked again after the read,
+    // decides: fewer bytes than that (or no answer) fail the file with a
+    // RuntimeError, otherwise what the read delivered is kept. Answers
+    // whether the size differed from the listed one.
+    bool finish(FileSink&& sink, std::optional<std::int64_t> remote_size_now = std::nullopt);
 
     // Whether a finished file waits to take this final path.
     bool holds(const std::filesystem::path& target) const { return _batch.holds(target); }
 
-    // Every finished file to disk and under its final name.
+    // Every finished file to disk and under its final name. Throws
+    // RuntimeError (with checksum_mismatch_message) for a file whose
+    // read-back differs, after the others are in place.
     void commit() { _batch.commit(); }
 
+    // The files that passed their checks, in the order they did.
+    std::vector<WrittenFile> written() const;
+
 private:
+    // Runs on the committing thread, which may be the batch's own.
+    void _check(const platform::StagedFile& file);
+
     bool _flush_to_disk;
-    platform::StagedBatch _batch;
+    CopyChecks _checks;
+    mutable std::mutex _records_lock;
+    std::map<std::filesystem::path, WrittenFile> _finished;  // by staged path
+    std::vector<WrittenFile> _written;
+    platform::StagedBatch _batch;  // last: its flight uses the fields above
 };
 
 // Gives a local file the remote modification time (whole seconds); a time of

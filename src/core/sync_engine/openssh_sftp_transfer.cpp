@@ -48,22 +48,18 @@ public:
     sftp::NextFile next_file() override {
         while (_next < _job.files.size()) {
             const RemoteFileRecord& record = *_job.files[_next];
-            auto plan = _engine._plan_for_copy(_job, record, _writer);
-            if (!plan) {
-                ++_next;
-                continue;
-            }
+            const FilePlan plan = _engine._plan_for_copy(_job, record, _writer);
             // Two remote names for one local path: the second waits until
             // the first is in place, and is planned again then.
-            if (_in_flight.count(plan->target)) return sftp::NextFile::wait();
+            if (_in_flight.count(plan.target)) return sftp::NextFile::wait();
             ++_next;
-            const std::size_t outcome = _engine._record_planned_file(_job, record, *plan);
-            _queue.push_back({&record, *plan, outcome});
-            if (plan->action == TransferAction::Skip) {
+            const std::size_t outcome = _engine._record_planned_file(_job, record, plan);
+            _queue.push_back({&record, plan, outcome});
+            if (plan.action == TransferAction::Skip) {
                 _settle_skipped();
                 continue;
             }
-            _in_flight.insert(plan->target);
+            _in_flight.insert(plan.target);
             return {sftp::RemoteFile{
                 record.path, static_cast<std::uint64_t>(std::max<std::int64_t>(record.size, 0))}};
         }
@@ -83,8 +79,11 @@ public:
         _in_flight.erase(done.plan.target);
         const std::int64_t written = _sink->bytes_written();
         _job.outcomes[done.outcome].bytes_written = written;
-        _writer.finish(std::move(*_sink));
+        // The reader read the file to its end: what arrived is what the file
+        // holds now, however the scan listed it.
+        FileSink sink = std::move(*_sink);
         _sink.reset();
+        _engine._finish_copied_file(_job, _writer, std::move(sink), done.plan, written);
         _engine._note_file_copied(_job, written);
         _settle_skipped();
     }
@@ -144,7 +143,7 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_openssh_sftp_attempt(
         _handle_transfer_interrupt(job.volume_name, job.reporter, job.session_id);
         return AttemptEnd::Interrupted;
     };
-    LocalWriter writer(_state->_options.flush_to_disk);
+    LocalWriter writer(_state->_options.flush_to_disk, _copy_checks(stop));
     AtScopeEnd clean_up{[&] {
         _cleanup_ssh_helpers();
         try {
@@ -176,6 +175,7 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_openssh_sftp_attempt(
             "security policy.");
     }
     sftp::ClientOptions options;
+    options.stall_limit = _state->_options.no_progress_limit;
     auto client = sftp::connect_openssh_sftp(target, env, options, stop);
     // Logged in: the password helpers have done their work.
     _cleanup_ssh_helpers();
@@ -197,13 +197,7 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_openssh_sftp_attempt(
         }
         return interrupt();
     }
-    writer.commit();
-
-    _flush_transfer_logs(job.reporter, job.session_id, true);
-    const std::int64_t volume_bytes =
-        job.bytes_done > 0 ? job.bytes_done : folder_size(job.local_dest);
-    _finalize_volume_sync_success(job, volume_bytes);
-    return AttemptEnd::Finished;
+    return _finish_sftp_attempt(job, writer, stop);
 }
 
 }  // namespace tavrel

@@ -212,6 +212,7 @@ ActivationResult SyncEngine::Impl::activate_and_scan() {
     }
     const SshSettings ssh(config);
     if (!ssh.complete()) return {false, {}, std::string(INCOMPLETE_SSH_PROFILE_TEXT)};
+    if (auto problem = ssh.problem()) return {false, {}, std::move(*problem)};
 
     AtScopeEnd finish{[this] {
         _emit_connection_status(false);
@@ -267,6 +268,7 @@ EjectResult SyncEngine::Impl::manual_eject_volume(const std::string& volume_name
     if (config.empty()) return failure(std::string(NO_ACTIVE_PROFILE_TEXT));
     const SshSettings ssh(config);
     if (!ssh.complete()) return failure(std::string(INCOMPLETE_SSH_PROFILE_TEXT));
+    if (auto problem = ssh.problem()) return failure(std::move(*problem));
     if (is_transfer_active()) {
         return failure("A transfer is currently active. Stop it before ejecting disks.");
     }

@@ -13,6 +13,7 @@
 
 #include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
+#include "core/errors.hpp"
 #include "core/platform/child_process.hpp"
 #include "core/platform/pipe_stream.hpp"
 #include "core/platform/platform.hpp"
@@ -174,6 +175,15 @@ std::string SyncEngine::Impl::_to_rsync_local_path(const fs::path& path) const {
     return text;
 }
 
+std::string SyncEngine::Impl::_rsync_remote_file(const std::string& username,
+                                                 const std::string& host,
+                                                 const std::string& remote_path) {
+    // Quoted for the station's shell like the volume's root below.
+    const std::string bracketed =
+        host.find(':') != std::string::npos ? fmt::format("[{}]", host) : host;
+    return fmt::format("{}@{}:{}", username, bracketed, quote_posix_shell(remote_path));
+}
+
 std::string SyncEngine::Impl::_rsync_remote_source(const std::string& username,
                                                    const std::string& host,
                                                    const std::string& volume_name) {
@@ -251,6 +261,7 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
     const std::string& volume_name = job.volume_name;
     const auto address = ssh::parse_remote_address(job.login.host);
     const bool windows = _state->_options.platform == Platform::Windows;
+    select_job_files(job);
 
     const std::string rsync_local_dest = _to_rsync_local_path(job.local_dest);
     if (windows) {
@@ -284,14 +295,6 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
         const std::string remote_shell = _build_rsync_ssh_transport_command(
             address.port_given ? std::optional<int>(address.port) : std::nullopt);
 
-        std::vector<std::string> cmd = {"rsync"};
-        cmd.insert(cmd.end(), RSYNC_BASE_FLAGS.begin(), RSYNC_BASE_FLAGS.end());
-        for (auto& word : rsync_exclude_args()) cmd.push_back(std::move(word));
-        cmd.insert(cmd.end(), {"-e", remote_shell, remote_source, rsync_local_dest});
-
-        std::vector<std::string> quoted;
-        for (const auto& word : cmd) quoted.push_back(quote_posix_shell(word));
-        append_log(fmt::format("Rsync command: {}", fmt::join(quoted, " ")), "rsync", "DEBUG");
         _emit_log(fmt::format("Rsync attempt {}/{} for {}...", attempt, NETWORK_RETRY_ATTEMPTS,
                               volume_name));
         if (job.reporting()) {
@@ -305,11 +308,9 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
             }
         }
 
-        RsyncRunResult run;
+        RsyncAttemptEnd end;
         try {
-            run = _execute_rsync(
-                cmd, env, job.reporter,
-                job.session_id.empty() ? std::nullopt : std::optional(job.session_id));
+            end = _run_rsync_attempt(job, env, remote_shell, remote_source, rsync_local_dest, stop);
         } catch (const std::system_error& e) {
             job.last_error = e.what();
             _emit_log(fmt::format("Rsync error: {}", job.last_error));
@@ -319,17 +320,39 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
             }
             if (!last_attempt) _retry_pause();
             continue;
+        } catch (const RuntimeError& e) {
+            end.error = e.what();
+        } catch (const ValueError& e) {
+            end.error = e.what();
         }
 
-        const std::int64_t parsed_total =
-            run.total_size > 0 ? run.total_size : folder_size(job.local_dest);
-        if (run.exit_code == 0) {
+        if (end.interrupted) {
             _cleanup_ssh_helpers();
-            _finalize_volume_sync_success(job, parsed_total);
-            return TransferOutcome::Finished;
+            _handle_transfer_interrupt(volume_name, job.reporter, job.session_id);
+            return TransferOutcome::Interrupted;
         }
-        job.last_error = fmt::format("rsync exited with code {}", run.exit_code);
-        if (!run.stderr_tail.empty()) job.last_error += ". " + run.stderr_tail;
+        if (!end.error) {
+            // rsync leaves no stream to hash: its files are hashed from disk,
+            // so that both engines give the same manifest.
+            // The volume's size is the card's bytes: taken before the
+            // manifest joins the folder.
+            const std::int64_t parsed_total =
+                end.total_size > 0 ? end.total_size : folder_size(job.local_dest);
+            try {
+                _seal_volume_manifest(job, nullptr, stop);
+                _cleanup_ssh_helpers();
+                _finalize_volume_sync_success(job, parsed_total);
+                return TransferOutcome::Finished;
+            } catch (const std::exception& e) {
+                if (_stop_requested(stop)) {
+                    _cleanup_ssh_helpers();
+                    _handle_transfer_interrupt(volume_name, job.reporter, job.session_id);
+                    return TransferOutcome::Interrupted;
+                }
+                end.error = e.what();
+            }
+        }
+        job.last_error = *end.error;
         _emit_log(job.last_error);
         if (last_attempt && job.reporting()) {
             fail_session(fmt::format("{} after {}/{} attempts", job.last_error, attempt,
@@ -347,6 +370,93 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
     _emit_log(fmt::format("Error: Sync failed for {}. Reason: {}", volume_name, job.last_error));
     _invalidate_saas_progress_reports();
     return TransferOutcome::Failed;
+}
+
+SyncEngine::Impl::RsyncAttemptEnd SyncEngine::Impl::_run_rsync_attempt(
+    VolumeJob& job, const std::map<std::string, std::string>& env, const std::string& remote_shell,
+    const std::string& remote_source, const std::string& rsync_local_dest,
+    const std::stop_token& stop) {
+    const auto address = ssh::parse_remote_address(job.login.host);
+    // rsync copies only what the plan says, so it keeps the promises of the
+    // SFTP transfer: files already there are skipped; a differing local file
+    // stays, and the card's version goes to a numbered name beside it; a
+    // name the local disk refuses gets its safe name. Files that keep the
+    // card's name go in one run; each file stored under another name gets a
+    // run of its own. Plans are made afresh in each attempt, against what
+    // the previous one left.
+    std::vector<std::string> same_name;
+    std::vector<std::pair<const RemoteFileRecord*, fs::path>> renamed;
+    job.outcomes.clear();
+    for (const RemoteFileRecord* record : job.files) {
+        const FilePlan plan = _plan_file_sync(job, *record);
+        if (plan.action == TransferAction::Skip) continue;
+        job.outcomes.push_back(FileOutcome{record->path, plan.target, plan.action, 0});
+        const std::string card_path = card_relative_path(job, *record);
+        const std::string local_path = display_path(job, plan.target);
+        if (plan.safe_named) {
+            _emit_log(stored_as_line(card_path, local_path));
+        } else if (plan.action == TransferAction::RenameCopy) {
+            _emit_log(fmt::format("Renaming and copying {}...", local_path));
+        }
+        if (card_path == local_path) {
+            same_name.push_back(card_path);
+        } else {
+            renamed.emplace_back(record, plan.target);
+        }
+    }
+
+    std::vector<std::vector<std::string>> runs;
+    const auto command = [&] {
+        std::vector<std::string> cmd = {"rsync"};
+        cmd.insert(cmd.end(), RSYNC_BASE_FLAGS.begin(), RSYNC_BASE_FLAGS.end());
+        for (auto& word : rsync_exclude_args()) cmd.push_back(std::move(word));
+        cmd.insert(cmd.end(), {"-e", remote_shell});
+        return cmd;
+    };
+    if (!same_name.empty()) {
+        std::string list;
+        for (const auto& path : same_name) list.append(path).push_back('\0');
+        const fs::path list_file = platform::create_private_temp_file(
+            "tavrel_rsync_files_", ".lst", list,
+            [this](const fs::path& path) { _register_ssh_helper(path); });
+        auto cmd = command();
+        // The options end before the operands, whatever they hold.
+        cmd.insert(cmd.end(), {"--files-from=" + _to_msys_path(list_file), "--from0", "--",
+                               remote_source, rsync_local_dest});
+        runs.push_back(std::move(cmd));
+    }
+    for (const auto& [record, target] : renamed) {
+        fs::create_directories(target.parent_path());
+        auto cmd = command();
+        cmd.insert(cmd.end(),
+                   {"--", _rsync_remote_file(job.login.username, address.host, record->path),
+                    _to_msys_path(target)});
+        runs.push_back(std::move(cmd));
+    }
+
+    RsyncAttemptEnd end;
+    for (const auto& cmd : runs) {
+        if (_stop_requested(stop)) break;
+        std::vector<std::string> quoted;
+        for (const auto& word : cmd) quoted.push_back(quote_posix_shell(word));
+        append_log(fmt::format("Rsync command: {}", fmt::join(quoted, " ")), "rsync", "DEBUG");
+        const RsyncRunResult run =
+            _execute_rsync(cmd, env, job.reporter,
+                           job.session_id.empty() ? std::nullopt : std::optional(job.session_id));
+        end.total_size += run.total_size;
+        if (run.exit_code != 0) {
+            std::string error = fmt::format("rsync exited with code {}", run.exit_code);
+            if (!run.stderr_tail.empty()) error += ". " + run.stderr_tail;
+            end.error = std::move(error);
+            return end;
+        }
+    }
+    if (_stop_requested(stop)) {
+        end.interrupted = true;
+        return end;
+    }
+    check_files_on_disk(job);
+    return end;
 }
 
 // ---------------------------------------------------------------------------

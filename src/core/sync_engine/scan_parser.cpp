@@ -13,9 +13,10 @@ namespace tavrel {
 namespace {
 
 // Everything after the find's prune expression. stat -f is the BSD form of
-// the station's macOS.
+// the station's macOS; -L describes what a link points to, which is what a
+// read of the link delivers (the test -f follows links too).
 constexpr std::string_view SCAN_COMMAND_LISTING =
-    R"( -o -mindepth 1 -print 2>/dev/null | while IFS= read -r p; do if [ -f "$p" ]; then sz=$(stat -f '%z' "$p" 2>/dev/null || echo 0); mt=$(stat -f '%m' "$p" 2>/dev/null || echo 0); printf 'FILE|%s|%s|%s\n' "$p" "$sz" "$mt"; fi; done)";
+    R"( -o -mindepth 1 -print 2>/dev/null | while IFS= read -r p; do if [ -f "$p" ]; then sz=$(stat -L -f '%z' "$p" 2>/dev/null || echo 0); mt=$(stat -L -f '%m' "$p" 2>/dev/null || echo 0); printf 'FILE|%s|%s|%s\n' "$p" "$sz" "$mt"; fi; done)";
 
 constexpr std::string_view BLANKS = " \t\r\n\f\v";
 

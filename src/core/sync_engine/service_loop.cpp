@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/app_logger.hpp"
+#include "core/config/scan_interval.hpp"
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
 #include "core/sync_engine/engine_impl.hpp"
@@ -22,27 +23,8 @@ using namespace engine_detail;
 
 namespace {
 
-constexpr int DEFAULT_INTERVAL_MINUTES = 5;
 constexpr auto NO_PROFILE_RETRY = std::chrono::seconds(5);
 constexpr auto WORKER_STOP_LIMIT = std::chrono::seconds(30);
-
-// A base-10 integer with surrounding blanks and an optional sign. Numbers
-// too large to hold are taken at the far end of the range.
-std::optional<long long> parse_whole_number(std::string_view text) {
-    const std::string stripped = trimmed(text);
-    std::string_view digits = stripped;
-    const bool negative = digits.starts_with('-');
-    if (negative || digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    unsigned long long value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (end != digits.data() + digits.size()) return std::nullopt;
-    if (error == std::errc::result_out_of_range || value > LLONG_MAX) {
-        return negative ? LLONG_MIN : LLONG_MAX;
-    }
-    if (error != std::errc()) return std::nullopt;
-    return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
-}
 
 void create_local_root(const fs::path& local_root) {
     std::error_code error;
@@ -74,14 +56,31 @@ void SyncEngine::Impl::start() {
         "SyncEngineWorker", [state = _state] { Impl(state)._worker_loop(); });
 }
 
-void SyncEngine::Impl::stop() {
+void SyncEngine::Impl::request_stop() {
+    // Asked before the stop: a worker that sees the stop and ends at once
+    // says so itself, and must not be said for twice.
+    const bool worker_running = _worker_thread && _worker_thread->is_alive();
     _request_stop();
     _terminate_active_rsync();
     _terminate_active_transfer();
-    if (_worker_thread && _worker_thread->is_alive()) _worker_thread->wait_for(WORKER_STOP_LIMIT);
+    // Without a worker nobody else would say so.
+    if (!worker_running) _finish_service();
+}
+
+void SyncEngine::Impl::stop() {
+    request_stop();
+    if (_worker_thread) {
+        if (!_worker_thread->wait_for(WORKER_STOP_LIMIT))
+            get_logger("sync_engine").warning("Sync worker is slow to stop; waiting for it.");
+        _worker_thread.reset();  // joins
+    }
+}
+
+void SyncEngine::Impl::_finish_service() const {
     _cleanup_all_ssh_helpers();
     _emit_connection_status(false);
     _emit_log("Sync worker stopped.");
+    if (_state->_callbacks.on_service_stopped) _state->_callbacks.on_service_stopped();
 }
 
 // ---------------------------------------------------------------------------
@@ -105,26 +104,6 @@ TransferProgress SyncEngine::Impl::transfer_progress() const {
 // ---------------------------------------------------------------------------
 // Worker loop
 
-int SyncEngine::Impl::_scan_interval_minutes(const RuntimeConfig& config) {
-    if (!config.is_object()) return DEFAULT_INTERVAL_MINUTES;
-    const auto it = config.find("check_interval_mins");
-    if (it == config.end()) return DEFAULT_INTERVAL_MINUTES;
-    std::optional<long long> minutes;
-    if (it->is_number_unsigned()) {
-        minutes = static_cast<long long>(
-            std::min<unsigned long long>(it->get<unsigned long long>(), LLONG_MAX));
-    } else if (it->is_number_integer()) {
-        minutes = it->get<long long>();
-    } else if (it->is_number_float()) {
-        const double value = std::trunc(it->get<double>());
-        if (std::isfinite(value)) minutes = static_cast<long long>(std::clamp(value, -1e18, 1e18));
-    } else if (it->is_string()) {
-        minutes = parse_whole_number(it->get<std::string>());
-    }
-    if (!minutes) return DEFAULT_INTERVAL_MINUTES;
-    return static_cast<int>(std::clamp<long long>(*minutes, 1, INT_MAX));
-}
-
 void SyncEngine::Impl::_worker_loop() {
     const StopEvent& stop = _state->_stop_event;
     while (!stop.is_set()) {
@@ -134,7 +113,9 @@ void SyncEngine::Impl::_worker_loop() {
             if (stop.wait_for(NO_PROFILE_RETRY)) break;
             continue;
         }
-        const int minutes = _scan_interval_minutes(config);
+        const ScanInterval interval = scan_interval(config);
+        const int minutes = interval.minutes;
+        if (interval.clamped_from) _emit_log(scan_interval_clamped_line(*interval.clamped_from));
         try {
             _run_sync_cycle(config);
         } catch (const std::exception& e) {
@@ -149,6 +130,7 @@ void SyncEngine::Impl::_worker_loop() {
         }
         if (stop.wait_for(std::chrono::minutes(minutes))) break;
     }
+    _finish_service();
 }
 
 // ---------------------------------------------------------------------------
@@ -163,6 +145,10 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     const std::string folder = trimmed(config_text(config, "local_target_folder"));
     if (ssh.host.empty() || ssh.username.empty() || ssh.password.empty()) {
         _emit_log("Sync skipped: incomplete SSH configuration.");
+        return;
+    }
+    if (const auto problem = ssh.problem()) {
+        _emit_log("Sync skipped: " + *problem);
         return;
     }
     if (folder.empty()) {

@@ -167,16 +167,7 @@ TransferOutcome SyncEngine::Impl::_sync_volume_sftp_transfer(VolumeJob& job, std
     }
     // A stop aborts the connection of the running attempt.
     const std::stop_callback abort_on_stop(stop, [this] { _terminate_active_transfer(); });
-    job.files.clear();
-    std::int64_t total = 0;
-    for (const auto& record : job.remote_files) {
-        if (record.type != "File" || should_exclude_sync_path(record.path, job.volume_name)) {
-            continue;
-        }
-        job.files.push_back(&record);
-        total += record.size;
-    }
-    job.total_bytes = std::max<std::int64_t>(total, 1);
+    select_job_files(job);
     _state->_volume_total_bytes.store(job.total_bytes);
     _clear_transfer_log_buffer();
 
@@ -254,8 +245,9 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_sftp_attempt(VolumeJob& job,
     };
 
     // Files downloaded in full, on their way to their final names.
-    LocalWriter writer(_state->_options.flush_to_disk);
-    auto client = std::make_shared<ssh::Session>(_known_hosts());
+    LocalWriter writer(_state->_options.flush_to_disk, _copy_checks(stop));
+    // The stop token aborts the connection whatever it waits in.
+    auto client = std::make_shared<ssh::Session>(_known_hosts(), stop);
     std::shared_ptr<ssh::Sftp> sftp;
     // The registry lets go first, so that stop() never aborts a handle being
     // freed; the SFTP session goes before the connection it runs on. Files
@@ -283,6 +275,7 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_sftp_attempt(VolumeJob& job,
     options.password = job.login.password;
     options.connect_timeout = std::chrono::seconds(SSH_CONNECT_TIMEOUT_SEC);
     options.auth_timeout = std::chrono::seconds(SSH_CONNECT_TIMEOUT_SEC);
+    options.no_progress_limit = _state->_options.no_progress_limit;
     _tune_sshlib_transport(options);
     client->connect(options);
     _set_active_transfer(client, client);
@@ -300,34 +293,42 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_sftp_attempt(VolumeJob& job,
         if (_stop_requested(stop)) return interrupt();
         if (!_sftp_copy_file(job, *sftp, *record, writer, stop)) return AttemptEnd::Interrupted;
     }
-    writer.commit();
+    return _finish_sftp_attempt(job, writer, stop);
+}
 
-    _flush_transfer_logs(job.reporter, job.session_id, true);
+SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_finish_sftp_attempt(VolumeJob& job,
+                                                                    LocalWriter& writer,
+                                                                    const std::stop_token& stop) {
+    writer.commit();
+    check_files_on_disk(job);
+    // The volume's size is the card's bytes: taken before the manifest joins
+    // the folder.
     const std::int64_t volume_bytes =
         job.bytes_done > 0 ? job.bytes_done : folder_size(job.local_dest);
+    const std::vector<WrittenFile> written = writer.written();
+    _seal_volume_manifest(job, &written, stop);
+
+    _flush_transfer_logs(job.reporter, job.session_id, true);
     _finalize_volume_sync_success(job, volume_bytes);
     return AttemptEnd::Finished;
 }
 
-std::optional<FilePlan> SyncEngine::Impl::_plan_for_copy(VolumeJob& job,
-                                                         const RemoteFileRecord& record,
-                                                         LocalWriter& writer) {
-    const std::int64_t expected_size = std::max<std::int64_t>(record.size, 0);
-    const std::int64_t remote_mtime = std::max<std::int64_t>(record.mtime, 0);
+FilePlan SyncEngine::Impl::_plan_for_copy(VolumeJob& job, const RemoteFileRecord& record,
+                                          LocalWriter& writer) {
+    FilePlan plan;
     try {
-        FilePlan plan = _plan_file_sync(record.path, job.volume_name, job.local_dest, expected_size,
-                                        remote_mtime);
+        plan = _plan_file_sync(job, record);
         // Two remote names for one local path: the plan must see the first
         // file in place.
         if (writer.holds(plan.target)) {
             writer.commit();
-            plan = _plan_file_sync(record.path, job.volume_name, job.local_dest, expected_size,
-                                   remote_mtime);
+            plan = _plan_file_sync(job, record);
         }
-        return plan;
-    } catch (const ValueError&) {
-        return std::nullopt;
+    } catch (const ValueError& e) {
+        // Never a silent gap in a card that is then ejected.
+        throw RuntimeError(e.what());
     }
+    return plan;
 }
 
 std::size_t SyncEngine::Impl::_record_planned_file(VolumeJob& job, const RemoteFileRecord& record,
@@ -336,12 +337,14 @@ std::size_t SyncEngine::Impl::_record_planned_file(VolumeJob& job, const RemoteF
     _record_transfer_log(job.reporter, job.session_id, job.volume_name, record.path,
                          resolved_path_text(plan.target), expected_size, plan.action);
     job.outcomes.push_back(FileOutcome{record.path, plan.target, plan.action, 0});
+    if (plan.safe_named) {
+        _emit_log(stored_as_line(card_relative_path(job, record), display_path(job, plan.target)));
+    }
     return job.outcomes.size() - 1;
 }
 
 void SyncEngine::Impl::_announce_copy(const VolumeJob& job, const FilePlan& plan) {
-    const auto relative = plan.target.lexically_relative(job.local_dest).generic_u8string();
-    const std::string display_name(relative.begin(), relative.end());
+    const std::string display_name = display_path(job, plan.target);
     _emit_log(plan.action == TransferAction::RenameCopy
                   ? fmt::format("Renaming and copying {}...", display_name)
                   : fmt::format("Transferring {}...", display_name));
@@ -354,8 +357,23 @@ void SyncEngine::Impl::_note_file_skipped(VolumeJob& job, std::int64_t size) {
                          static_cast<double>(job.total_bytes) * 100.0);
 }
 
+bool SyncEngine::Impl::_finish_copied_file(VolumeJob& job, LocalWriter& writer, FileSink&& sink,
+                                           const FilePlan& plan,
+                                           std::optional<std::int64_t> remote_size_now) {
+    const std::int64_t written = sink.bytes_written();
+    const std::int64_t listed = sink.expected_size();
+    // A file that changed since the scan (a link listed with its own size, a
+    // clip still growing) is taken as the read delivered it, unless the file
+    // now holds more than arrived.
+    const bool changed = writer.finish(std::move(sink), remote_size_now);
+    if (changed) {
+        _emit_log(fmt::format("{} changed size since the scan: copied {} bytes, listed {}.",
+                              display_path(job, plan.target), written, listed));
+    }
+    return changed;
+}
+
 void SyncEngine::Impl::_note_file_copied(VolumeJob& job, std::int64_t written) {
-    // The download wrote exactly the listed size (anything else fails it).
     job.bytes_done += written;
     _emit_file_progress(100.0);
     if (job.reporting()) {
@@ -366,21 +384,24 @@ void SyncEngine::Impl::_note_file_copied(VolumeJob& job, std::int64_t written) {
 bool SyncEngine::Impl::_sftp_copy_file(VolumeJob& job, ssh::Sftp& sftp,
                                        const RemoteFileRecord& record, LocalWriter& writer,
                                        const std::stop_token& stop) {
-    const auto plan = _plan_for_copy(job, record, writer);
-    if (!plan) return true;
-    const std::size_t outcome = _record_planned_file(job, record, *plan);
-    if (plan->action == TransferAction::Skip) {
+    const FilePlan plan = _plan_for_copy(job, record, writer);
+    const std::size_t outcome = _record_planned_file(job, record, plan);
+    if (plan.action == TransferAction::Skip) {
         _note_file_skipped(job, std::max<std::int64_t>(record.size, 0));
         return true;
     }
-    _announce_copy(job, *plan);
+    _announce_copy(job, plan);
     try {
         FileSink sink =
-            writer.open(plan->target, record.path, std::max<std::int64_t>(record.size, 0),
+            writer.open(plan.target, record.path, std::max<std::int64_t>(record.size, 0),
                         std::max<std::int64_t>(record.mtime, 0));
         _pipelined_sftp_download_file(job, sftp, sink, stop);
         job.outcomes[outcome].bytes_written = sink.bytes_written();
-        writer.finish(std::move(sink));
+        std::optional<std::int64_t> size_now;
+        if (sink.bytes_written() != sink.expected_size()) {
+            size_now = static_cast<std::int64_t>(sftp.stat(record.path).size);
+        }
+        _finish_copied_file(job, writer, std::move(sink), plan, size_now);
     } catch (const std::exception& e) {
         if (!_stop_requested(stop) && !_is_user_interrupt(e)) throw;
         _handle_transfer_interrupt(job.volume_name, job.reporter, job.session_id);

@@ -40,8 +40,10 @@ std::string SyncEngine::Impl::_run_ssh_command_sshlib(const std::string& usernam
     const auto address = ssh::parse_remote_address(host);
     ssh::CommandResult result;
     try {
-        ssh::Session session(_known_hosts());
-        session.connect({address.host, address.port, username, password});
+        ssh::Session session(_known_hosts(), _stop_token());
+        ssh::ConnectOptions options{address.host, address.port, username, password};
+        options.no_progress_limit = _state->_options.no_progress_limit;
+        session.connect(options);
         result = ssh::run_command(session, remote_command);
     } catch (const ssh::AuthenticationError&) {
         throw RuntimeError(_ssh_auth_failed_message(username, host));

@@ -16,6 +16,7 @@ void SyncEngine::set_active_config(const RuntimeConfig& config) {
 }
 void SyncEngine::start() { _impl->start(); }
 void SyncEngine::stop() { _impl->stop(); }
+void SyncEngine::request_stop() { _impl->request_stop(); }
 bool SyncEngine::run_activation_async() { return _impl->run_activation_async(); }
 ActivationResult SyncEngine::activate_and_scan() { return _impl->activate_and_scan(); }
 bool SyncEngine::run_manual_eject_async(const std::string& volume_name) {

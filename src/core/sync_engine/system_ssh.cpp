@@ -95,6 +95,8 @@ std::string SyncEngine::Impl::_run_ssh_command_subprocess(const std::string& use
         ~HelperCleanup() { engine._cleanup_ssh_helpers(); }
     } cleanup{*this};
 
+    if (auto problem = login_field_problem("remote_ip", host)) throw RuntimeError(*problem);
+    if (auto problem = login_field_problem("ssh_username", username)) throw RuntimeError(*problem);
     const auto address = ssh::parse_remote_address(host);
     std::vector<std::string> argv = {"ssh"};
     for (auto& word : _build_ssh_extra_args()) argv.push_back(std::move(word));
@@ -102,6 +104,8 @@ std::string SyncEngine::Impl::_run_ssh_command_subprocess(const std::string& use
         argv.insert(argv.end(), {"-o", "UserKnownHostsFile=" + known.string()});
     }
     if (address.port_given) argv.insert(argv.end(), {"-p", std::to_string(address.port)});
+    // The options end here: nothing after them is read as one.
+    argv.push_back("--");
     argv.push_back(fmt::format("{}@{}", username, address.host));
     argv.push_back(remote_command);
 
@@ -118,8 +122,8 @@ std::string SyncEngine::Impl::_run_ssh_command_subprocess(const std::string& use
 
     platform::CapturedOutput result;
     try {
-        result =
-            platform::run_captured(argv, env, std::chrono::duration<double>(SYSTEM_SSH_LIMIT_SEC));
+        result = platform::run_captured(
+            argv, env, std::chrono::duration<double>(SYSTEM_SSH_LIMIT_SEC), _stop_token());
     } catch (const std::system_error& e) {
         throw RuntimeError(fmt::format("SSH execution failed: {}", e.what()));
     }

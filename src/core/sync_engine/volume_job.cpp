@@ -2,6 +2,7 @@
 // choice of transfer that copies it.
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <system_error>
 
 #include "core/app_logger.hpp"
@@ -9,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/sftp/openssh.hpp"
 #include "core/sync_engine/engine_impl.hpp"
+#include "core/sync_engine/exclusion_rules.hpp"
 #include "core/sync_engine/openssh_sftp_transfer.hpp"
 #include "core/sync_engine/rsync_transfer.hpp"
 #include "core/sync_engine/sftp_transfer.hpp"
@@ -16,6 +18,43 @@
 namespace tavrel {
 
 namespace fs = std::filesystem;
+
+std::string display_path(const VolumeJob& job, const fs::path& local_path) {
+    const auto relative = local_path.lexically_relative(job.local_dest).generic_u8string();
+    return std::string(relative.begin(), relative.end());
+}
+
+std::string card_relative_path(const VolumeJob& job, const RemoteFileRecord& record) {
+    std::string joined;
+    for (const auto& part : relative_volume_parts(record.path, job.volume_name)) {
+        if (!joined.empty()) joined += '/';
+        joined += part;
+    }
+    return joined;
+}
+
+void select_job_files(VolumeJob& job) {
+    job.files.clear();
+    std::int64_t total = 0;
+    for (const auto& record : job.remote_files) {
+        if (record.type != "File" || should_exclude_sync_path(record.path, job.volume_name)) {
+            continue;
+        }
+        job.files.push_back(&record);
+        total += record.size;
+    }
+    job.total_bytes = std::max<std::int64_t>(total, 1);
+}
+
+void check_files_on_disk(const VolumeJob& job) {
+    for (const FileOutcome& outcome : job.outcomes) {
+        const auto facts = platform::stat_followed(outcome.target);
+        if (facts && facts->regular) continue;
+        throw RuntimeError(fmt::format("{} is not on disk as {}; the card stays in place.",
+                                       outcome.remote_path,
+                                       platform::path_to_utf8(outcome.target)));
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Volume set-up

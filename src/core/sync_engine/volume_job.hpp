@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/local_names.hpp"
 #include "core/saas_client.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_engine/engine_internal.hpp"
@@ -64,8 +66,27 @@ struct VolumeJob {
     std::vector<FileOutcome> outcomes;
     // The operator's text of the latest failed attempt.
     std::string last_error;
+    // The local names of the card's files, made on first use for the
+    // engine's platform and kept for the whole volume.
+    std::optional<LocalNamer> namer;
 
     bool reporting() const { return reporter && reporter->enabled() && !session_id.empty(); }
 };
+
+// A local path below the job's volume folder as the operator reads it, with
+// "/" between its parts.
+std::string display_path(const VolumeJob& job, const std::filesystem::path& local_path);
+
+// The record's path below the volume root as the operator reads it.
+std::string card_relative_path(const VolumeJob& job, const RemoteFileRecord& record);
+
+// The records the transfers copy (files the exclusion rules keep, in scan
+// order) into job.files, with their total (at least 1).
+void select_job_files(VolumeJob& job);
+
+// Throws RuntimeError naming the first file of the current attempt's
+// outcomes that is not on disk as a regular file under its planned name: a
+// card is ejected only when every file it holds is.
+void check_files_on_disk(const VolumeJob& job);
 
 }  // namespace tavrel

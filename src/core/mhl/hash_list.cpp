@@ -1,0 +1,314 @@
+#include "core/mhl/hash_list.hpp"
+
+#include <fmt/format.h>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QTimeZone>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+#include <charconv>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace tavrel::mhl {
+
+namespace {
+
+QString q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string s(QStringView text) { return text.toString().toStdString(); }
+
+// A writer that indents like the reference files, so that people who open
+// a manifest in an editor can read it.
+class Writer {
+public:
+    explicit Writer(QByteArray& out) : _xml(&out) {
+        _xml.setAutoFormatting(true);
+        _xml.setAutoFormattingIndent(2);
+        _xml.writeStartDocument();
+    }
+    QXmlStreamWriter* operator->() { return &_xml; }
+    void text_element(std::string_view name, std::string_view text) {
+        _xml.writeTextElement(q(name), q(text));
+    }
+    void finish() { _xml.writeEndDocument(); }
+
+private:
+    QXmlStreamWriter _xml;
+};
+
+[[noreturn]] void not_a(std::string_view what, std::string_view source, std::string_view why) {
+    throw RuntimeError(fmt::format("{} is not a readable {}: {}", source, what, why));
+}
+
+std::optional<std::uint64_t> parse_count(QStringView text) {
+    const std::string digits = s(text);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<HashAction> parse_action(QStringView text) {
+    for (const HashAction action :
+         {HashAction::Original, HashAction::Verified, HashAction::Failed}) {
+        if (text == q(action_text(action))) return action;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view action_text(HashAction action) {
+    switch (action) {
+        case HashAction::Original:
+            return "original";
+        case HashAction::Verified:
+            return "verified";
+        case HashAction::Failed:
+            return "failed";
+    }
+    return "failed";
+}
+
+std::string xml_date_time(std::int64_t seconds) {
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc());
+    return when.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toStdString() + "+00:00";
+}
+
+std::optional<std::int64_t> parse_xml_date_time(std::string_view text) {
+    const QDateTime when = QDateTime::fromString(q(text), Qt::ISODateWithMs);
+    if (!when.isValid()) return std::nullopt;
+    return when.toSecsSinceEpoch();
+}
+
+std::string generation_file_name(int number, std::string_view folder_name, std::int64_t when) {
+    const QDateTime time = QDateTime::fromSecsSinceEpoch(when, QTimeZone::utc());
+    return fmt::format("{:04}_{}_{}Z{}", number, folder_name,
+                       time.toString(QStringLiteral("yyyy-MM-dd_HHmmss")).toStdString(),
+                       GENERATION_EXTENSION);
+}
+
+std::optional<int> generation_number_of(std::string_view file_name) {
+    std::size_t digits = 0;
+    while (digits < file_name.size() && file_name[digits] >= '0' && file_name[digits] <= '9')
+        ++digits;
+    if (digits < 4) return std::nullopt;
+    const std::string_view rest = file_name.substr(digits);
+    if (!rest.starts_with('_') && rest != GENERATION_EXTENSION) return std::nullopt;
+    int number = 0;
+    const auto [end, error] = std::from_chars(file_name.data(), file_name.data() + digits, number);
+    if (error != std::errc() || end != file_name.data() + digits) return std::nullopt;
+    return number;
+}
+
+// ---------------------------------------------------------------------------
+// Generations
+
+std::string hash_list_to_xml(const HashList& list) {
+    QByteArray out;
+    {
+        Writer xml(out);
+        xml->writeDefaultNamespace(q(MHL_NAMESPACE));
+        xml->writeStartElement(q(MHL_NAMESPACE), QStringLiteral("hashlist"));
+        xml->writeAttribute(QStringLiteral("version"), QStringLiteral("2.0"));
+
+        xml->writeStartElement(QStringLiteral("creatorinfo"));
+        xml.text_element("creationdate", xml_date_time(list.creation_date));
+        xml.text_element("hostname", list.hostname);
+        xml->writeStartElement(QStringLiteral("tool"));
+        xml->writeAttribute(QStringLiteral("version"), q(list.tool_version));
+        xml->writeCharacters(q(list.tool_name));
+        xml->writeEndElement();
+        xml->writeEndElement();
+
+        xml->writeStartElement(QStringLiteral("processinfo"));
+        xml.text_element("process", list.process);
+        // The format wants at least one pattern inside an ignore element.
+        if (!list.ignore_patterns.empty()) {
+            xml->writeStartElement(QStringLiteral("ignore"));
+            for (const std::string& pattern : list.ignore_patterns)
+                xml.text_element("pattern", pattern);
+            xml->writeEndElement();
+        }
+        xml->writeEndElement();
+
+        // Likewise at least one hash inside hashes.
+        if (!list.hashes.empty()) {
+            xml->writeStartElement(QStringLiteral("hashes"));
+            for (const FileHash& hash : list.hashes) {
+                xml->writeStartElement(QStringLiteral("hash"));
+                xml->writeStartElement(QStringLiteral("path"));
+                xml->writeAttribute(QStringLiteral("size"), QString::number(hash.size));
+                if (hash.modified > 0) {
+                    xml->writeAttribute(QStringLiteral("lastmodificationdate"),
+                                        q(xml_date_time(hash.modified)));
+                }
+                xml->writeCharacters(q(hash.path));
+                xml->writeEndElement();
+                xml->writeStartElement(QStringLiteral("xxh128"));
+                xml->writeAttribute(QStringLiteral("action"), q(action_text(hash.action)));
+                xml->writeAttribute(QStringLiteral("hashdate"), q(xml_date_time(hash.hash_date)));
+                xml->writeCharacters(q(hash.xxh128));
+                xml->writeEndElement();
+                xml->writeEndElement();
+            }
+            xml->writeEndElement();
+        }
+
+        xml->writeEndElement();
+        xml.finish();
+    }
+    return out.toStdString();
+}
+
+HashList hash_list_from_xml(std::string_view text, std::string_view source) {
+    constexpr std::string_view WHAT = "ASC MHL generation";
+    QXmlStreamReader xml(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+    HashList list;
+    // The names of the open elements, to tell a file's path from the path of
+    // a directory hash or a reference.
+    std::vector<QString> open;
+    std::optional<FileHash> hash;
+    const auto inside = [&open](std::initializer_list<const char*> names) {
+        if (open.size() < names.size()) return false;
+        std::size_t i = open.size() - names.size();
+        for (const char* name : names) {
+            if (open[i++] != QLatin1String(name)) return false;
+        }
+        return true;
+    };
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            if (open.empty() && (xml.name() != QLatin1String("hashlist") ||
+                                 xml.namespaceUri() != q(MHL_NAMESPACE))) {
+                not_a(WHAT, source, "the root is not an urn:ASC:MHL:v2.0 hashlist");
+            }
+            if (xml.namespaceUri() != q(MHL_NAMESPACE)) {
+                // Another vocabulary, such as metadata: not ours to read.
+                xml.skipCurrentElement();
+                continue;
+            }
+            open.push_back(xml.name().toString());
+            const QXmlStreamAttributes attributes = xml.attributes();
+            if (inside({"hashes", "hash"})) {
+                hash.emplace();
+            } else if (hash && inside({"hash", "path"})) {
+                const auto size = parse_count(attributes.value(QStringLiteral("size")));
+                hash->size = size.value_or(0);
+                if (const auto date = parse_xml_date_time(
+                        s(attributes.value(QStringLiteral("lastmodificationdate")))))
+                    hash->modified = *date;
+                hash->path = s(xml.readElementText());
+                open.pop_back();
+            } else if (hash && inside({"hash", "xxh128"})) {
+                const auto action = parse_action(attributes.value(QStringLiteral("action")));
+                hash->action = action.value_or(HashAction::Original);
+                if (const auto date =
+                        parse_xml_date_time(s(attributes.value(QStringLiteral("hashdate")))))
+                    hash->hash_date = *date;
+                hash->xxh128 = s(xml.readElementText().trimmed().toLower());
+                open.pop_back();
+            } else if (inside({"creatorinfo", "creationdate"})) {
+                list.creation_date = parse_xml_date_time(s(xml.readElementText())).value_or(0);
+                open.pop_back();
+            } else if (inside({"creatorinfo", "hostname"})) {
+                list.hostname = s(xml.readElementText());
+                open.pop_back();
+            } else if (inside({"creatorinfo", "tool"})) {
+                list.tool_version = s(attributes.value(QStringLiteral("version")));
+                list.tool_name = s(xml.readElementText());
+                open.pop_back();
+            } else if (inside({"processinfo", "process"})) {
+                list.process = s(xml.readElementText());
+                open.pop_back();
+            } else if (inside({"processinfo", "ignore", "pattern"})) {
+                list.ignore_patterns.push_back(s(xml.readElementText()));
+                open.pop_back();
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            if (hash && inside({"hashes", "hash"})) {
+                if (hash->path.empty()) not_a(WHAT, source, "a hash without a path");
+                list.hashes.push_back(std::move(*hash));
+                hash.reset();
+            }
+            if (!open.empty()) open.pop_back();
+        }
+    }
+    if (xml.hasError()) not_a(WHAT, source, xml.errorString().toStdString());
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// Chain
+
+std::string chain_to_xml(const std::vector<ChainEntry>& chain) {
+    QByteArray out;
+    {
+        Writer xml(out);
+        xml->writeDefaultNamespace(q(MHL_DIRECTORY_NAMESPACE));
+        xml->writeStartElement(q(MHL_DIRECTORY_NAMESPACE), QStringLiteral("ascmhldirectory"));
+        for (const ChainEntry& entry : chain) {
+            xml->writeStartElement(QStringLiteral("hashlist"));
+            xml->writeAttribute(QStringLiteral("sequencenr"),
+                                QString::number(entry.sequence_number));
+            xml.text_element("path", entry.path);
+            xml.text_element("c4", entry.c4);
+            xml->writeEndElement();
+        }
+        xml->writeEndElement();
+        xml.finish();
+    }
+    return out.toStdString();
+}
+
+std::vector<ChainEntry> chain_from_xml(std::string_view text, std::string_view source) {
+    constexpr std::string_view WHAT = "ASC MHL chain";
+    QXmlStreamReader xml(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
+    std::vector<ChainEntry> chain;
+    std::optional<ChainEntry> entry;
+    int depth = 0;
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            ++depth;
+            if (depth == 1 && (xml.name() != QLatin1String("ascmhldirectory") ||
+                               xml.namespaceUri() != q(MHL_DIRECTORY_NAMESPACE))) {
+                not_a(WHAT, source,
+                      "the root is not an urn:ASC:MHL:DIRECTORY:v2.0 ascmhldirectory");
+            }
+            if (depth == 2 && xml.name() == QLatin1String("hashlist")) {
+                entry.emplace();
+                const QString number =
+                    xml.attributes().value(QStringLiteral("sequencenr")).toString();
+                bool ok = false;
+                entry->sequence_number = number.toInt(&ok);
+                if (!ok) not_a(WHAT, source, "a generation without a sequence number");
+            } else if (depth == 3 && entry && xml.name() == QLatin1String("path")) {
+                entry->path = s(xml.readElementText());
+                --depth;
+            } else if (depth == 3 && entry && xml.name() == QLatin1String("c4")) {
+                entry->c4 = s(xml.readElementText());
+                --depth;
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            if (depth == 2 && entry) {
+                if (entry->path.empty()) not_a(WHAT, source, "a generation without a path");
+                chain.push_back(std::move(*entry));
+                entry.reset();
+            }
+            --depth;
+        }
+    }
+    if (xml.hasError()) not_a(WHAT, source, xml.errorString().toStdString());
+    return chain;
+}
+
+}  // namespace tavrel::mhl

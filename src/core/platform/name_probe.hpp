@@ -1,0 +1,26 @@
+#pragma once
+
+// Asking the local file system whether it holds a name. Windows, FAT and
+// exFAT refuse characters that camera stations happily write; the answer
+// differs from one drive to the next, so it is asked, not assumed.
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace tavrel::platform {
+
+enum class NameProbe { Accepted, Refused, Unknown };
+
+// Creates and removes a hidden file made of the same characters as `name`
+// (a dot in front of it) in `folder`, which must exist. A name one short of
+// the length limit may be reported refused; nothing visible is left behind.
+NameProbe probe_name(const std::filesystem::path& folder, std::string_view name);
+
+// Whether creating something at `path` failed because of the name itself
+// rather than the folder, the rights or the disk: EINVAL, EILSEQ,
+// ENAMETOOLONG, or ENOENT in a folder that exists (exFAT through FUSE
+// answers a refused character so); on Windows the invalid-name errors.
+bool is_name_refusal(const std::error_code& error, const std::filesystem::path& path);
+
+}  // namespace tavrel::platform

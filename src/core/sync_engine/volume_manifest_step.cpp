@@ -1,0 +1,116 @@
+// Before a card is ejected: the checksums of every file its copy wrote or
+// found in place go into the folder's ASC MHL manifest. A file found in
+// place whose bytes no longer match the manifest, or a manifest that cannot
+// be written, fails the volume, which then stays mounted.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+
+#include "core/app_logger.hpp"
+#include "core/errors.hpp"
+#include "core/mhl/volume_manifest.hpp"
+#include "core/platform/platform.hpp"
+#include "core/platform/read_back.hpp"
+#include "core/sync_engine/engine_impl.hpp"
+#include "core/sync_engine/exclusion_rules.hpp"
+#include "tavrel/version.hpp"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+
+std::string manifest_mismatch_message(const fs::path& target, std::string_view recorded,
+                                      std::string_view on_disk) {
+    return fmt::format(
+        "Checksum mismatch for {}: xxh128 {} in the ASC MHL manifest, {} on disk now.",
+        platform::path_to_utf8(target), recorded, on_disk);
+}
+
+std::string manifest_written_message(std::string_view volume_name, std::size_t verified,
+                                     std::size_t files, const fs::path& manifest) {
+    return fmt::format("Checksums for {}: {} of {} file(s) verified; ASC MHL manifest {}",
+                       volume_name, verified, files, platform::path_to_utf8(manifest));
+}
+
+const platform::FileReader& SyncEngine::Impl::_file_reader() const {
+    const auto* reader = _state->_options.file_reader;
+    return reader != nullptr ? *reader : platform::uncached_file_reader();
+}
+
+CopyChecks SyncEngine::Impl::_copy_checks(const std::stop_token& stop) const {
+    CopyChecks checks;
+    checks.hash = _state->_options.hash_copies;
+    if (checks.hash && _state->_options.read_back_copies) checks.read_back = &_file_reader();
+    checks.stop = stop;
+    return checks;
+}
+
+void SyncEngine::Impl::_seal_volume_manifest(const VolumeJob& job,
+                                             const std::vector<WrittenFile>* written,
+                                             const std::stop_token& stop) {
+    if (!_state->_options.hash_copies) return;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const platform::FileReader& reader = _file_reader();
+    mhl::VolumeManifest manifest(job.local_dest, {std::string(tavrel::TAVREL_VERSION), ""});
+
+    std::vector<std::string> mismatches;
+    const auto judge = [&](const std::optional<mhl::PresentFile>& present, const fs::path& target) {
+        if (!present) {
+            throw RuntimeError(
+                fmt::format("Stopped while hashing {}.", platform::path_to_utf8(target)));
+        }
+        if (present->action != mhl::HashAction::Failed) return;
+        const std::string line =
+            manifest_mismatch_message(target, present->recorded, present->found);
+        _emit_log("Error: " + line);
+        append_log(line, "sync_engine", "ERROR");
+        mismatches.push_back(line);
+    };
+
+    if (written != nullptr) {
+        std::map<std::string, std::int64_t> card_mtime;
+        for (const RemoteFileRecord* record : job.files) card_mtime[record->path] = record->mtime;
+        std::map<fs::path, const WrittenFile*> by_target;
+        for (const WrittenFile& file : *written) by_target[file.target] = &file;
+        for (const FileOutcome& outcome : job.outcomes) {
+            const std::int64_t mtime = card_mtime[outcome.remote_path];
+            if (outcome.action == TransferAction::Skip) {
+                judge(manifest.check_present(outcome.target, mtime, reader, stop, now),
+                      outcome.target);
+                continue;
+            }
+            const auto it = by_target.find(outcome.target);
+            if (it == by_target.end()) continue;
+            const WrittenFile& file = *it->second;
+            manifest.record_copy(file.target, static_cast<std::uint64_t>(file.size),
+                                 file.remote_mtime, file.xxh128, file.read_back, now);
+        }
+    } else {
+        for (const RemoteFileRecord& record : job.remote_files) {
+            const std::vector<std::string> parts =
+                relative_volume_parts(record.path, job.volume_name);
+            if (parts.empty() || should_exclude_sync_path(record.path, job.volume_name)) continue;
+            fs::path target = job.local_dest;
+            for (const std::string& part : parts) target /= platform::path_from_utf8(part);
+            std::error_code error;
+            if (!fs::is_regular_file(target, error)) continue;
+            judge(manifest.record_from_disk(target, record.mtime, reader, stop, now), target);
+        }
+    }
+    if (!mismatches.empty()) throw RuntimeError(mismatches.front());
+
+    try {
+        const fs::path path = manifest.write(now);
+        _emit_log(manifest_written_message(job.volume_name, manifest.verified_count(),
+                                           manifest.file_count(), path));
+    } catch (const std::exception& e) {
+        throw RuntimeError(fmt::format("ASC MHL manifest for {} could not be written: {}",
+                                       job.volume_name, e.what()));
+    }
+}
+
+}  // namespace tavrel

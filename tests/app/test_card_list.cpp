@@ -1,0 +1,101 @@
+// The record of every card on the dashboard: listed newest first with its
+// figures, kept across restarts per project, summed up at the end of a
+// cycle, announced by a desktop notification, and opening the card's folder.
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTableWidget>
+#include <QUrl>
+
+#include "app_fixture.hpp"
+#include "core/config_manager.hpp"
+#include "support/sample_cards.hpp"
+
+namespace tavrel::app {
+namespace {
+
+constexpr std::int64_t GiB = 1073741824;
+
+CardRecord card(const std::string& volume, CardResult result, std::int64_t files,
+                std::int64_t bytes, std::int64_t start, std::int64_t end) {
+    return test::sample_card(volume, result, files, bytes, start, end);
+}
+
+class CardListTest : public AppTest {
+protected:
+    std::string cell(const AppProbe& window, int row, int column) const {
+        return window.card_list->item(row, column)->text().toStdString();
+    }
+};
+
+TEST_F(CardListTest, CardsAreListedNewestFirstAndKeptAcrossRestarts) {
+    install_profile(SampleProfile{});
+    {
+        auto window = make_window();
+        window->_service_running = true;
+        window->_handle_card_finished(card("EOS_DIGITAL", CardResult::Copied, 400,
+                                           static_cast<std::int64_t>(90 * GiB), 1000, 1300));
+        auto nothing = card("A001", CardResult::NothingNew, 0, 0, 1300, 1302);
+        nothing.files_skipped = 12;
+        window->_handle_card_finished(nothing);
+        auto failed = card("B002", CardResult::Failed, 1, 5 << 20, 1302, 1372);
+        failed.reason = "Connection lost";
+        failed.files_beside = 1;
+        window->_handle_card_finished(failed);
+
+        ASSERT_EQ(window->card_list->rowCount(), 3);
+        EXPECT_EQ(cell(*window, 0, 0), "B002");
+        EXPECT_EQ(cell(*window, 0, 1), "failed: Connection lost");
+        EXPECT_EQ(cell(*window, 0, 4), "⚠ 1") << "a file stored beside is flagged";
+        EXPECT_EQ(cell(*window, 1, 1), "nothing new");
+        EXPECT_EQ(cell(*window, 1, 3), "12");
+        EXPECT_EQ(cell(*window, 2, 0), "EOS_DIGITAL");
+        EXPECT_EQ(cell(*window, 2, 2), "400");
+        EXPECT_EQ(cell(*window, 2, 5), "90.0 GB");
+        EXPECT_EQ(cell(*window, 2, 6), "5 min 0 s");
+        EXPECT_EQ(cell(*window, 2, 7), "307.2 MB/s");
+        EXPECT_EQ(cell(*window, 2, 8), "not verified");
+
+        // One notification for the card copied and ejected, one for the
+        // failure, none for the card with nothing new.
+        ASSERT_EQ(_ui->notifications.size(), 2u);
+        EXPECT_EQ(_ui->notifications[0].title, "EOS_DIGITAL copied and ejected");
+        EXPECT_FALSE(_ui->notifications[0].problem);
+        EXPECT_EQ(_ui->notifications[1].title, "B002 was not copied");
+        EXPECT_TRUE(_ui->notifications[1].problem);
+
+        window->_handle_interval_wait_started(5);
+        EXPECT_EQ(window->lbl_cycle_summary->text(),
+                  "2 cards, 401 files, 90.0 GB copied and ejected in 6 min 12 s; 1 failed");
+        EXPECT_NE(console_text(*window).find(
+                      "[service] 2 cards, 401 files, 90.0 GB copied and ejected in 6 min 12 s; 1 "
+                      "failed."),
+                  std::string::npos);
+        EXPECT_NE(log_text().find("2 cards, 401 files"), std::string::npos);
+    }
+    auto reopened = make_window();
+    ASSERT_EQ(reopened->card_list->rowCount(), 3);
+    EXPECT_EQ(cell(*reopened, 0, 0), "B002");
+    EXPECT_EQ(cell(*reopened, 2, 0), "EOS_DIGITAL");
+}
+
+TEST_F(CardListTest, AnIdleCycleHasNoSummaryAndNoNotification) {
+    install_profile(SampleProfile{});
+    auto window = make_window();
+    window->_service_running = true;
+    window->_handle_interval_wait_started(5);
+    EXPECT_TRUE(window->lbl_cycle_summary->isHidden());
+    EXPECT_TRUE(_ui->notifications.empty());
+}
+
+TEST_F(CardListTest, TheRowOpensTheCardsFolder) {
+    install_profile(SampleProfile{});
+    auto window = make_window();
+    window->_handle_card_finished(card("EOS_DIGITAL", CardResult::Copied, 1, 1, 1, 2));
+    window->_open_card_folder(0);
+    ASSERT_EQ(_ui->opened_urls.size(), 1u);
+    EXPECT_EQ(_ui->opened_urls[0], "file:///footage/EOS_DIGITAL");
+}
+
+}  // namespace
+}  // namespace tavrel::app

@@ -1,0 +1,72 @@
+// Reading finished files back from disk.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "core/platform/read_back.hpp"
+#include "support/test_env.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string read_back(const fs::path& path, std::stop_token stop = {}) {
+    std::string bytes;
+    const bool complete = platform::uncached_file_reader().read(
+        path, [&bytes](std::span<const char> piece) { bytes.append(piece.data(), piece.size()); },
+        stop);
+    EXPECT_TRUE(complete);
+    return bytes;
+}
+
+TEST(ReadBack, GivesEveryByteOfAFileInBoundedPieces) {
+    TempDir dir;
+    std::string bytes(2 * platform::READ_BACK_CHUNK_BYTES + 3, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    test::write_file(dir / "A001.MOV", bytes);
+    std::size_t largest = 0;
+    std::string got;
+    platform::uncached_file_reader().read(dir / "A001.MOV",
+                                          [&](std::span<const char> piece) {
+                                              largest = std::max(largest, piece.size());
+                                              got.append(piece.data(), piece.size());
+                                          },
+                                          {});
+    EXPECT_EQ(got, bytes);
+    EXPECT_LE(largest, platform::READ_BACK_CHUNK_BYTES);
+}
+
+TEST(ReadBack, EmptyFileGivesNothing) {
+    TempDir dir;
+    test::write_file(dir / "empty.XML", "");
+    EXPECT_EQ(read_back(dir / "empty.XML"), "");
+}
+
+TEST(ReadBack, StopEndsTheReadPartWay) {
+    TempDir dir;
+    test::write_file(dir / "A001.MOV", std::string(3 * platform::READ_BACK_CHUNK_BYTES, 'x'));
+    std::stop_source stop;
+    std::size_t pieces = 0;
+    const bool complete = platform::uncached_file_reader().read(
+        dir / "A001.MOV",
+        [&](std::span<const char>) {
+            ++pieces;
+            stop.request_stop();
+        },
+        stop.get_token());
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(pieces, 1u);
+}
+
+TEST(ReadBack, MissingFileIsAFileSystemError) {
+    TempDir dir;
+    EXPECT_THROW(read_back(dir / "gone.MOV"), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,221 @@
+// A station that falls silent never stalls the service, and a stop is prompt
+// in every phase, against the capture-station double: frozen mid-file and
+// frozen mid-command give the no-data line and the usual retry; stop()
+// returns at once during connect, scan, copy, eject and the retry pause.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/engine_fixture.hpp"
+#include "support/silent_listener.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::EngineEvents;
+using test::EngineTest;
+using Clock = std::chrono::steady_clock;
+
+const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::SharedDoubles);
+
+// Far longer than any stop may take: only keeps a broken stop from hanging
+// the suite. The figures themselves are printed and measured by the
+// stall_and_stop benchmark.
+constexpr auto HANG_GUARD = 20s;
+constexpr std::uint64_t CLIP_BYTES = 384ull << 20;
+const std::string NO_DATA_LINE = "No data from the capture station for 2 s.";
+
+bool has_line_containing(const EngineEvents& events, const std::string& part) {
+    for (const auto& line : events.messages())
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
+class StallAndStop : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        options.no_progress_limit = 2s;
+    }
+
+    void TearDown() override {
+        station().thaw_sessions();
+        station().kill_sessions();
+        station().set_command_delay(0s);
+        station().set_eject_delay(0s);
+        station().remove_volume("CARD");
+        EngineTest::TearDown();
+    }
+
+    // Freezes the station's sessions once the copy has moved its first bytes.
+    void freeze_mid_file(test::SyncEngineProbe& engine) {
+        const auto deadline = Clock::now() + 120s;
+        while (engine.transfer_progress().bytes_done == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        station().freeze_sessions();
+    }
+};
+
+TEST_F(StallAndStop, FrozenMidFileFailsTheAttemptAndANewConnectionCopiesEverything) {
+    const auto clip = station().create_random_file("/Volumes/CARD/CLIP/A001.MOV", CLIP_BYTES, 9);
+    // The eject takes the card's files away from the station.
+    const std::string original = test::read_file(clip);
+    auto engine = make_engine();
+    engine->set_active_config(config());
+    engine->start();
+    freeze_mid_file(*engine);
+    // The first connection stays frozen; the retry opens a new one.
+    ASSERT_TRUE(events.wait_for_line("Success: CARD sync completed. Total size: 0.38 GB.", 180s))
+        << fmt::format("{}", fmt::join(events.messages(), "\n"));
+    engine->stop();
+    EXPECT_TRUE(has_line_containing(events, NO_DATA_LINE));
+    EXPECT_TRUE(has_line_containing(events, "SFTP attempt 2/3 for CARD"));
+    EXPECT_EQ(fs::file_size(local_file("CARD", "CLIP/A001.MOV")), CLIP_BYTES);
+    EXPECT_TRUE(test::read_file(local_file("CARD", "CLIP/A001.MOV")) == original);
+    EXPECT_TRUE(station().is_ejected("CARD"));
+}
+
+TEST_F(StallAndStop, FrozenRemoteCommandGivesTheNoDataLine) {
+    station().create_file("/Volumes/CARD/DCIM/IMG_0001.JPG", "frame");
+    // The listing waits on the station; the station then falls silent.
+    station().set_command_delay(1s);
+    auto engine = make_engine();
+    engine->set_active_config(config());
+    std::thread freezer([&] {
+        std::this_thread::sleep_for(600ms);
+        station().freeze_sessions();
+    });
+    const auto result = engine->activate_and_scan();
+    freezer.join();
+    EXPECT_FALSE(result.success);
+    EXPECT_NE(result.error.find(NO_DATA_LINE), std::string::npos) << result.error;
+}
+
+// stop() in each phase of the service: it returns promptly and the engine
+// reports the stop.
+TEST_F(StallAndStop, StopReturnsPromptlyInEveryPhase) {
+    // Each phase waits on a station that is slow, not silent for the limit.
+    options.no_progress_limit = ssh::NO_PROGRESS_LIMIT;
+    test::SilentListener silent;
+    struct Case {
+        const char* phase;
+        std::function<void(StallAndStop&, RuntimeConfig&)> arrange;
+        // Returns once the engine is in the phase.
+        std::function<void(StallAndStop&, test::SyncEngineProbe&)> reach;
+    } cases[] = {
+        {"connect",
+         [&silent](StallAndStop&, RuntimeConfig& cfg) {
+             cfg["remote_ip"] = fmt::format("127.0.0.1:{}", silent.port());
+         },
+         [](StallAndStop&, test::SyncEngineProbe&) { std::this_thread::sleep_for(1s); }},
+        {"scan",
+         [this](StallAndStop&, RuntimeConfig&) {
+             station().create_file("/Volumes/CARD/DCIM/IMG_0001.JPG", "frame");
+             station().set_command_delay(60s);
+         },
+         [](StallAndStop&, test::SyncEngineProbe&) { std::this_thread::sleep_for(1500ms); }},
+        {"copy",
+         [this](StallAndStop&, RuntimeConfig&) {
+             station().create_random_file("/Volumes/CARD/CLIP/A001.MOV", CLIP_BYTES, 3);
+         },
+         [](StallAndStop&, test::SyncEngineProbe& engine) {
+             const auto deadline = Clock::now() + 120s;
+             while (engine.transfer_progress().bytes_done == 0 && Clock::now() < deadline)
+                 std::this_thread::sleep_for(2ms);
+         }},
+        {"eject",
+         [this](StallAndStop&, RuntimeConfig&) {
+             station().create_file("/Volumes/CARD/DCIM/IMG_0001.JPG", "frame");
+             station().set_eject_delay(60s);
+         },
+         [this](StallAndStop&, test::SyncEngineProbe&) {
+             events.wait_until(
+                 [](const EngineEvents& e) {
+                     for (const auto& p : e.total_percent)
+                         if (p >= 100.0) return true;
+                     return false;
+                 },
+                 120s);
+             std::this_thread::sleep_for(500ms);
+         }},
+        {"retry pause",
+         [this](StallAndStop&, RuntimeConfig&) {
+             options.retry_delay = 60s;
+             const auto file = station().create_file("/Volumes/CARD/DCIM/IMG_0001.JPG", "x");
+             fs::permissions(file, fs::perms::none);  // unreadable: the attempt fails
+         },
+         [this](StallAndStop&, test::SyncEngineProbe&) {
+             events.wait_until(
+                 [](const EngineEvents& e) {
+                     for (const auto& line : e.lines)
+                         if (line.find("SFTP error") != std::string::npos) return true;
+                     return false;
+                 },
+                 120s);
+             std::this_thread::sleep_for(500ms);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        RuntimeConfig cfg = config();
+        c.arrange(*this, cfg);
+        auto engine = make_engine();
+        engine->set_active_config(cfg);
+        engine->start();
+        c.reach(*this, *engine);
+        const auto t0 = Clock::now();
+        engine->stop();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        std::printf("[ figure ] stop() during %s returned after %lld ms\n", c.phase,
+                    static_cast<long long>(took.count()));
+        EXPECT_LT(took, HANG_GUARD);
+        EXPECT_TRUE(events.wait_for_line("Sync worker stopped.", 5s));
+        engine.reset();
+        station().set_command_delay(0s);
+        station().set_eject_delay(0s);
+        station().kill_sessions();
+        station().remove_volume("CARD");
+        fs::remove_all(local_root() / "CARD");
+        options.retry_delay = std::chrono::seconds(NETWORK_RETRY_DELAY_SEC);
+        std::lock_guard lock(events.mutex);
+        events.lines.clear();
+        events.total_percent.clear();
+    }
+}
+
+TEST_F(StallAndStop, EngineDroppedWhileAnActivationWaitsCancelsAndJoinsIt) {
+    test::SilentListener silent;
+    RuntimeConfig cfg = config();
+    cfg["remote_ip"] = fmt::format("127.0.0.1:{}", silent.port());
+    auto engine = make_engine();
+    engine->set_active_config(cfg);
+    ASSERT_TRUE(engine->run_activation_async());
+    std::this_thread::sleep_for(500ms);
+    const auto t0 = Clock::now();
+    engine.reset();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    std::printf("[ figure ] dropping the engine during Activate & Scan took %lld ms\n",
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, HANG_GUARD);
+    // Joined, not detached: no engine thread is left in the process.
+    for (const auto& name : test::thread_names()) {
+        EXPECT_EQ(name.find("Activation"), std::string::npos) << name;
+        EXPECT_EQ(name.find("SyncEngine"), std::string::npos) << name;
+    }
+}
+
+}  // namespace
+}  // namespace tavrel

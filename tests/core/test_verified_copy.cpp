@@ -1,0 +1,157 @@
+// Verified copies end to end: a card copied from the capture-station double
+// by either engine gets an ASC MHL manifest whose hashes equal xxhsum's; a
+// second copy adds generation 2; a read-back that differs from the bytes
+// that arrived keeps the file from its name and the card from its eject.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "core/checksum/xxh128.hpp"
+#include "core/mhl/history.hpp"
+#include "core/platform/read_back.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/run_program.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::EngineTest;
+
+const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::SharedDoubles);
+
+constexpr std::int64_t T0 = 1700000000;
+constexpr const char* VOLUME = "CARD";
+
+const std::vector<std::pair<std::string, std::uint64_t>> MEDIA = {
+    {"DCIM/100CANON/IMG_0001.JPG", 70000},
+    {"PRIVATE/M4ROOT/CLIP/C0001.MP4", 3u << 20},
+    {"Clips/Ü take 1.MOV", 5000},
+    {"EMPTY.TXT", 0},
+};
+
+// Hands over the disk's bytes, with one bit flipped in every file whose
+// name holds `victim` (staged files carry more around the card's name).
+class FlippingReader : public platform::FileReader {
+public:
+    explicit FlippingReader(std::string victim) : _victim(std::move(victim)) {}
+    bool read(const fs::path& path, const platform::ChunkSink& sink,
+              std::stop_token stop) const override {
+        bool flipped = false;
+        return platform::uncached_file_reader().read(
+            path,
+            [&](std::span<const char> piece) {
+                if (flipped || piece.empty() ||
+                    path.filename().string().find(_victim) == std::string::npos) {
+                    sink(piece);
+                    return;
+                }
+                std::string copy(piece.data(), piece.size());
+                copy[0] = static_cast<char>(copy[0] ^ 0x01);
+                flipped = true;
+                sink(std::span<const char>(copy.data(), copy.size()));
+            },
+            stop);
+    }
+
+private:
+    std::string _victim;
+};
+
+class VerifiedCopy : public EngineTest, public ::testing::WithParamInterface<TransferEngine> {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (IsSkipped()) return;
+        options.transfer_engine = GetParam();
+        options.retry_delay = 10ms;
+        station().create_volume(VOLUME);
+        for (std::size_t i = 0; i < MEDIA.size(); ++i) {
+            station().create_random_file(fmt::format("/Volumes/{}/{}", VOLUME, MEDIA[i].first),
+                                         MEDIA[i].second, i + 1, T0 + static_cast<std::int64_t>(i));
+        }
+    }
+
+    void copy_card() { make_engine()->_sync_volume_rsync(VOLUME, local_root(), config()); }
+
+    void remount() {
+        fs::rename(station().root() / "Ejected" / VOLUME, station().root() / "Volumes" / VOLUME);
+    }
+
+    fs::path card_folder() const { return local_root() / VOLUME; }
+};
+
+TEST_P(VerifiedCopy, CardGetsAManifestWithXxhsumsHashesAndASecondCopyAddsGenerationTwo) {
+    copy_card();
+    ASSERT_TRUE(station().is_ejected(VOLUME));
+    mhl::History history = mhl::History::load(card_folder());
+    ASSERT_EQ(history.latest_number(), 1);
+    std::vector<std::string> listed;
+    for (const auto& [path, hash] : history.known_files()) listed.push_back(path);
+    ASSERT_EQ(history.known_files().size(), MEDIA.size())
+        << fmt::format("{}", fmt::join(listed, ", "));
+    for (const auto& [relative, size] : MEDIA) {
+        const mhl::FileHash* hash = history.find(relative);
+        ASSERT_NE(hash, nullptr) << relative;
+        const auto xxhsum =
+            test::run_program("xxhsum", {"-H2", (card_folder() / relative).string()});
+        ASSERT_EQ(xxhsum.exit_code, 0) << xxhsum.err;
+        EXPECT_EQ(hash->xxh128, xxhsum.out.substr(0, 32)) << relative;
+        EXPECT_EQ(hash->size, size);
+        EXPECT_EQ(hash->action, mhl::HashAction::Original);
+    }
+    const std::vector<std::string> messages = events.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m ==
+               fmt::format("Checksums for CARD: {} of {} file(s) verified; ASC MHL manifest {}",
+                           GetParam() == TransferEngine::Sftp ? MEDIA.size() : 0, MEDIA.size(),
+                           history.newest_generation().string());
+    })) << fmt::format("{}", fmt::join(messages, "\n"));
+
+    // The card comes back: every file is in place, hashed again and verified.
+    remount();
+    copy_card();
+    ASSERT_TRUE(station().is_ejected(VOLUME));
+    history = mhl::History::load(card_folder());
+    EXPECT_EQ(history.latest_number(), 2);
+    EXPECT_TRUE(history.newest_generation().filename().string().starts_with("0002_CARD_"));
+    for (const auto& [relative, size] : MEDIA)
+        EXPECT_EQ(history.find(relative)->action, mhl::HashAction::Verified) << relative;
+
+    const auto verify =
+        test::run_program(test::built_program("tavrel-cli"), {"verify", card_folder().string()});
+    EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+}
+
+TEST_P(VerifiedCopy, ReadBackMismatchKeepsTheFileFromItsNameAndTheCardMounted) {
+    if (GetParam() == TransferEngine::Rsync) GTEST_SKIP() << "rsync files are not read back";
+    const FlippingReader reader("C0001.MP4");
+    options.file_reader = &reader;
+    copy_card();
+    EXPECT_FALSE(station().is_ejected(VOLUME));
+    EXPECT_FALSE(fs::exists(card_folder() / "PRIVATE/M4ROOT/CLIP/C0001.MP4"));
+    EXPECT_TRUE(fs::exists(card_folder() / "DCIM/100CANON/IMG_0001.JPG"));
+    EXPECT_FALSE(fs::exists(card_folder() / "ascmhl"));
+    const std::vector<std::string> messages = events.messages();
+    const std::string prefix =
+        fmt::format("Checksum mismatch for {}: xxh128 ",
+                    (card_folder() / "PRIVATE/M4ROOT/CLIP/C0001.MP4").string());
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+        return m.find(prefix) != std::string::npos && m.ends_with(" read back from disk.");
+    })) << fmt::format("{}", fmt::join(messages, "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, VerifiedCopy,
+                         ::testing::Values(TransferEngine::Sftp, TransferEngine::Rsync),
+                         [](const auto& info) {
+                             return info.param == TransferEngine::Sftp ? "Sftp" : "Rsync";
+                         });
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,134 @@
+// The manifest of one card copy: what it records for files it wrote and for
+// files it found in place, against the folder's earlier generations.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/checksum/xxh128.hpp"
+#include "core/mhl/history.hpp"
+#include "core/mhl/volume_manifest.hpp"
+#include "core/platform/read_back.hpp"
+#include "support/test_env.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using mhl::HashAction;
+
+constexpr std::int64_t RUN_ONE = 1797340810;
+constexpr std::int64_t RUN_TWO = RUN_ONE + 3600;
+constexpr std::int64_t CLIP_TIME = 1797333600;
+
+class VolumeManifestTest : public ::testing::Test {
+protected:
+    VolumeManifestTest() : card(dir / "A001") {
+        for (const auto& [name, bytes] : FILES) {
+            fs::create_directories((card / name).parent_path());
+            test::write_file(card / name, bytes);
+        }
+    }
+
+    mhl::VolumeManifest manifest() { return mhl::VolumeManifest(card, {"9.8.7", "wrangler-mac"}); }
+
+    std::map<std::string, HashAction> actions_of(const fs::path& generation) {
+        std::map<std::string, HashAction> actions;
+        for (const auto& hash : mhl::hash_list_from_xml(test::read_file(generation), "test").hashes)
+            actions[hash.path] = hash.action;
+        return actions;
+    }
+
+    const std::map<std::string, std::string> FILES = {
+        {"CLIP/A001C001.MOV", "first clip"},
+        {"CLIP/A001C002.MOV", "second clip"},
+        {"A001.XML", "<card/>"},
+    };
+    test::TempDir dir;
+    fs::path card;
+    const platform::FileReader& disk = platform::uncached_file_reader();
+};
+
+TEST_F(VolumeManifestTest, FirstCopyIsOriginalAndALaterCopyVerifiesWhatItFindsInPlace) {
+    auto first = manifest();
+    first.record_copy(card / "CLIP/A001C001.MOV", 10, CLIP_TIME, checksum::xxh128_hex("first clip"),
+                      true, RUN_ONE);
+    first.record_copy(card / "CLIP/A001C002.MOV", 11, CLIP_TIME,
+                      checksum::xxh128_hex("second clip"), false, RUN_ONE);
+    const auto present = first.check_present(card / "A001.XML", CLIP_TIME, disk, {}, RUN_ONE);
+    ASSERT_TRUE(present.has_value());
+    EXPECT_EQ(present->action, HashAction::Original);
+    EXPECT_EQ(present->recorded, "");
+    EXPECT_EQ(first.verified_count(), 1u);  // only the copy that was read back
+    // What a manifest leaves out is not recorded, even when a card brings it.
+    first.record_copy(card / "ascmhl/ascmhl_chain.xml", 7, CLIP_TIME, "00", true, RUN_ONE);
+    first.record_copy(card / "CLIP/.DS_Store", 7, CLIP_TIME, "00", true, RUN_ONE);
+    EXPECT_EQ(first.verified_count(), 1u);
+    EXPECT_EQ(first.file_count(), 3u);
+    const fs::path one = first.write(RUN_ONE);
+    EXPECT_EQ(one.filename(), "0001_A001_2026-12-15_132010Z.mhl");
+    EXPECT_EQ(actions_of(one),
+              (std::map<std::string, HashAction>{{"A001.XML", HashAction::Original},
+                                                 {"CLIP/A001C001.MOV", HashAction::Original},
+                                                 {"CLIP/A001C002.MOV", HashAction::Original}}));
+
+    // One bit flipped on disk since, same size and time.
+    test::write_file(card / "CLIP/A001C002.MOV", "second clap");
+    auto second = manifest();
+    for (const auto& [name, bytes] : FILES)
+        ASSERT_TRUE(second.check_present(card / name, CLIP_TIME, disk, {}, RUN_TWO).has_value());
+    EXPECT_EQ(second.verified_count(), 2u);
+    EXPECT_EQ(second.failed_count(), 1u);
+    const auto changed =
+        second.check_present(card / "CLIP/A001C002.MOV", CLIP_TIME, disk, {}, RUN_TWO);
+    EXPECT_EQ(changed->action, HashAction::Failed);
+    EXPECT_EQ(changed->recorded, checksum::xxh128_hex("second clip"));
+    EXPECT_EQ(changed->found, checksum::xxh128_hex("second clap"));
+    const fs::path two = second.write(RUN_TWO);
+    EXPECT_EQ(two.filename(), "0002_A001_2026-12-15_142010Z.mhl");
+    EXPECT_EQ(actions_of(two),
+              (std::map<std::string, HashAction>{{"A001.XML", HashAction::Verified},
+                                                 {"CLIP/A001C001.MOV", HashAction::Verified},
+                                                 {"CLIP/A001C002.MOV", HashAction::Failed}}));
+}
+
+// rsync rewrites a file whose size or time differs from the card's and
+// leaves the others alone; the manifest tells new bytes from damaged ones.
+TEST_F(VolumeManifestTest, FilesAnotherProgramWroteAreHashedFromDiskAndJudgedByTheirRecord) {
+    auto first = manifest();
+    for (const auto& [name, bytes] : FILES)
+        ASSERT_TRUE(first.record_from_disk(card / name, CLIP_TIME, disk, {}, RUN_ONE));
+    const auto hashes = mhl::hash_list_from_xml(test::read_file(first.write(RUN_ONE)), "t").hashes;
+    ASSERT_EQ(hashes.size(), 3u);
+    EXPECT_EQ(hashes[1].path, "CLIP/A001C001.MOV");
+    EXPECT_EQ(hashes[1].xxh128, checksum::xxh128_hex("first clip"));
+    EXPECT_EQ(hashes[1].size, 10u);
+    EXPECT_EQ(hashes[1].modified, CLIP_TIME);
+    EXPECT_EQ(hashes[1].action, HashAction::Original);
+
+    test::write_file(card / "CLIP/A001C001.MOV", "first clip, new take");
+    test::write_file(card / "CLIP/A001C002.MOV", "second clap");
+    auto second = manifest();
+    const struct {
+        const char* name;
+        std::int64_t card_mtime;
+        HashAction action;
+    } cases[] = {
+        {"A001.XML", CLIP_TIME, HashAction::Verified},
+        {"CLIP/A001C001.MOV", CLIP_TIME + 60, HashAction::Original},
+        {"CLIP/A001C002.MOV", CLIP_TIME, HashAction::Failed},
+    };
+    for (const auto& c : cases) {
+        const auto result = second.record_from_disk(card / c.name, c.card_mtime, disk, {}, RUN_TWO);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->action, c.action) << c.name;
+    }
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(
+        second.record_from_disk(card / "A001.XML", CLIP_TIME, disk, stop.get_token(), RUN_TWO));
+}
+
+}  // namespace
+}  // namespace tavrel
