@@ -21,6 +21,7 @@
 
 #include "core/app_logger.hpp"
 #include "core/platform/child_process.hpp"
+#include "core/sync_engine/rsync_output_parser.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/run_program.hpp"
 
@@ -194,8 +195,11 @@ protected:
         options.platform = target;
         options.transfer_engine = TransferEngine::Rsync;
         options.retry_delay = 10ms;
+        options.no_progress_limit = no_progress_limit;
         return std::make_unique<SyncEngineProbe>(events.callbacks(), options);
     }
+
+    std::chrono::milliseconds no_progress_limit = SyncEngineOptions{}.no_progress_limit;
 
     test::EngineEvents events;
 };
@@ -304,24 +308,24 @@ TEST_F(RsyncEngine, WrapperInAFolderWithBlanksStaysOneRemoteShellWord) {
     e->_cleanup_ssh_helpers();
 }
 
-// Feeds `bytes` through a pipe into one reader and collects what it gives.
+// Hands `bytes` to the output handling of one stream in two chunks (a line
+// may straddle them), then closes the stream, and collects what it gives.
 struct ReaderRun {
     std::vector<std::string> collected;
     std::vector<std::int64_t> sizes;
 };
 ReaderRun read_stream(SyncEngineProbe& e, std::string_view label, const std::string& bytes) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    std::thread writer([&] {
-        EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ::close(fds[1]);
-    });
     ReaderRun run;
-    e._read_rsync_stream(
-        fds[0], label, [&](std::int64_t size) { run.sizes.push_back(size); }, nullptr, std::nullopt,
-        [&](const std::string& line) { run.collected.push_back(line); });
-    writer.join();
-    EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the reader closes its stream";
+    LineSplitter splitter;
+    const std::string_view all(bytes);
+    const auto take = [&](std::string_view chunk, bool closed) {
+        e._take_rsync_output(
+            splitter, chunk, closed, label, [&](std::int64_t size) { run.sizes.push_back(size); },
+            nullptr, std::nullopt, [&](const std::string& line) { run.collected.push_back(line); });
+    };
+    take(all.substr(0, all.size() / 2), false);
+    take(all.substr(all.size() / 2), false);
+    take({}, true);
     return run;
 }
 
@@ -371,7 +375,7 @@ TEST_F(RsyncEngine, ErrorStreamShowsProgressAndTroubleWithThePrefix) {
               std::string::npos);
 }
 
-TEST_F(RsyncEngine, StopEndsTheReadingAndClosesTheStream) {
+TEST_F(RsyncEngine, StopEndsTheReading) {
     auto e = engine();
     e->state()._stop_event.set();
     const auto run = read_stream(*e, "out", "DCIM/A.JPG\nDCIM/B.JPG\n");
@@ -425,6 +429,45 @@ TEST_F(RsyncEngine, ChildEndedBySignalReportsTheNegatedSignal) {
     EXPECT_EQ(result.exit_code, -15);
     EXPECT_EQ(result.stderr_tail, "");
     EXPECT_EQ(e->state()._rsync_process, nullptr);
+}
+
+// Any byte counts as progress: a run that keeps writing, in any stream, is
+// left alone however long it takes; one that falls silent for the limit is
+// ended and reported stalled, whatever it printed before.
+TEST_F(RsyncEngine, OnlyARunSilentForTheNoProgressLimitIsEnded) {
+    no_progress_limit = 1s;
+    struct Case {
+        const char* script;
+        bool stalled;
+        int exit_code;
+    } cases[] = {
+        {"for i in $(seq 30); do printf . ; sleep 0.1; done", false, 0},
+        {"for i in $(seq 30); do printf . >&2; sleep 0.1; done; exit 3", false, 3},
+        {"printf 'receiving incremental file list\n'; exec sleep 30", true, -15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto e = engine();
+        const auto result = e->_execute_rsync(
+            {"sh", "-c", c.script}, platform::current_environment(), nullptr, std::nullopt);
+        EXPECT_EQ(result.stalled, c.stalled);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(e->state()._rsync_process, nullptr);
+    }
+}
+
+TEST_F(RsyncEngine, StopEndsARunningChildAtOnce) {
+    auto e = engine();
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    const auto result = e->_execute_rsync({"sleep", "30"}, platform::current_environment(), nullptr,
+                                          std::nullopt, stop.get_token());
+    stopper.join();
+    EXPECT_FALSE(result.stalled);
+    EXPECT_EQ(result.exit_code, -15);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // A station that falls silent never stalls the service, and a stop is prompt
-// in every phase, against the capture-station double: frozen mid-file and
-// frozen mid-command give the no-data line and the usual retry; stop()
+// in every phase, against the capture-station double: frozen mid-file (with
+// either transfer) and frozen mid-command give the no-data line and the usual
+// retry; stop()
 // returns at once during connect, scan, copy, eject and the retry pause.
 
 #include <gtest/gtest.h>
@@ -60,16 +61,28 @@ protected:
         EngineTest::TearDown();
     }
 
-    // Freezes the station's sessions once the copy has moved its first bytes.
+    // Freezes the station's sessions once the copy has moved its first bytes
+    // (rsync shows them as a file percent above 0).
     void freeze_mid_file(test::SyncEngineProbe& engine) {
+        const auto moving = [&engine](const EngineEvents& e) {
+            if (engine.transfer_progress().bytes_done > 0) return true;
+            for (const double p : e.file_percent)
+                if (p > 0.0) return true;
+            return false;
+        };
         const auto deadline = Clock::now() + 120s;
-        while (engine.transfer_progress().bytes_done == 0 && Clock::now() < deadline)
+        while (!events.wait_until(moving, 0s) && Clock::now() < deadline)
             std::this_thread::sleep_for(2ms);
         station().freeze_sessions();
     }
 };
 
-TEST_F(StallAndStop, FrozenMidFileFailsTheAttemptAndANewConnectionCopiesEverything) {
+// Frozen mid-file, once per transfer: the SFTP client's own wait and the
+// rsync child's silence both end at the no-progress limit.
+class FrozenMidFile : public StallAndStop, public ::testing::WithParamInterface<TransferEngine> {};
+
+TEST_P(FrozenMidFile, FailsTheAttemptAndANewConnectionCopiesEverything) {
+    options.transfer_engine = GetParam();
     const auto clip = station().create_random_file("/Volumes/CARD/CLIP/A001.MOV", CLIP_BYTES, 9);
     // The eject takes the card's files away from the station.
     const std::string original = test::read_file(clip);
@@ -82,11 +95,18 @@ TEST_F(StallAndStop, FrozenMidFileFailsTheAttemptAndANewConnectionCopiesEverythi
         << fmt::format("{}", fmt::join(events.messages(), "\n"));
     engine->stop();
     EXPECT_TRUE(has_line_containing(events, NO_DATA_LINE));
-    EXPECT_TRUE(has_line_containing(events, "SFTP attempt 2/3 for CARD"));
+    const char* transfer = GetParam() == TransferEngine::Rsync ? "Rsync" : "SFTP";
+    EXPECT_TRUE(has_line_containing(events, fmt::format("{} attempt 2/3 for CARD", transfer)));
     EXPECT_EQ(fs::file_size(local_file("CARD", "CLIP/A001.MOV")), CLIP_BYTES);
     EXPECT_TRUE(test::read_file(local_file("CARD", "CLIP/A001.MOV")) == original);
     EXPECT_TRUE(station().is_ejected("CARD"));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothTransfers, FrozenMidFile,
+                         ::testing::Values(TransferEngine::Sftp, TransferEngine::Rsync),
+                         [](const ::testing::TestParamInfo<TransferEngine>& info) {
+                             return info.param == TransferEngine::Sftp ? "Sftp" : "Rsync";
+                         });
 
 TEST_F(StallAndStop, FrozenRemoteCommandGivesTheNoDataLine) {
     station().create_file("/Volumes/CARD/DCIM/IMG_0001.JPG", "frame");

@@ -44,6 +44,8 @@ namespace platform {
 class ChildProcess;
 }  // namespace platform
 
+class LineSplitter;
+
 // One progress report for the reporting server.
 struct ProgressReport {
     std::string session_id;
@@ -55,11 +57,13 @@ struct ProgressReport {
 
 // How one rsync run ended: the child's exit code (minus the signal number
 // when a signal ended it), the largest "total size is" of its error stream
-// (0 when none) and the last lines of its error stream.
+// (0 when none) and the last lines of its error stream. `stalled` when it
+// was ended for writing nothing for the no-progress limit.
 struct RsyncRunResult {
     int exit_code = 0;
     std::int64_t total_size = 0;
     std::string stderr_tail;
+    bool stalled = false;
 };
 
 // A settable flag that threads can wait on with a time limit.
@@ -362,13 +366,21 @@ public:
                                        const std::string& remote_source,
                                        const std::string& rsync_local_dest,
                                        const std::stop_token& stop);
+    // Runs one rsync to its end, taking in both of its output streams. Any
+    // byte it writes counts as progress (with --progress a file being copied
+    // keeps reporting how far it has got); when none comes for the
+    // no-progress limit the child is ended and the run is `stalled`. A stop
+    // ends it too.
     RsyncRunResult _execute_rsync(const std::vector<std::string>& cmd,
                                   const std::map<std::string, std::string>& env,
                                   const ReporterPtr& reporter,
-                                  const std::optional<std::string>& session_id) const;
-    // Reads one output stream of the child line by line until it ends or a
-    // stop is requested, then closes it.
-    void _read_rsync_stream(int fd, std::string_view label,
+                                  const std::optional<std::string>& session_id,
+                                  std::stop_token stop = {}) const;
+    // Takes the next bytes of one output stream ("out" or "err") of the child
+    // and handles each line they finish; `closed` takes the unfinished last
+    // line too. After a stop request nothing more is handled.
+    void _take_rsync_output(LineSplitter& splitter, std::string_view bytes, bool closed,
+                            std::string_view label,
                             const std::function<void(std::int64_t)>& size_receiver,
                             const ReporterPtr& reporter,
                             const std::optional<std::string>& session_id,

@@ -15,10 +15,10 @@
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
 #include "core/platform/child_process.hpp"
-#include "core/platform/pipe_stream.hpp"
 #include "core/platform/platform.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/remote_address.hpp"
+#include "core/ssh/watchdog.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 #include "core/sync_engine/exclusion_rules.hpp"
@@ -42,7 +42,6 @@ constexpr std::string_view WINDOWS_SSHLIB_MISSING_TEXT =
 constexpr std::string_view WINDOWS_TRANSPORT_TEXT =
     "Using rsync with the SSH-library transport (sshlib_rsh) on Windows.";
 
-constexpr std::chrono::seconds READER_JOIN_LIMIT{2};
 constexpr std::size_t STDERR_TAIL_LINES = 3;
 constexpr std::size_t STDERR_TAIL_MAX_CHARS = 500;
 
@@ -440,10 +439,15 @@ SyncEngine::Impl::RsyncAttemptEnd SyncEngine::Impl::_run_rsync_attempt(
         std::vector<std::string> quoted;
         for (const auto& word : cmd) quoted.push_back(quote_posix_shell(word));
         append_log(fmt::format("Rsync command: {}", fmt::join(quoted, " ")), "rsync", "DEBUG");
-        const RsyncRunResult run =
-            _execute_rsync(cmd, env, job.reporter,
-                           job.session_id.empty() ? std::nullopt : std::optional(job.session_id));
+        const RsyncRunResult run = _execute_rsync(
+            cmd, env, job.reporter,
+            job.session_id.empty() ? std::nullopt : std::optional(job.session_id), stop);
         end.total_size += run.total_size;
+        if (run.stalled) {
+            // As a silent station fails an SFTP attempt: retried as a drop.
+            end.error = ssh::no_progress_message(_state->_options.no_progress_limit);
+            return end;
+        }
         if (run.exit_code != 0) {
             std::string error = fmt::format("rsync exited with code {}", run.exit_code);
             if (!run.stderr_tail.empty()) error += ". " + run.stderr_tail;
@@ -462,24 +466,11 @@ SyncEngine::Impl::RsyncAttemptEnd SyncEngine::Impl::_run_rsync_attempt(
 // ---------------------------------------------------------------------------
 // Running rsync
 
-namespace {
-
-// What the two readers of one run share with the worker, kept alive by
-// whichever of them ends last: a reader still busy after the worker's wait
-// finishes on its own.
-struct RsyncReaders {
-    std::mutex mutex;
-    std::condition_variable ended;
-    int running = 0;
-    std::deque<std::string> err_tail;  // the collector keeps what the tail needs
-    std::atomic<std::int64_t> total_size{0};
-};
-
-}  // namespace
-
-RsyncRunResult SyncEngine::Impl::_execute_rsync(
-    const std::vector<std::string>& cmd, const std::map<std::string, std::string>& env,
-    const ReporterPtr& reporter, const std::optional<std::string>& session_id) const {
+RsyncRunResult SyncEngine::Impl::_execute_rsync(const std::vector<std::string>& cmd,
+                                                const std::map<std::string, std::string>& env,
+                                                const ReporterPtr& reporter,
+                                                const std::optional<std::string>& session_id,
+                                                std::stop_token stop) const {
     auto child = std::make_shared<platform::ChildProcess>(
         cmd, env, platform::child_creation_flags(_state->_options.platform));
     {
@@ -487,68 +478,51 @@ RsyncRunResult SyncEngine::Impl::_execute_rsync(
         _state->_rsync_process = child;
     }
 
-    auto shared = std::make_shared<RsyncReaders>();
-    shared->running = 2;
-    const auto start_reader = [&](int fd, std::string_view label, bool is_err) {
-        std::thread([state = _state, shared, fd, label, is_err, reporter, session_id] {
-            const Impl engine(state);
-            const std::function<void(std::int64_t)> size_receiver =
-                is_err ? std::function<void(std::int64_t)>(
-                             [&shared](std::int64_t size) { raise_to(shared->total_size, size); })
-                       : [](std::int64_t) {};
-            std::function<void(const std::string&)> collector;
-            if (is_err) {
-                collector = [&shared](const std::string& line) {
-                    std::lock_guard lock(shared->mutex);
-                    shared->err_tail.push_back(line);
-                    if (shared->err_tail.size() > STDERR_TAIL_LINES) shared->err_tail.pop_front();
-                };
-            }
-            try {
-                engine._read_rsync_stream(fd, label, size_receiver, reporter, session_id,
-                                          collector);
-            } catch (const std::exception& e) {
-                get_logger("sync_engine")
-                    .error(fmt::format("rsync {} reader failed: {}", label, e.what()));
-            }
-            {
-                std::lock_guard lock(shared->mutex);
-                --shared->running;
-            }
-            shared->ended.notify_all();
-        }).detach();
+    RsyncRunResult result;
+    std::deque<std::string> err_tail;
+    const std::function<void(std::int64_t)> size_receiver = [&result](std::int64_t size) {
+        result.total_size = std::max(result.total_size, size);
     };
-    start_reader(child->release_stdout_fd(), "out", false);
-    start_reader(child->release_stderr_fd(), "err", true);
-
-    std::optional<int> exit_code;
-    while (!exit_code) exit_code = child->wait_for(std::chrono::hours(1));
-    {
-        // Two waits of up to 2 seconds each, one per reader.
-        std::unique_lock lock(shared->mutex);
-        shared->ended.wait_for(lock, READER_JOIN_LIMIT, [&] { return shared->running <= 1; });
-        shared->ended.wait_for(lock, READER_JOIN_LIMIT, [&] { return shared->running == 0; });
+    const std::function<void(const std::string&)> collector = [&err_tail](const std::string& line) {
+        err_tail.push_back(line);
+        if (err_tail.size() > STDERR_TAIL_LINES) err_tail.pop_front();
+    };
+    LineSplitter splitters[2];
+    // Only the error stream's total counts, and only it feeds the tail.
+    const auto take = [&](int stream, std::string_view bytes, bool closed) {
+        const bool is_err = stream == 2;
+        _take_rsync_output(splitters[stream - 1], bytes, closed, is_err ? "err" : "out",
+                           is_err ? size_receiver : nullptr, reporter, session_id,
+                           is_err ? collector : nullptr);
+    };
+    const std::chrono::milliseconds limit = _state->_options.no_progress_limit;
+    const auto output_end = child->pump_output(
+        [&](int stream, std::string_view bytes) { take(stream, bytes, false); }, stop, limit);
+    take(1, {}, true);
+    take(2, {}, true);
+    result.stalled = output_end == platform::ChildProcess::OutputEnd::Stalled;
+    // Both streams closed: the child is ending. One that lingers without
+    // them is silent too.
+    std::optional<int> exit_code = child->wait_for(limit, stop);
+    if (!exit_code) {
+        exit_code = child->end();
+        result.stalled = true;
     }
     {
         std::lock_guard lock(_state->_rsync_lock);
         if (_state->_rsync_process == child) _state->_rsync_process.reset();
     }
 
-    RsyncRunResult result;
     result.exit_code = *exit_code;
-    result.total_size = shared->total_size.load();
-    std::string joined;
-    {
-        std::lock_guard lock(shared->mutex);
-        joined = fmt::format("{}", fmt::join(shared->err_tail, " "));
-    }
-    result.stderr_tail = last_chars(trimmed(joined), STDERR_TAIL_MAX_CHARS);
+    result.stderr_tail =
+        last_chars(trimmed(fmt::format("{}", fmt::join(err_tail, " "))), STDERR_TAIL_MAX_CHARS);
     return result;
 }
 
-void SyncEngine::Impl::_read_rsync_stream(
-    int fd, std::string_view label, const std::function<void(std::int64_t)>& size_receiver,
-    const ReporterPtr& reporter, const std::optional<std::string>& session_id,
+void SyncEngine::Impl::_take_rsync_output(
+    LineSplitter& splitter, std::string_view bytes, bool closed, std::string_view label,
+    const std::function<void(std::int64_t)>& size_receiver, const ReporterPtr& reporter,
+    const std::optional<std::string>& session_id,
     const std::function<void(const std::string&)>& line_collector) const {
     const bool is_err = label == "err";
     const std::string source = fmt::format("rsync:{}", label);
@@ -565,23 +539,12 @@ void SyncEngine::Impl::_read_rsync_stream(
         _parse_rsync_line(line, size_receiver);
 
         if (auto console = rsync_console_line(line, is_err)) _emit_log(*console);
-        if (reporter && session_id) _maybe_report_saas_progress(reporter, *session_id);
+        // Posted, not sent: the output keeps flowing while the server answers.
+        if (reporter && session_id) _maybe_report_saas_progress(reporter, *session_id, false, true);
         return true;
     };
-
-    LineSplitter splitter;
-    char buffer[65536];
-    bool reading = true;
-    while (reading) {
-        const std::ptrdiff_t n = platform::read_stream(fd, buffer);
-        if (n <= 0) {
-            handle_line(splitter.rest());
-            break;
-        }
-        splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)),
-                      [&](std::string line) { return reading = handle_line(std::move(line)); });
-    }
-    platform::close_stream(fd);
+    splitter.feed(bytes, handle_line);
+    if (closed) handle_line(splitter.rest());
 }
 
 void SyncEngine::Impl::_parse_rsync_line(
