@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "core/app_logger.hpp"
 #include "core/config/runtime_config.hpp"
@@ -218,7 +219,7 @@ std::optional<std::string> SaaSReporter::session_start(const std::string& drive_
 
 void SaaSReporter::session_progress(const std::string& session_id, const std::string& status,
                                     double progress_percent, const std::string& active_file,
-                                    double speed_mbs) {
+                                    double speed_mbs, std::stop_token stop) {
     const std::string sid = strip_unicode(session_id);
     if (sid.empty() || _is_closed(sid)) {
         return;
@@ -230,7 +231,7 @@ void SaaSReporter::session_progress(const std::string& session_id, const std::st
     payload["active_file"] =
         utf8::first_chars(utf8::decode_lossy(active_file), ACTIVE_FILE_MAX_CHARS);
     payload["speed_mbs"] = non_negative_2_decimals(speed_mbs);
-    _post(PATH_PROGRESS, payload);
+    _post(PATH_PROGRESS, payload, std::move(stop));
 }
 
 void SaaSReporter::session_complete(const std::string& session_id, long long total_size_bytes,
@@ -303,7 +304,7 @@ void SaaSReporter::session_notify_event(const std::string& session_id, const std
 }
 
 std::optional<ordered_json> SaaSReporter::_post(const std::string& path,
-                                                const ordered_json& payload) {
+                                                const ordered_json& payload, std::stop_token stop) {
     if (!enabled()) {
         return std::nullopt;
     }
@@ -315,8 +316,10 @@ std::optional<ordered_json> SaaSReporter::_post(const std::string& path,
         response = client.post(_base_url + path, to_request_body(payload),
                                {{"Content-Type", "application/json"},
                                 {"Accept", "application/json"},
-                                {"User-Agent", fmt::format("Tavrel/{}", TAVREL_VERSION)}});
+                                {"User-Agent", fmt::format("Tavrel/{}", TAVREL_VERSION)}},
+                               stop);
     } catch (const http::TransportError& error) {
+        if (stop.stop_requested()) return std::nullopt;
         logger().warning(fmt::format("SaaS API unreachable for {}: {}", path, error.what()));
         return std::nullopt;
     }

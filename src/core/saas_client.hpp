@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,10 @@ public:
     std::optional<std::string> session_start(const std::string& drive_name,
                                              const std::optional<std::string>& mount_time,
                                              long long total_size_bytes = 0);
+    // A stop request ends the report's request early (nothing is logged).
     void session_progress(const std::string& session_id, const std::string& status = "Syncing",
                           double progress_percent = 0.0, const std::string& active_file = "",
-                          double speed_mbs = 0.0);
+                          double speed_mbs = 0.0, std::stop_token stop = {});
     void session_complete(const std::string& session_id, long long total_size_bytes,
                           const std::string& start_time, const std::string& end_time,
                           const std::string& eject_time, double average_speed_mbs);
@@ -53,7 +55,8 @@ public:
 
 private:
     std::optional<nlohmann::ordered_json> _post(const std::string& path,
-                                                const nlohmann::ordered_json& payload);
+                                                const nlohmann::ordered_json& payload,
+                                                std::stop_token stop = {});
     bool _is_closed(const std::string& session_id) const;
     void _close(const std::string& session_id);
     void _reopen(const std::string& session_id);

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "support/engine_events.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/reporting_double.hpp"
 #include "support/sync_engine_probe.hpp"
 #include "support/test_env.hpp"
@@ -172,6 +173,31 @@ TEST_F(Bookkeeping, BackgroundReportsKeepOnlyTheNewestOfTheCurrentGeneration) {
     engine->_maybe_report_saas_progress(reporter, session_id, true, true, generation);
     ASSERT_TRUE(engine->state()._progress_poster.wait_idle(30s));
     EXPECT_EQ(server.requests("/api/session/progress").size(), 3u);
+}
+
+// The poster never leaves a thread behind a server that does not answer: a
+// stop ends the report in flight (well before the reporter's own time-out),
+// and dropping the engine ends the next one and joins the thread.
+TEST_F(Bookkeeping, StopEndsTheReportInFlightAndDroppingTheEngineJoinsThePoster) {
+    const auto generation = engine->state()._saas_progress_generation.load();
+    const auto in_flight = [this](std::size_t count) {
+        for (int i = 0; i < 500; ++i) {
+            if (server.requests("/api/session/progress").size() >= count) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    server.set_reply("/api/session/progress", Reply::Stall);
+    engine->_maybe_report_saas_progress(reporter, session_id, true, true, generation);
+    ASSERT_TRUE(in_flight(1));
+    engine->_request_stop();
+    EXPECT_TRUE(engine->state()._progress_poster.wait_idle(5s));
+
+    engine->_maybe_report_saas_progress(reporter, session_id, true, true, generation);
+    ASSERT_TRUE(in_flight(2));
+    engine.reset();
+    for (const auto& name : test::thread_names())
+        EXPECT_EQ(name.find("SaasProgress"), std::string::npos) << name;
 }
 
 TEST_F(Bookkeeping, FileProgressIsThrottledPerFile) {

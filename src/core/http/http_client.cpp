@@ -70,11 +70,18 @@ void set_option(CURL* handle, CURLoption option, T value) {
     }
 }
 
+// libcurl calls this about once a second and more often while bytes move;
+// a non-zero answer ends the request.
+int end_when_stopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 Client::Client(Timeouts timeouts) : _timeouts(timeouts) {}
 
-Response Client::post(const std::string& url, std::string_view body, const Headers& headers) const {
+Response Client::post(const std::string& url, std::string_view body, const Headers& headers,
+                      std::stop_token stop) const {
     if (CURLcode code = ensure_global_init(); code != CURLE_OK) {
         throw TransportError(curl_easy_strerror(code));
     }
@@ -101,6 +108,11 @@ Response Client::post(const std::string& url, std::string_view body, const Heade
     set_option(curl, CURLOPT_HTTPHEADER, header_list.get());
     set_option(curl, CURLOPT_WRITEFUNCTION, &append_to_string);
     set_option(curl, CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
+    if (stop.stop_possible()) {
+        set_option(curl, CURLOPT_XFERINFOFUNCTION, &end_when_stopped);
+        set_option(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&stop));
+        set_option(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     if (CURLcode code = curl_easy_perform(curl); code != CURLE_OK) {
         throw TransportError(describe(code, error_buffer));

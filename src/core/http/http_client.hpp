@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,8 +43,10 @@ public:
     // Posts body to url with the given headers and returns whatever status
     // the server answered, error statuses included. Redirects are not
     // followed; only http and https addresses are accepted.
-    // Throws TransportError when no reply arrives.
-    Response post(const std::string& url, std::string_view body, const Headers& headers) const;
+    // Throws TransportError when no reply arrives, and when a stop request
+    // ends the request first.
+    Response post(const std::string& url, std::string_view body, const Headers& headers,
+                  std::stop_token stop = {}) const;
 
     const Timeouts& timeouts() const { return _timeouts; }
 

@@ -25,9 +25,10 @@ constexpr double MIN_SPEED_SAMPLE_SEC = 0.001;
 constexpr double MB = 1048576.0;
 constexpr double GB = 1073741824.0;
 
-void send_progress(const ReporterPtr& reporter, const ProgressReport& report) {
+void send_progress(const ReporterPtr& reporter, const ProgressReport& report,
+                   std::stop_token stop = {}) {
     reporter->session_progress(report.session_id, report.status, report.progress_percent,
-                               report.active_file, report.speed_mbs);
+                               report.active_file, report.speed_mbs, std::move(stop));
 }
 
 }  // namespace
@@ -48,6 +49,7 @@ struct ProgressPoster::Core {
     std::optional<Pending> pending;
     bool sending = false;
     bool stopping = false;
+    std::stop_source send_stop;  // ends the send under way
 
     void run() {
         std::unique_lock lock(mutex);
@@ -58,9 +60,11 @@ struct ProgressPoster::Core {
             pending.reset();
             if (next.generation == generation.load()) {
                 sending = true;
+                send_stop = std::stop_source();
+                const std::stop_token stop = send_stop.get_token();
                 lock.unlock();
                 try {
-                    send_progress(next.reporter, next.report);
+                    send_progress(next.reporter, next.report, stop);
                 } catch (const std::exception& e) {
                     get_logger("sync_engine")
                         .debug(fmt::format("Background SaaS progress report failed: {}", e.what()));
@@ -72,17 +76,25 @@ struct ProgressPoster::Core {
             changed.notify_all();
         }
     }
+
+    // Drops what is pending and ends the send under way; with `for_good` the
+    // thread ends too.
+    void cancel(bool for_good) {
+        {
+            std::lock_guard lock(mutex);
+            stopping = stopping || for_good;
+            pending.reset();
+            send_stop.request_stop();
+        }
+        changed.notify_all();
+    }
 };
 
-ProgressPoster::ProgressPoster() : _core(std::make_shared<Core>()) {}
+ProgressPoster::ProgressPoster() : _core(std::make_unique<Core>()) {}
 
 ProgressPoster::~ProgressPoster() {
-    {
-        std::lock_guard lock(_core->mutex);
-        _core->stopping = true;
-        _core->pending.reset();
-    }
-    _core->changed.notify_all();
+    _core->cancel(true);
+    if (_thread.joinable()) _thread.join();
 }
 
 std::atomic<std::int64_t>& ProgressPoster::generation() { return _core->generation; }
@@ -90,24 +102,22 @@ std::atomic<std::int64_t>& ProgressPoster::generation() { return _core->generati
 void ProgressPoster::post(ReporterPtr reporter, ProgressReport report, std::int64_t generation) {
     {
         std::lock_guard lock(_start_lock);
-        if (!_started) {
-            // The thread keeps the core alive and ends on its own after its
-            // current send: a slow server never holds up the engine's end.
-            // It is the one engine thread left to end alone: it holds only its
-            // core, never the engine's state.
-            std::thread([core = _core] {
+        if (!_thread.joinable()) {
+            _thread = std::jthread([core = _core.get()] {
                 platform::set_current_thread_name("SaasProgress");
                 core->run();
-            }).detach();
-            _started = true;
+            });
         }
     }
     {
         std::lock_guard lock(_core->mutex);
+        if (_core->stopping) return;
         _core->pending = Core::Pending{std::move(reporter), std::move(report), generation};
     }
     _core->changed.notify_all();
 }
+
+void ProgressPoster::cancel() { _core->cancel(false); }
 
 bool ProgressPoster::wait_idle(std::chrono::duration<double> timeout) {
     std::unique_lock lock(_core->mutex);

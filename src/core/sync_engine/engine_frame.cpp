@@ -165,6 +165,8 @@ void SyncEngine::Impl::_request_stop() const {
     }
     // The callbacks registered on the token run here, outside the lock.
     source.request_stop();
+    // A report still on its way to the server is stale now.
+    _state->_progress_poster.cancel();
 }
 
 void SyncEngine::Impl::_rearm_stop() const {

@@ -104,6 +104,7 @@ private:
 // Sends progress reports to the reporting server on one long-lived thread,
 // so that the copy never waits for the server. Only the newest pending report
 // is kept, and a report whose generation is no longer current is dropped.
+// The thread is joined on destruction, which first ends the report in flight.
 class ProgressPoster {
 public:
     ProgressPoster();
@@ -115,14 +116,17 @@ public:
     std::atomic<std::int64_t>& generation();
     // Replaces the pending report, if any; starts the thread on first use.
     void post(ReporterPtr reporter, ProgressReport report, std::int64_t generation);
+    // Drops the pending report and ends the one in flight (a stop: what they
+    // said is stale); the thread stays for later reports.
+    void cancel();
     // Waits until nothing is pending or being sent (tests).
     bool wait_idle(std::chrono::duration<double> timeout);
 
 private:
     struct Core;
-    std::shared_ptr<Core> _core;
+    std::unique_ptr<Core> _core;
     std::mutex _start_lock;
-    bool _started = false;
+    std::jthread _thread;  // last: joined before the core goes
 };
 
 // ---------------------------------------------------------------------------
