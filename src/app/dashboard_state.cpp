@@ -152,7 +152,7 @@ bool MediaSyncApp::_can_open_whatsapp_portal() const {
 
 bool MediaSyncApp::_can_manual_eject() const {
     if (_profile_map.empty() || !_get_selected_volume_name()) return false;
-    if (_syncing || _activating || _ejecting) return false;
+    if (_syncing || _activating || _ejecting || _stopping) return false;
     return !_engine_transfer_active();
 }
 
@@ -161,7 +161,7 @@ void MediaSyncApp::_update_action_buttons() {
     const bool idle = !_service_running && !_activating;
     btn_activate->setEnabled(idle && has_profiles);
     btn_start->setEnabled(idle && has_profiles && _activated);
-    btn_stop->setEnabled(_service_running);
+    btn_stop->setEnabled(_service_running && !_stopping);
     btn_whatsapp_portal->setEnabled(_can_open_whatsapp_portal());
     btn_eject->setEnabled(_can_manual_eject());
 }
@@ -175,6 +175,8 @@ void MediaSyncApp::_refresh_status_display() {
     Row row{"Status: Scanning", STATUS_COLORS.scanning, "Remote: Connecting..."};
     if (_activating) {
         row = {"Status: Activating", STATUS_COLORS.scanning, "Remote: Connecting..."};
+    } else if (_stopping) {
+        row = {"Status: Stopping", STATUS_COLORS.scanning, "Remote: Disconnecting..."};
     } else if (!_service_running) {
         // After a successful Activate & Scan the station has just answered.
         row = {"Status: Idle", STATUS_COLORS.idle,
@@ -496,6 +498,11 @@ void MediaSyncApp::_thread_safe_interval_wait_started(int minutes) {
 void MediaSyncApp::_thread_safe_interval_wait_cleared() {
     QMetaObject::invokeMethod(
         this, [this] { _handle_interval_wait_cleared(); }, Qt::QueuedConnection);
+}
+
+void MediaSyncApp::_thread_safe_service_stopped() {
+    QMetaObject::invokeMethod(
+        this, [this] { _handle_service_stopped(); }, Qt::QueuedConnection);
 }
 
 }  // namespace tavrel::app

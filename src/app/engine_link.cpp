@@ -1,4 +1,4 @@
-// The window's one engine: its creation with the eight marshalling hooks, and
+// The window's one engine: its creation with the marshalling hooks, and
 // the calls that also make sense before the engine exists.
 
 #include <cstdlib>
@@ -87,6 +87,9 @@ SyncCallbacks MediaSyncApp::_make_engine_hooks() {
     };
     hooks.on_interval_wait_cleared = [relay] {
         relay->to_window([](MediaSyncApp& w) { w._thread_safe_interval_wait_cleared(); });
+    };
+    hooks.on_service_stopped = [relay] {
+        relay->to_window([](MediaSyncApp& w) { w._thread_safe_service_stopped(); });
     };
     return hooks;
 }

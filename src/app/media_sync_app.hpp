@@ -28,6 +28,7 @@
 #include "core/platform/platform.hpp"
 
 class QComboBox;
+class QEventLoop;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -198,8 +199,10 @@ protected:
     void _apply_eject_result(const EjectResult& result);
     void _handle_interval_wait_started(int minutes);
     void _handle_interval_wait_cleared();
+    // The engine's service has ended after a stop request.
+    void _handle_service_stopped();
 
-    // The eight hooks handed to the engine; callable from any thread.
+    // The hooks handed to the engine; callable from any thread.
     void _thread_safe_log(const std::string& message);
     void _thread_safe_connection(bool connected);
     void _thread_safe_file_progress(double percent);
@@ -208,6 +211,7 @@ protected:
     void _thread_safe_eject_complete(const EjectResult& result);
     void _thread_safe_interval_wait_started(int minutes);
     void _thread_safe_interval_wait_cleared();
+    void _thread_safe_service_stopped();
 
     // --- The record of every card (card_list.cpp) -----------------------------
     void _build_card_list(QWidget* parent, QGridLayout* grid, int row);
@@ -249,12 +253,18 @@ protected:
     void _open_whatsapp_portal();
     void _on_activate_scan();
     void _on_start_service();
+    // Asks the engine to stop and shows the stopping state at once; the
+    // service counts as stopped when the engine says so
+    // (_handle_service_stopped), so the window never waits on the engine.
     void _on_stop_service();
+    void _finish_service_stop();
     void _on_manual_eject();
     void _set_controls_locked(bool locked);
     // Runs the configuration gate for `verb` ("activate", "start", "eject");
     // true when the engine has been given a usable configuration.
     bool _pass_configuration_gate(const std::string& verb, bool store_folder);
+    // With the service running: stops it, running the event loop until the
+    // engine has ended it, so the window keeps drawing meanwhile.
     void _on_close();
     // Ctrl-C or SIGTERM: stop the service and close, without asking.
     void _on_termination_request();
@@ -272,6 +282,8 @@ protected:
     AppEnvironment _env;
     std::unique_ptr<SyncEngine> _engine;
     bool _service_running = false;
+    bool _stopping = false;            // a stop was asked for and the engine has not ended yet
+    QEventLoop* _stop_wait = nullptr;  // the close's wait for the stop, while it runs
     bool _connected = false;
     bool _syncing = false;
     bool _activated = false;

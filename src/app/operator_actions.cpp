@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <QComboBox>
 #include <QDir>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -325,9 +326,22 @@ void MediaSyncApp::_on_start_service() {
 }
 
 void MediaSyncApp::_on_stop_service() {
-    if (!_service_running) return;
+    if (!_service_running || _stopping) return;
     _clear_message();
-    if (_engine) _engine->stop();
+    if (!_engine) return _finish_service_stop();
+    _stopping = true;
+    _refresh_status_display();
+    _update_action_buttons();
+    _engine->request_stop();
+}
+
+void MediaSyncApp::_handle_service_stopped() {
+    if (_stopping) _finish_service_stop();
+}
+
+void MediaSyncApp::_finish_service_stop() {
+    _stopping = false;
+    if (_stop_wait) _stop_wait->quit();
     _service_running = false;
     _connected = false;
     _syncing = false;
@@ -404,11 +418,20 @@ void MediaSyncApp::_set_controls_locked(bool locked) {
 }
 
 void MediaSyncApp::_on_close() {
-    if (_service_running) _on_stop_service();
+    if (!_service_running) return;
+    _on_stop_service();
+    if (!_stopping || _stop_wait) return;
+    // The stop takes moments; the window keeps drawing its stopping state
+    // and the engine's last lines meanwhile.
+    QEventLoop wait;
+    _stop_wait = &wait;
+    wait.exec();
+    _stop_wait = nullptr;
 }
 
 bool MediaSyncApp::_confirm_close_while_copying() {
-    if (_closing_without_question || !_service_running ||
+    // A stop under way ends the copy anyway.
+    if (_closing_without_question || !_service_running || _stopping ||
         !(_syncing || _engine_transfer_active())) {
         return true;
     }

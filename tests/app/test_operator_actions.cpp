@@ -49,6 +49,15 @@ protected:
 
     std::string last_line(const AppProbe& window) const { return console_lines(window).back(); }
 
+    // A project whose station is never there, and a folder to copy into.
+    void install_project_without_station() {
+        SampleProfile profile;
+        profile.remote_ip = "127.0.0.1:1";
+        install_profile(profile);
+        std::filesystem::create_directories(_root / "footage");
+        save_local_target_folder((_root / "footage").string());
+    }
+
     bool console_has(const AppProbe& window, const std::string& line) const {
         const auto lines = console_lines(window);
         return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -299,6 +308,66 @@ TEST_F(OperatorActionsTest, ClosingWhileTheServiceRunsStopsItFirst) {
     window->close();
     EXPECT_FALSE(window->_service_running);
     EXPECT_NE(log_text().find("[console] [service] Sync service stopped."), std::string::npos);
+}
+
+// The service of a real engine whose station refuses every connection: its
+// worker keeps trying until it is stopped.
+void start_service_without_station(AppProbe& window) {
+    window._activated = true;
+    window._on_start_service();
+}
+
+// True once `done` holds, running the event loop meanwhile (at most 20 s).
+template <typename Done>
+bool run_events_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+TEST_F(OperatorActionsTest, StopShowsTheStoppingStateUntilTheEngineReportsItStopped) {
+    install_project_without_station();
+    auto window = make_window();
+    start_service_without_station(*window);
+    ASSERT_TRUE(window->_service_running) << console_text(*window);
+
+    window->_on_stop_service();
+    // The click returns at once; the engine's word comes through the event
+    // loop.
+    EXPECT_TRUE(window->_service_running);
+    EXPECT_EQ(window->lbl_status->text(), "Status: Stopping");
+    EXPECT_EQ(window->lbl_connection->text(), "Remote: Disconnecting...");
+    EXPECT_FALSE(window->btn_stop->isEnabled());
+    EXPECT_FALSE(window->btn_eject->isEnabled());
+    EXPECT_FALSE(window->btn_start->isEnabled());
+
+    ASSERT_TRUE(run_events_until([&] { return !window->_service_running; }))
+        << console_text(*window);
+    EXPECT_EQ(window->lbl_status->text(), "Status: Idle");
+    EXPECT_EQ(window->lbl_connection->text(), "Remote: Disconnected");
+    EXPECT_FALSE(window->btn_stop->isEnabled());
+    EXPECT_TRUE(window->profile_combo->isEnabled());
+    const std::string console = console_text(*window);
+    const auto worker_line = console.find("Sync worker stopped.");
+    ASSERT_NE(worker_line, std::string::npos) << console;
+    EXPECT_EQ(last_line(*window), "[service] Sync service stopped.");
+}
+
+TEST_F(OperatorActionsTest, ClosingWhileARealServiceRunsWaitsForItsStopWithTheEventLoopRunning) {
+    install_project_without_station();
+    auto window = make_window();
+    window->show();
+    start_service_without_station(*window);
+    ASSERT_TRUE(window->_service_running) << console_text(*window);
+
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(window->_service_running);
+    // Lines the engine posted while the window waited were shown: the
+    // event loop ran meanwhile.
+    EXPECT_NE(console_text(*window).find("Sync worker stopped."), std::string::npos)
+        << console_text(*window);
+    EXPECT_EQ(last_line(*window), "[service] Sync service stopped.");
 }
 
 // A station that accepts the connection and then says nothing keeps an

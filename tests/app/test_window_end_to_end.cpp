@@ -129,6 +129,12 @@ TEST_F(WindowEndToEndTest, ImportScanStartCopyEjectAndStop) {
         << window->lbl_cycle_summary->text().toStdString();
 
     QTest::mouseClick(window->btn_stop, Qt::LeftButton);
+    // The click returns at once; the window shows the stop under way until
+    // the engine says its service has ended.
+    EXPECT_EQ(window->lbl_status->text(), "Status: Stopping");
+    EXPECT_FALSE(window->btn_stop->isEnabled());
+    ASSERT_TRUE(wait_for_console(*window, "[service] Sync service stopped."))
+        << console_text(*window);
     EXPECT_FALSE(window->_service_running);
     EXPECT_EQ(window->lbl_status->text(), "Status: Idle");
     EXPECT_EQ(window->lbl_connection->text(), "Remote: Disconnected");
