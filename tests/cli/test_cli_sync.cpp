@@ -1,5 +1,6 @@
 // tavrel-cli sync, run as the real program against the capture-station
-// double: one cycle with --once, and the service until a stop signal.
+// double: one cycle with --once, the service until a stop signal, and Ctrl-C
+// in the middle of a copy.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/instance_lock.hpp"
 #include "core/platform/child_process.hpp"
@@ -36,6 +39,20 @@ protected:
         use_profile(station().password());
         fs::create_directories(footage());
         ASSERT_EQ(cli({"folder", footage().string()}).exit_code, 0);
+    }
+
+    // The real program running the service, as the operator starts it.
+    platform::ChildProcess start_service() const {
+        auto environment = platform::current_environment();
+        for (const auto& [name, value] : cli_environment()) {
+            if (value) {
+                environment[name] = *value;
+            } else {
+                environment.erase(name);
+            }
+        }
+        return platform::ChildProcess({test::built_program("tavrel-cli").string(), "sync"},
+                                      environment);
     }
 
     // Standard output of a running child up to the line holding `wanted`.
@@ -129,15 +146,7 @@ TEST_F(CliSync, RefusesWhileAWindowHoldsTheApplicationFolder) {
 
 TEST_F(CliSync, ServiceRunsUntilSigtermAndStopsLikeTheWindow) {
     use_station();
-    auto environment = platform::current_environment();
-    for (const auto& [name, value] : cli_environment()) {
-        if (value) {
-            environment[name] = *value;
-        } else {
-            environment.erase(name);
-        }
-    }
-    platform::ChildProcess child({test::built_program("tavrel-cli").string(), "sync"}, environment);
+    platform::ChildProcess child = start_service();
     std::string out = read_until(child, "Waiting 5 minute(s) before the next drive scan...", 120s);
     ASSERT_TRUE(has_line_ending(out, "Waiting 5 minute(s) before the next drive scan...")) << out;
 
@@ -147,6 +156,53 @@ TEST_F(CliSync, ServiceRunsUntilSigtermAndStopsLikeTheWindow) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(has_line_ending(out, "Sync worker stopped.")) << out;
+}
+
+// Ctrl-C in the middle of a large file: the program stops as the window's
+// Stop does and exits at once, leaving neither the unfinished copy (under
+// its staged name or the card's) nor a password helper behind.
+TEST_F(CliSync, CtrlCDuringACopyExitsPromptlyAndLeavesNothingBehind) {
+    use_station();
+    station().create_random_file("/Volumes/CARD/CLIP/A001.MOV", 384ull << 20, 11);
+    const fs::path copy = footage() / "CARD/CLIP/A001.MOV";
+    const auto staged = [&] {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(footage(), ec), end; it != end; it.increment(ec))
+            if (it->path().filename().string().ends_with(".tavrel-part"))
+                found.push_back(it->path());
+        return found;
+    };
+    platform::ChildProcess child = start_service();
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (staged().empty() && std::chrono::steady_clock::now() < deadline)
+        out += read_until(child, "\n", 1s);
+    ASSERT_FALSE(staged().empty()) << out;
+    ASSERT_FALSE(fs::exists(copy)) << "the copy is still under way";
+
+    // As the terminal does: the signal goes to the program and its children.
+    const auto asked = std::chrono::steady_clock::now();
+    child.interrupt();
+    // Far longer than the stop may take: only keeps a broken stop from
+    // hanging the suite.
+    const auto status = child.wait_for(20s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    std::printf("[ figure ] tavrel-cli sync exited %lld ms after Ctrl-C\n",
+                static_cast<long long>(took.count()));
+    out += read_until(child, "Sync worker stopped.", 5s);
+    ASSERT_TRUE(status.has_value()) << out;
+    EXPECT_EQ(*status, 0) << out;
+    EXPECT_TRUE(has_line_ending(out, "Sync interrupted for CARD.")) << out;
+    EXPECT_TRUE(has_line_ending(out, "Sync worker stopped.")) << out;
+    EXPECT_EQ(staged(), std::vector<fs::path>{});
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(station().is_ejected("CARD"));
+    std::vector<std::string> helpers;
+    for (const auto& entry : fs::directory_iterator(tmp.path()))
+        helpers.push_back(entry.path().filename().string());
+    EXPECT_EQ(helpers, std::vector<std::string>{}) << "helper files left in the temp folder";
 }
 
 }  // namespace
