@@ -267,14 +267,6 @@ void MediaSyncApp::_follow_engine_line(const std::string& line) {
         _reset_progress_bars();
         _job_speed.reset();
         _job = JobProgress{*volume, {}, 0, 0, 0, 0};
-        _open_card = CardRecord{};
-        _open_card->volume = *volume;
-        _open_card->started_at = QDateTime::currentSecsSinceEpoch();
-        if (_active_runtime) {
-            _open_card->local_folder = platform::path_to_utf8(
-                platform::path_from_utf8(json_text(*_active_runtime, "local_target_folder")) /
-                platform::path_from_utf8(*volume));
-        }
     } else if (auto detected = between(message, "Alert: ", " files). Sync starting...")) {
         // "{volume} detected ({n}"
         const std::size_t open = detected->rfind(" detected (");
@@ -289,19 +281,12 @@ void MediaSyncApp::_follow_engine_line(const std::string& line) {
         if (!_job->current_file.empty()) ++_job->files_done;
         _job->current_file = name;
         _job_poll->start();
-        if (_open_card) ++_open_card->files_copied;
     } else if (auto copied = between(message, "Success: ", " sync completed.")) {
         _copied_volumes.insert(*copied);
         _current_volume.clear();
         _poll_job_progress();
-        _close_card(*copied, CardResult::Copied, {});
         _job.reset();
         _job_poll->stop();
-    } else if (auto failed = between(message, "Error: Sync failed for ", ". Reason: ")) {
-        const std::size_t at = message.find(". Reason: ");
-        _close_card(*failed, CardResult::Failed, std::string(message.substr(at + 10)));
-    } else if (auto stopped = between(message, "Sync interrupted for ", ".")) {
-        _close_card(*stopped, CardResult::Stopped, {});
     } else if (auto listed = between(message, "Detected ", " volume(s) under /Volumes: ")) {
         // The service's own listing: the box and the selector follow it, so
         // that they keep showing the volumes while they are copied.
@@ -315,22 +300,6 @@ void MediaSyncApp::_follow_engine_line(const std::string& line) {
             if (index >= 0) volume_combo->setCurrentIndex(index);
         }
     }
-}
-
-void MediaSyncApp::_close_card(const std::string& volume, CardResult result,
-                               const std::string& reason) {
-    if (!_open_card || _open_card->volume != volume) return;
-    CardRecord card = std::move(*_open_card);
-    _open_card.reset();
-    card.ended_at = QDateTime::currentSecsSinceEpoch();
-    card.reason = reason;
-    const std::int64_t planned = _job ? _job->files_total : 0;
-    card.files_skipped = std::max<std::int64_t>(0, planned - card.files_copied);
-    card.bytes_copied = _job ? _job->bytes_done : 0;
-    card.ejected = _auto_ejected.count(volume) > 0;
-    card.result =
-        result == CardResult::Copied && card.files_copied == 0 ? CardResult::NothingNew : result;
-    _handle_card_finished(card);
 }
 
 void MediaSyncApp::_handle_connection(bool connected) {
@@ -392,7 +361,6 @@ void MediaSyncApp::_handle_eject_complete(const EjectResult& result) {
     _ejecting = false;
     const char* prefix = result.automatic ? "[System] Auto-eject" : "[System] Manual eject";
     if (result.success && !result.ejected.empty()) {
-        if (result.automatic) _auto_ejected.insert(result.ejected.begin(), result.ejected.end());
         _append_console(fmt::format("{} completed: {}", prefix, join(result.ejected, ", ")));
         _apply_eject_result(result);
     } else if (result.success) {
@@ -491,6 +459,11 @@ void MediaSyncApp::_thread_safe_eject_complete(const EjectResult& result) {
 void MediaSyncApp::_thread_safe_interval_wait_started(int minutes) {
     QMetaObject::invokeMethod(
         this, [this, minutes] { _handle_interval_wait_started(minutes); }, Qt::QueuedConnection);
+}
+
+void MediaSyncApp::_thread_safe_card_finished(const CardRecord& card) {
+    QMetaObject::invokeMethod(
+        this, [this, card] { _handle_card_finished(card); }, Qt::QueuedConnection);
 }
 
 void MediaSyncApp::_thread_safe_interval_wait_cleared() {

@@ -88,6 +88,9 @@ SyncCallbacks MediaSyncApp::_make_engine_hooks() {
     hooks.on_interval_wait_cleared = [relay] {
         relay->to_window([](MediaSyncApp& w) { w._thread_safe_interval_wait_cleared(); });
     };
+    hooks.on_card_finished = [relay](const CardRecord& card) {
+        relay->to_window([&](MediaSyncApp& w) { w._thread_safe_card_finished(card); });
+    };
     return hooks;
 }
 

@@ -255,7 +255,13 @@ public:
     std::function<void(std::int64_t done)> _make_transfer_progress_reporter(
         std::int64_t expected_size, std::int64_t file_base, std::int64_t total_bytes,
         const ReporterPtr& reporter, const std::string& session_id, std::int64_t generation) const;
-    void _finalize_volume_sync_success(const VolumeJob& job, std::int64_t parsed_total_bytes) const;
+    void _finalize_volume_sync_success(VolumeJob& job, std::int64_t parsed_total_bytes) const;
+    // The card's start (its clock, speed trace and the staged files a crash
+    // left) and its end: record, offload report and on_card_finished.
+    // `failure` names why it failed when the transfer could not say so.
+    void _start_card(VolumeJob& job) const;
+    void _end_card(VolumeJob& job, std::optional<std::string> failure) const;
+    void _trace_volume_bytes() const;
 
     // Checksums and the ASC MHL manifest (volume_manifest_step.cpp).
     const platform::FileReader& _file_reader() const;
@@ -264,7 +270,7 @@ public:
     // or with nullptr every scanned file hashed from disk) and writes the
     // card's next manifest generation. Throws RuntimeError: a mismatch, a
     // stop, or a manifest that cannot be written.
-    void _seal_volume_manifest(const VolumeJob& job, const std::vector<WrittenFile>* written,
+    void _seal_volume_manifest(VolumeJob& job, const std::vector<WrittenFile>* written,
                                const std::stop_token& stop);
     void _handle_transfer_interrupt(const std::string& volume_name, const ReporterPtr& reporter,
                                     const std::string& session_id) const;
@@ -447,6 +453,10 @@ struct SyncEngine::Impl::State {
     std::atomic<double> _last_speed_sample_at{0.0};
     std::atomic<std::int64_t> _last_speed_sample_bytes{0};
     std::atomic<std::int64_t> _volume_total_bytes{0};
+    // The volume's bytes over time for its report's speed chart: monotonic
+    // seconds and bytes done, a sample at most once a second.
+    mutable std::mutex _speed_trace_lock;
+    std::vector<std::pair<double, std::int64_t>> _speed_trace;
 
     mutable std::mutex _cycle_lock;
     CycleSummary _last_cycle;

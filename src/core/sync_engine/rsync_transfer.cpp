@@ -389,8 +389,8 @@ SyncEngine::Impl::RsyncAttemptEnd SyncEngine::Impl::_run_rsync_attempt(
     job.outcomes.clear();
     for (const RemoteFileRecord* record : job.files) {
         const FilePlan plan = _plan_file_sync(job, *record);
-        if (plan.action == TransferAction::Skip) continue;
         job.outcomes.push_back(FileOutcome{record->path, plan.target, plan.action, 0});
+        if (plan.action == TransferAction::Skip) continue;
         const std::string card_path = card_relative_path(job, *record);
         const std::string local_path = display_path(job, plan.target);
         if (plan.safe_named) {
