@@ -201,10 +201,23 @@ void MediaSyncApp::_handle_job_progress(const JobProgress& progress) {
 
 void MediaSyncApp::_poll_job_progress() {
     if (!_engine || !_job || !_syncing) return;
-    const TransferProgress bytes = _engine->transfer_progress();
+    // The engine's own figures; the log lines fill in only what it does not
+    // count itself (the rsync engine's files).
+    const JobProgress engine = _engine->job_progress();
     JobProgress progress = *_job;
-    progress.bytes_done = bytes.bytes_done;
-    progress.bytes_total = bytes.total_bytes;
+    if (engine.volume == progress.volume) {
+        if (engine.files_total > 0) progress.files_total = engine.files_total;
+        if (engine.files_done > 0 || !engine.current_file.empty()) {
+            progress.files_done = engine.files_done;
+            progress.current_file = engine.current_file;
+        }
+        progress.bytes_done = engine.bytes_done;
+        progress.bytes_total = engine.bytes_total;
+    } else {
+        const TransferProgress bytes = _engine->transfer_progress();
+        progress.bytes_done = bytes.bytes_done;
+        progress.bytes_total = bytes.total_bytes;
+    }
     _handle_job_progress(progress);
 }
 
@@ -267,6 +280,7 @@ void MediaSyncApp::_follow_engine_line(const std::string& line) {
         _reset_progress_bars();
         _job_speed.reset();
         _job = JobProgress{*volume, {}, 0, 0, 0, 0};
+        _job_poll->start();
     } else if (auto detected = between(message, "Alert: ", " files). Sync starting...")) {
         // "{volume} detected ({n}"
         const std::size_t open = detected->rfind(" detected (");

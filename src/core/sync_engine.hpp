@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/card_history.hpp"
+#include "core/job_figures.hpp"
 #include "core/platform/platform.hpp"
 #include "core/ssh/watchdog.hpp"
 
@@ -232,6 +233,10 @@ public:
     bool is_transfer_active() const;
     CycleSummary last_cycle() const;
     TransferProgress transfer_progress() const;
+    // The volume being copied as the operator follows it: its name, the
+    // current file, files and bytes done of its total. An empty volume when
+    // no card is being copied.
+    JobProgress job_progress() const;
 
     // The engine's state and helpers (src/core/sync_engine/engine_impl.hpp).
     class Impl;

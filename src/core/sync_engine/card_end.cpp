@@ -111,6 +111,10 @@ void SyncEngine::Impl::_trace_volume_bytes() const {
 
 void SyncEngine::Impl::_start_card(VolumeJob& job) const {
     job.started_at = epoch_seconds();
+    _update_job([&](JobProgress& progress) {
+        progress = JobProgress{};
+        progress.volume = job.volume_name;
+    });
     {
         std::lock_guard lock(_state->_speed_trace_lock);
         _state->_speed_trace.clear();
@@ -138,6 +142,7 @@ void SyncEngine::Impl::_end_card(VolumeJob& job, std::optional<std::string> fail
         }
     }
     _trace_volume_bytes();
+    _update_job([](JobProgress& progress) { progress = JobProgress{}; });
     CardRecord card = card_record_of(job, result, std::move(reason), epoch_seconds());
 
     std::error_code error;

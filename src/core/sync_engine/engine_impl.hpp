@@ -160,6 +160,7 @@ public:
     bool is_transfer_active() const;
     CycleSummary last_cycle() const;
     TransferProgress transfer_progress() const;
+    JobProgress job_progress() const;
 
     // The stop token of the running service, or of the next one.
     std::stop_token _stop_token() const;
@@ -390,6 +391,8 @@ public:
     void _run_sync_cycle(const RuntimeConfig& config);
 
     void _update_cycle_summary(const std::function<void(CycleSummary&)>& change) const;
+    // The volume's files as job_progress() reports them.
+    void _update_job(const std::function<void(JobProgress&)>& change) const;
 
     // --- System ssh client ----------------------------------------------
     std::vector<std::string> _build_ssh_extra_args() const;
@@ -455,6 +458,8 @@ struct SyncEngine::Impl::State {
     std::atomic<std::int64_t> _volume_total_bytes{0};
     // The volume's bytes over time for its report's speed chart: monotonic
     // seconds and bytes done, a sample at most once a second.
+    mutable std::mutex _job_lock;
+    JobProgress _job;  // bytes come from the counters above
     mutable std::mutex _speed_trace_lock;
     std::vector<std::pair<double, std::int64_t>> _speed_trace;
 

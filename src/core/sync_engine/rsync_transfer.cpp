@@ -262,6 +262,9 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
     const auto address = ssh::parse_remote_address(job.login.host);
     const bool windows = _state->_options.platform == Platform::Windows;
     select_job_files(job);
+    _update_job([&](JobProgress& progress) {
+        progress.files_total = static_cast<std::int64_t>(job.files.size());
+    });
 
     const std::string rsync_local_dest = _to_rsync_local_path(job.local_dest);
     if (windows) {
