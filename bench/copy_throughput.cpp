@@ -29,6 +29,7 @@
 #include "core/sftp/openssh.hpp"
 #include "core/ssh/library.hpp"
 #include "core/sync_engine/engine_impl.hpp"
+#include "core/sync_engine/openssh_sftp_transfer.hpp"
 #include "core/sync_engine/sftp_transfer.hpp"
 #include "support/station_double.hpp"
 #include "support/station_login.hpp"
@@ -51,7 +52,7 @@ struct Settings {
     std::uint64_t small_kib = 256;
     bool openssh = true;
     bool verify = true;
-    bool compare_flush = true;
+    bool compare_variants = true;
     fs::path dest_root;
 };
 
@@ -97,15 +98,24 @@ struct TavrelRun {
     std::string cipher;
 };
 
+// How the engine copies in one row of the table.
+struct EngineVariant {
+    bool over_openssh = true;  // else the SSH library's transfer
+    bool flush_to_disk = true;
+    bool checks = true;  // XXH3-128 in the stream, read-back, ASC MHL manifest
+};
+
 // One volume through the engine: the scan (timed apart), then the transfer
-// with its connection, plans, downloads and the eject. The ejected card is
-// mounted again for the next contender.
+// with its connection, plans, downloads, checks, manifest and the eject. The
+// ejected card is mounted again for the next contender.
 double copy_with_tavrel(StationDouble& station, const Card& card, const fs::path& dest,
-                        bool flush_to_disk, TavrelRun& run) {
+                        EngineVariant variant, TavrelRun& run) {
     TempDir keys("tavrel-bench-keys");
     SyncEngineOptions options;
     options.known_hosts_path = keys / "known_hosts";
-    options.flush_to_disk = flush_to_disk;
+    options.flush_to_disk = variant.flush_to_disk;
+    options.hash_copies = variant.checks;
+    options.read_back_copies = variant.checks;
     std::string failure;
     SyncCallbacks callbacks;
     callbacks.on_log = [&failure](const std::string& line) {
@@ -125,7 +135,11 @@ double copy_with_tavrel(StationDouble& station, const Card& card, const fs::path
     job.reporter = engine._get_saas_reporter(config);
     job.sync_start_iso = utc_now_iso();
     job.generation = 1;
-    SftpTransfer(engine).run(job, {});
+    if (variant.over_openssh) {
+        OpenSshSftpTransfer(engine).run(job, {});
+    } else {
+        SftpTransfer(engine).run(job, {});
+    }
     const fs::path ejected = station.root() / "Ejected" / card.volume;
     if (fs::exists(ejected)) fs::rename(ejected, station.root() / "Volumes" / card.volume);
     if (!failure.empty()) throw std::runtime_error(failure);
@@ -315,13 +329,13 @@ Settings parse_arguments(int argc, char** argv) {
             s.openssh = false;
         else if (a == "--no-verify")
             s.verify = false;
-        else if (a == "--no-flush-compare")
-            s.compare_flush = false;
+        else if (a == "--shipped-only")
+            s.compare_variants = false;
         else
             throw std::invalid_argument(
                 "usage: copy_throughput [--large-mib N] [--small-count N] [--small-kib N] [--dest "
                 "DIR]\n"
-                "       [--tavrel-only] [--no-verify] [--no-flush-compare]");
+                "       [--tavrel-only] [--no-verify] [--shipped-only]");
     }
     return s;
 }
@@ -371,9 +385,9 @@ int main(int argc, char** argv) {
     };
     TavrelRun large_run;
     TavrelRun small_run;
-    const auto tavrel_copy = [&](const Card& card, bool flush, TavrelRun& run) {
-        return [&, flush](const fs::path& d) {
-            return copy_with_tavrel(station, card, d, flush, run);
+    const auto tavrel_copy = [&](const Card& card, EngineVariant variant, TavrelRun& run) {
+        return [&, variant](const fs::path& d) {
+            return copy_with_tavrel(station, card, d, variant, run);
         };
     };
 
@@ -383,17 +397,26 @@ int main(int argc, char** argv) {
         Result small;
     };
     std::vector<Row> rows;
-    rows.push_back(
-        {"Tavrel (engine, flushed)",
-         measure(tavrel_copy(large, true, large_run), large, dest, checker(large, settings.verify)),
-         measure(tavrel_copy(small, true, small_run), small, dest,
-                 checker(small, settings.verify))});
-    if (settings.compare_flush) {
+    const bool openssh_usable = sftp::usable_openssh_client().has_value();
+    const EngineVariant shipped{openssh_usable, true, true};
+    rows.push_back({openssh_usable ? "Tavrel (engine over OpenSSH, as shipped)"
+                                   : "Tavrel (engine, SSH library, as shipped)",
+                    measure(tavrel_copy(large, shipped, large_run), large, dest,
+                            checker(large, settings.verify)),
+                    measure(tavrel_copy(small, shipped, small_run), small, dest,
+                            checker(small, settings.verify))});
+    if (settings.compare_variants) {
         TavrelRun ignored;
+        const EngineVariant unchecked{openssh_usable, true, false};
         rows.push_back(
-            {"Tavrel (engine, no flush)",
-             measure(tavrel_copy(large, false, ignored), large, dest, checker(large, false)),
-             measure(tavrel_copy(small, false, ignored), small, dest, checker(small, false))});
+            {"Tavrel (same, no checksums or read-back)",
+             measure(tavrel_copy(large, unchecked, ignored), large, dest, checker(large, false)),
+             measure(tavrel_copy(small, unchecked, ignored), small, dest, checker(small, false))});
+        const EngineVariant library{false, true, true};
+        rows.push_back(
+            {"Tavrel (engine, SSH library)",
+             measure(tavrel_copy(large, library, ignored), large, dest, checker(large, false)),
+             measure(tavrel_copy(small, library, ignored), small, dest, checker(small, false))});
     }
     rows.push_back(
         {"Tavrel SFTP client over ssh",

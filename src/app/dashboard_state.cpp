@@ -203,10 +203,23 @@ void MediaSyncApp::_handle_job_progress(const JobProgress& progress) {
 
 void MediaSyncApp::_poll_job_progress() {
     if (!_engine || !_job || !_syncing) return;
-    const TransferProgress bytes = _engine->transfer_progress();
+    // The engine's own figures; the log lines fill in only what it does not
+    // count itself (the rsync engine's files).
+    const JobProgress engine = _engine->job_progress();
     JobProgress progress = *_job;
-    progress.bytes_done = bytes.bytes_done;
-    progress.bytes_total = bytes.total_bytes;
+    if (engine.volume == progress.volume) {
+        if (engine.files_total > 0) progress.files_total = engine.files_total;
+        if (engine.files_done > 0 || !engine.current_file.empty()) {
+            progress.files_done = engine.files_done;
+            progress.current_file = engine.current_file;
+        }
+        progress.bytes_done = engine.bytes_done;
+        progress.bytes_total = engine.bytes_total;
+    } else {
+        const TransferProgress bytes = _engine->transfer_progress();
+        progress.bytes_done = bytes.bytes_done;
+        progress.bytes_total = bytes.total_bytes;
+    }
     _handle_job_progress(progress);
 }
 
@@ -269,14 +282,7 @@ void MediaSyncApp::_follow_engine_line(const std::string& line) {
         _reset_progress_bars();
         _job_speed.reset();
         _job = JobProgress{*volume, {}, 0, 0, 0, 0};
-        _open_card = CardRecord{};
-        _open_card->volume = *volume;
-        _open_card->started_at = QDateTime::currentSecsSinceEpoch();
-        if (_active_runtime) {
-            _open_card->local_folder = platform::path_to_utf8(
-                platform::path_from_utf8(json_text(*_active_runtime, "local_target_folder")) /
-                platform::path_from_utf8(*volume));
-        }
+        _job_poll->start();
     } else if (auto detected = between(message, "Alert: ", " files). Sync starting...")) {
         // "{volume} detected ({n}"
         const std::size_t open = detected->rfind(" detected (");
@@ -291,19 +297,12 @@ void MediaSyncApp::_follow_engine_line(const std::string& line) {
         if (!_job->current_file.empty()) ++_job->files_done;
         _job->current_file = name;
         _job_poll->start();
-        if (_open_card) ++_open_card->files_copied;
     } else if (auto copied = between(message, "Success: ", " sync completed.")) {
         _copied_volumes.insert(*copied);
         _current_volume.clear();
         _poll_job_progress();
-        _close_card(*copied, CardResult::Copied, {});
         _job.reset();
         _job_poll->stop();
-    } else if (auto failed = between(message, "Error: Sync failed for ", ". Reason: ")) {
-        const std::size_t at = message.find(". Reason: ");
-        _close_card(*failed, CardResult::Failed, std::string(message.substr(at + 10)));
-    } else if (auto stopped = between(message, "Sync interrupted for ", ".")) {
-        _close_card(*stopped, CardResult::Stopped, {});
     } else if (auto listed = between(message, "Detected ", " volume(s) under /Volumes: ")) {
         // The service's own listing: the box and the selector follow it, so
         // that they keep showing the volumes while they are copied.
@@ -317,22 +316,6 @@ void MediaSyncApp::_follow_engine_line(const std::string& line) {
             if (index >= 0) volume_combo->setCurrentIndex(index);
         }
     }
-}
-
-void MediaSyncApp::_close_card(const std::string& volume, CardResult result,
-                               const std::string& reason) {
-    if (!_open_card || _open_card->volume != volume) return;
-    CardRecord card = std::move(*_open_card);
-    _open_card.reset();
-    card.ended_at = QDateTime::currentSecsSinceEpoch();
-    card.reason = reason;
-    const std::int64_t planned = _job ? _job->files_total : 0;
-    card.files_skipped = std::max<std::int64_t>(0, planned - card.files_copied);
-    card.bytes_copied = _job ? _job->bytes_done : 0;
-    card.ejected = _auto_ejected.count(volume) > 0;
-    card.result =
-        result == CardResult::Copied && card.files_copied == 0 ? CardResult::NothingNew : result;
-    _handle_card_finished(card);
 }
 
 void MediaSyncApp::_handle_connection(bool connected) {
@@ -394,7 +377,6 @@ void MediaSyncApp::_handle_eject_complete(const EjectResult& result) {
     _ejecting = false;
     const char* prefix = result.automatic ? "[System] Auto-eject" : "[System] Manual eject";
     if (result.success && !result.ejected.empty()) {
-        if (result.automatic) _auto_ejected.insert(result.ejected.begin(), result.ejected.end());
         _append_console(fmt::format("{} completed: {}", prefix, join(result.ejected, ", ")));
         _apply_eject_result(result);
     } else if (result.success) {
@@ -493,6 +475,11 @@ void MediaSyncApp::_thread_safe_eject_complete(const EjectResult& result) {
 void MediaSyncApp::_thread_safe_interval_wait_started(int minutes) {
     QMetaObject::invokeMethod(
         this, [this, minutes] { _handle_interval_wait_started(minutes); }, Qt::QueuedConnection);
+}
+
+void MediaSyncApp::_thread_safe_card_finished(const CardRecord& card) {
+    QMetaObject::invokeMethod(
+        this, [this, card] { _handle_card_finished(card); }, Qt::QueuedConnection);
 }
 
 void MediaSyncApp::_thread_safe_interval_wait_cleared() {

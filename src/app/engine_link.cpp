@@ -91,6 +91,9 @@ SyncCallbacks MediaSyncApp::_make_engine_hooks() {
     hooks.on_service_stopped = [relay] {
         relay->to_window([](MediaSyncApp& w) { w._thread_safe_service_stopped(); });
     };
+    hooks.on_card_finished = [relay](const CardRecord& card) {
+        relay->to_window([&](MediaSyncApp& w) { w._thread_safe_card_finished(card); });
+    };
     return hooks;
 }
 

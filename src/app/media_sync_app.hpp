@@ -212,6 +212,7 @@ protected:
     void _thread_safe_interval_wait_started(int minutes);
     void _thread_safe_interval_wait_cleared();
     void _thread_safe_service_stopped();
+    void _thread_safe_card_finished(const CardRecord& card);
 
     // --- The record of every card (card_list.cpp) -----------------------------
     void _build_card_list(QWidget* parent, QGridLayout* grid, int row);
@@ -221,7 +222,6 @@ protected:
     void _handle_card_finished(const CardRecord& card);
     // The engine's lines have told the end of `volume`: its record is made
     // from what the lines and the byte counts said on the way.
-    void _close_card(const std::string& volume, CardResult result, const std::string& reason);
     // The cycle's cards are summed up when the engine starts its wait.
     void _finish_cycle_summary();
     void _show_card_rows();
@@ -315,8 +315,6 @@ protected:
     std::string _card_history_profile;
     std::vector<CardRecord> _cards;        // newest first
     std::vector<CardRecord> _cycle_cards;  // cards of the cycle under way
-    std::optional<CardRecord> _open_card;  // the volume being copied
-    std::set<std::string> _auto_ejected;   // ejected by the service after a copy
 
     QFrame* _dashboard_panel = nullptr;
     QGridLayout* _dashboard_grid = nullptr;

@@ -42,7 +42,7 @@ double seconds_since_start() {
 // terminal one progress line kept below them.
 class Console {
 public:
-    Console(bool live, std::function<TransferProgress()> source)
+    Console(bool live, std::function<JobProgress()> source)
         : _live(live), _source(std::move(source)) {}
 
     void line(const std::string& text) {
@@ -75,7 +75,6 @@ private:
     void _progress(double percent) {
         if (!_live) return;
         std::lock_guard lock(_mutex);
-        _volume_percent = percent;
         _shown_active = true;
         const auto now = Clock::now();
         if (now - _last_draw < REDRAW_INTERVAL && percent < 100.0) return;
@@ -93,28 +92,22 @@ private:
     void _draw() {
         if (!_live) return;
         // The same figures as under the window's progress bars.
-        const TransferProgress progress = _source();
-        _speed.add(seconds_since_start(), progress.bytes_done);
-        JobProgress job;
-        job.bytes_done = progress.bytes_done;
-        job.bytes_total = progress.total_bytes;
+        const JobProgress job = _source();
+        if (job.volume.empty()) return;
+        _speed.add(seconds_since_start(), job.bytes_done);
         const auto speed = _speed.bytes_per_second();
         std::fputs(
-            fmt::format("File {:5.1f}%  Volume {:5.1f}%  {} of {}  {}  {} left", _file_percent,
-                        _volume_percent, size_text(job.bytes_done), size_text(job.bytes_total),
-                        speed_text(speed), duration_text(seconds_left(job, speed)))
-                .c_str(),
+            fmt::format("File {:5.1f}%  {}", _file_percent, job_progress_line(job, speed)).c_str(),
             stdout);
         _line_shown = true;
     }
 
     const bool _live;
-    const std::function<TransferProgress()> _source;
+    const std::function<JobProgress()> _source;
     std::mutex _mutex;
     bool _line_shown = false;
     bool _shown_active = false;
     double _file_percent = 0.0;
-    double _volume_percent = 0.0;
     Clock::time_point _last_draw{};
     SpeedMeter _speed;
 };
@@ -185,7 +178,7 @@ int sync_command(Args args) {
     platform::StopSignals signals([&reason] { reason.signalled(); });
     SyncEngine* engine_view = nullptr;
     Console console(platform::stdout_is_terminal(), [&engine_view] {
-        return engine_view ? engine_view->transfer_progress() : TransferProgress{};
+        return engine_view ? engine_view->job_progress() : JobProgress{};
     });
     SyncCallbacks callbacks;
     callbacks.on_log = [&console](const std::string& line) { console.line(line); };

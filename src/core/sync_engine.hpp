@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/card_history.hpp"
+#include "core/job_figures.hpp"
 #include "core/platform/platform.hpp"
 #include "core/ssh/watchdog.hpp"
 
@@ -100,7 +102,7 @@ struct EjectResult {
     bool automatic = false;
 };
 
-// The engine's eight hooks. An empty one is not called. Hooks run on engine
+// The engine's hooks. An empty one is not called. Hooks run on engine
 // threads and must return quickly and never throw.
 struct SyncCallbacks {
     std::function<void(const std::string& line)> on_log;
@@ -113,6 +115,9 @@ struct SyncCallbacks {
     std::function<void()> on_interval_wait_cleared;
     // The service's worker has ended after a stop (request_stop or stop).
     std::function<void()> on_service_stopped;
+    // A volume the service met has ended: copied, nothing new, failed or
+    // stopped, with its figures and the path of its offload report.
+    std::function<void(const CardRecord&)> on_card_finished;
 };
 
 // A runtime configuration (see config_manager): string keys, insertion order.
@@ -228,6 +233,10 @@ public:
     bool is_transfer_active() const;
     CycleSummary last_cycle() const;
     TransferProgress transfer_progress() const;
+    // The volume being copied as the operator follows it: its name, the
+    // current file, files and bytes done of its total. An empty volume when
+    // no card is being copied.
+    JobProgress job_progress() const;
 
     // The engine's state and helpers (src/core/sync_engine/engine_impl.hpp).
     class Impl;

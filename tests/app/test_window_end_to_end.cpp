@@ -123,6 +123,14 @@ TEST_F(WindowEndToEndTest, ImportScanStartCopyEjectAndStop) {
     EXPECT_EQ(window->card_list->item(0, 0)->text(), "CARD_A");
     EXPECT_EQ(window->card_list->item(0, 1)->text(), "copied");
     EXPECT_EQ(window->card_list->item(0, 2)->text(), "2");
+    // The engine's own record: checked copies, and the report beside them.
+    ASSERT_EQ(window->_cards.size(), 1u);
+    EXPECT_EQ(window->_cards[0].bytes_copied, (3 << 20) + 11);
+    EXPECT_TRUE(window->_cards[0].ejected);
+    EXPECT_EQ(window->card_list->item(0, 8)->text(), "verified");
+    const std::filesystem::path report(window->_cards[0].report_path);
+    EXPECT_EQ(report.parent_path(), _footage->path() / "CARD_A");
+    EXPECT_NE(test::read_file(report).find("C0001.MP4"), std::string::npos);
     ASSERT_EQ(_ui->notifications.size(), 1u);
     EXPECT_EQ(_ui->notifications[0].title, "CARD_A copied and ejected");
     EXPECT_EQ(window->lbl_cycle_summary->text().toStdString().rfind("1 card, 2 files, ", 0), 0u)

@@ -183,7 +183,8 @@ TEST_F(AscMhl, GenerationAndChainSayWhatTheStandardAsksAsAnotherParserReadsThem)
                                        "2026-12-15T13:20:10+00:00"});
     EXPECT_EQ(read.processes,
               std::vector<std::string>{"transfer .DS_Store,ascmhl,ascmhl/,.*,Thumbs.db,desktop.ini,"
-                                       "$RECYCLE.BIN/,System Volume Information/"});
+                                       "$RECYCLE.BIN/,System Volume Information/,"
+                                       "/tavrel_report_*.html"});
     std::map<std::string, std::string> expected;
     for (const auto& [path, bytes] : CARD) {
         const fs::path file = root / fs::path(std::u8string(path.begin(), path.end()));
@@ -365,6 +366,8 @@ TEST(AscMhlIgnore, TransferPatternsLeaveOutWhatACopyNeverBrings) {
         {"$RECYCLE.BIN", false},
         {"System Volume Information/IndexerVolumeGuid", true},
         {"CLIPS/ascmhl.txt", false},
+        {"tavrel_report_A001_2026-12-15_132010.html", true},
+        {"DCIM/tavrel_report_A001_2026-12-15_132010.html", false},
     };
     for (const auto& c : cases) EXPECT_EQ(rules.ignores(c.path), c.ignored) << c.path;
 }

@@ -597,9 +597,13 @@ TEST_F(RsyncStation, ServiceCopiesEjectsAndReportsACardWithTheFolderSize) {
     EXPECT_EQ(session_events(session),
               (std::vector<std::string>{"detected", "start", "end", "eject"}));
     // rsync prints its total on the output stream, which does not count.
-    // The card's bytes, taken before the manifest joined the folder.
+    // The card's bytes, taken before the manifest and the report joined the
+    // folder.
+    const auto cards = events.finished_cards();
+    ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(reported["total_size_bytes"],
-              folder_size(local_root() / "CARD") - folder_size(local_root() / "CARD" / "ascmhl"));
+              folder_size(local_root() / "CARD") - folder_size(local_root() / "CARD" / "ascmhl") -
+                  static_cast<std::int64_t>(fs::file_size(cards[0].report_path)));
     EXPECT_EQ(reported["total_size_bytes"], 10 + (3 << 20) + 1000);
     EXPECT_FALSE(e->is_transfer_active());
 

@@ -291,6 +291,34 @@ TEST_P(SftpVolume, SecondRunPlansEverySyncedFileSkipAndRewritesNothing) {
     EXPECT_TRUE(station().is_ejected(VOLUME));
 }
 
+TEST_P(SftpVolume, JobProgressNamesEachFileAsItStartsAndClearsAtTheCardsEnd) {
+    build_card({{"DCIM/A.JPG", 4000}, {"DCIM/B.JPG", 7000}, {"C.MOV", 9000}});
+    SyncEngineProbe* engine_ptr = nullptr;
+    std::vector<JobProgress> seen;  // at each "Transferring" line
+    auto callbacks = events.callbacks();
+    callbacks.on_log = [&, record = callbacks.on_log](const std::string& line) {
+        record(line);
+        if (line.find("] Transferring ") != std::string::npos) {
+            seen.push_back(engine_ptr->job_progress());
+        }
+    };
+    auto engine = make_engine(callbacks);
+    engine_ptr = engine.get();
+    sync_volume(*engine);
+    ASSERT_EQ(seen.size(), 3u);
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].volume, VOLUME);
+        EXPECT_EQ(seen[i].files_total, 3);
+        EXPECT_EQ(seen[i].files_done, static_cast<std::int64_t>(i));
+        EXPECT_EQ(seen[i].bytes_total, 20000);
+        files.push_back(seen[i].current_file);
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"C.MOV", "DCIM/A.JPG", "DCIM/B.JPG"}));
+    EXPECT_EQ(engine->job_progress().volume, "");
+}
+
 TEST_P(SftpVolume, DifferingLocalFileIsKeptAndRemoteStoredBesideOnce) {
     build_card({{"A001.MOV", 5000}});
     test::write_file(local_file(VOLUME, "A001.MOV"), "the wrangler's own take");

@@ -1,7 +1,8 @@
 // Verified copies end to end: a card copied from the capture-station double
-// by either engine gets an ASC MHL manifest whose hashes equal xxhsum's; a
-// second copy adds generation 2; a read-back that differs from the bytes
-// that arrived keeps the file from its name and the card from its eject.
+// by either engine gets an ASC MHL manifest whose hashes equal xxhsum's, a
+// record and an offload report that show them; a second copy adds
+// generation 2; a read-back that differs from the bytes that arrived keeps
+// the file from its name and the card from its eject.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "core/checksum/xxh128.hpp"
+#include "core/html_text.hpp"
 #include "core/mhl/history.hpp"
 #include "core/platform/read_back.hpp"
 #include "support/engine_fixture.hpp"
@@ -85,11 +87,28 @@ protected:
     }
 
     fs::path card_folder() const { return local_root() / VOLUME; }
+
+    std::int64_t card_bytes() const {
+        std::int64_t total = 0;
+        for (const auto& [relative, size] : MEDIA) total += static_cast<std::int64_t>(size);
+        return total;
+    }
 };
 
 TEST_P(VerifiedCopy, CardGetsAManifestWithXxhsumsHashesAndASecondCopyAddsGenerationTwo) {
+    // A staged file that a crash left goes before the card is copied again;
+    // a hidden file of the operator's stays.
+    const fs::path stale = card_folder() / "DCIM/100CANON/.IMG_0001.JPG.tavrel-part";
+    const fs::path kept = card_folder() / "DCIM/.notes.txt";
+    fs::create_directories(stale.parent_path());
+    test::write_file(stale, "half a frame");
+    test::write_file(kept, "operator's");
     copy_card();
     ASSERT_TRUE(station().is_ejected(VOLUME));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(events.wait_for_line(
+        "Removed 1 unfinished file(s) that an interrupted copy left in CARD.", 1s));
     mhl::History history = mhl::History::load(card_folder());
     ASSERT_EQ(history.latest_number(), 1);
     std::vector<std::string> listed;
@@ -114,6 +133,24 @@ TEST_P(VerifiedCopy, CardGetsAManifestWithXxhsumsHashesAndASecondCopyAddsGenerat
                            history.newest_generation().string());
     })) << fmt::format("{}", fmt::join(messages, "\n"));
 
+    // The card's record and its report: every file with its manifest hash.
+    const auto first = events.finished_cards();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].result, CardResult::Copied);
+    EXPECT_EQ(first[0].files_copied, static_cast<std::int64_t>(MEDIA.size()));
+    EXPECT_EQ(first[0].files_skipped, 0);
+    EXPECT_EQ(first[0].bytes_copied, card_bytes());
+    EXPECT_TRUE(first[0].ejected);
+    // Only a read-back shows a new file's bytes on disk equal what arrived.
+    EXPECT_EQ(first[0].verified, GetParam() == TransferEngine::Sftp);
+    ASSERT_FALSE(first[0].report_path.empty());
+    EXPECT_EQ(fs::path(first[0].report_path).parent_path(), card_folder());
+    const std::string report = test::read_file(first[0].report_path);
+    for (const auto& [relative, size] : MEDIA) {
+        EXPECT_NE(report.find(html_escape(relative)), std::string::npos) << relative;
+        EXPECT_NE(report.find(history.find(relative)->xxh128), std::string::npos) << relative;
+    }
+
     // The card comes back: every file is in place, hashed again and verified.
     remount();
     copy_card();
@@ -123,6 +160,12 @@ TEST_P(VerifiedCopy, CardGetsAManifestWithXxhsumsHashesAndASecondCopyAddsGenerat
     EXPECT_TRUE(history.newest_generation().filename().string().starts_with("0002_CARD_"));
     for (const auto& [relative, size] : MEDIA)
         EXPECT_EQ(history.find(relative)->action, mhl::HashAction::Verified) << relative;
+    const auto cards = events.finished_cards();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[1].result, CardResult::NothingNew);
+    EXPECT_EQ(cards[1].files_skipped, static_cast<std::int64_t>(MEDIA.size()));
+    EXPECT_TRUE(cards[1].verified);
+    EXPECT_NE(cards[1].report_path, first[0].report_path);
 
     const auto verify =
         test::run_program(test::built_program("tavrel-cli"), {"verify", card_folder().string()});
@@ -145,6 +188,15 @@ TEST_P(VerifiedCopy, ReadBackMismatchKeepsTheFileFromItsNameAndTheCardMounted) {
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
         return m.find(prefix) != std::string::npos && m.ends_with(" read back from disk.");
     })) << fmt::format("{}", fmt::join(messages, "\n"));
+    const auto cards = events.finished_cards();
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].result, CardResult::Failed);
+    EXPECT_NE(cards[0].reason.find("Checksum mismatch for "), std::string::npos) << cards[0].reason;
+    EXPECT_FALSE(cards[0].ejected);
+    EXPECT_FALSE(cards[0].verified);
+    EXPECT_LT(cards[0].files_copied, static_cast<std::int64_t>(MEDIA.size()));
+    ASSERT_FALSE(cards[0].report_path.empty());
+    EXPECT_NE(test::read_file(cards[0].report_path).find("not copied"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, VerifiedCopy,

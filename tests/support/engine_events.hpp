@@ -1,6 +1,6 @@
 #pragma once
 
-// Records what an engine tells its window through the eight hooks.
+// Records what an engine tells its window through its hooks.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +22,7 @@ struct EngineEvents {
     std::vector<EjectResult> ejects;
     std::vector<int> waits_started;
     int waits_cleared = 0;
+    std::vector<CardRecord> cards;
 
     SyncCallbacks callbacks() {
         SyncCallbacks c;
@@ -32,6 +33,7 @@ struct EngineEvents {
         c.on_activation_complete = [this](const ActivationResult& r) { add(activations, r); };
         c.on_eject_complete = [this](const EjectResult& r) { add(ejects, r); };
         c.on_interval_wait_started = [this](int minutes) { add(waits_started, minutes); };
+        c.on_card_finished = [this](const CardRecord& card) { add(cards, card); };
         c.on_interval_wait_cleared = [this] {
             {
                 std::lock_guard lock(mutex);
@@ -61,6 +63,11 @@ struct EngineEvents {
                 return false;
             },
             limit);
+    }
+
+    std::vector<CardRecord> finished_cards() const {
+        std::lock_guard lock(mutex);
+        return cards;
     }
 
     // The log lines without their "[HH:MM:SS] " prefix.

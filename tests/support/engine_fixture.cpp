@@ -140,6 +140,9 @@ std::vector<std::string> EngineTest::files_below(const fs::path& folder) {
             it.disable_recursion_pending();
             continue;
         }
+        // The card's offload report has tests of its own.
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("tavrel_report_") && name.ends_with(".html")) continue;
         if (!it->is_directory()) files.push_back(it->path().lexically_relative(folder).string());
     }
     std::sort(files.begin(), files.end());

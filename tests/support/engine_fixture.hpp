@@ -65,6 +65,7 @@ protected:
     // `progress` false the progress reports are left out.
     std::vector<std::string> request_paths(bool progress = true) const;
     // Every file below `folder`, relative, with "/" between parts, sorted;
+    // the manifests and offload reports left out.
     static std::vector<std::string> files_below(const std::filesystem::path& folder);
 
     EngineEvents events;

@@ -77,8 +77,15 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 }
 
 std::vector<std::string> transfer_ignore_patterns() {
-    return {".DS_Store", "ascmhl",      "ascmhl/",       ".*",
-            "Thumbs.db", "desktop.ini", "$RECYCLE.BIN/", "System Volume Information/"};
+    return {".DS_Store",
+            "ascmhl",
+            "ascmhl/",
+            ".*",
+            "Thumbs.db",
+            "desktop.ini",
+            "$RECYCLE.BIN/",
+            "System Volume Information/",
+            std::string(OFFLOAD_REPORT_PATTERN)};
 }
 
 IgnoreRules::IgnoreRules(std::vector<std::string> patterns) : _patterns(std::move(patterns)) {}

@@ -13,10 +13,13 @@
 
 namespace tavrel::mhl {
 
+// Tavrel's offload reports, written beside a card's files after its copy.
+inline constexpr std::string_view OFFLOAD_REPORT_PATTERN = "/tavrel_report_*.html";
+
 // What Tavrel leaves out of a copy, as patterns: the history's own folder,
-// and the names the engine never copies from a card (hidden names, which
-// also covers the temporary names of files being written, and the system
-// names of Windows).
+// the names the engine never copies from a card (hidden names, which also
+// covers the temporary names of files being written, and the system names
+// of Windows), and its own reports at the top of the card's folder.
 std::vector<std::string> transfer_ignore_patterns();
 
 class IgnoreRules {

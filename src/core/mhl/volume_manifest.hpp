@@ -74,6 +74,8 @@ public:
                                              std::stop_token stop, std::int64_t hash_date);
 
     std::size_t file_count() const { return _hashes.size(); }
+    // What the generation lists, in the order the files were recorded.
+    const std::vector<FileHash>& hashes() const { return _hashes; }
     // Files whose bytes on disk were shown to equal a hash taken earlier.
     std::size_t verified_count() const { return _verified; }
     std::size_t failed_count() const { return _failed; }

@@ -213,6 +213,28 @@ fs::path StagedFile::temp_path_for(const fs::path& final_path) {
     return final_path.parent_path() / temp_name;
 }
 
+bool StagedFile::is_temp_name(const fs::path& file_name) {
+    const fs::path::string_type& name = file_name.native();
+    const fs::path suffix(TEMP_SUFFIX);
+    const fs::path::string_type& tail = suffix.native();
+    return name.size() > tail.size() + 1 && name.front() == '.' &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::size_t remove_stale_staged_files(const fs::path& folder) {
+    std::size_t removed = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
+                                        error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        std::error_code ignored;
+        if (!StagedFile::is_temp_name(it->path().filename())) continue;
+        if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+        if (fs::remove(it->path(), ignored)) ++removed;
+    }
+    return removed;
+}
+
 StagedFile::StagedFile(fs::path final_path, bool durable)
     : _final(std::move(final_path)), _temp(temp_path_for(_final)), _durable(durable) {
     // A leftover of an earlier, interrupted run is emptied and reused.

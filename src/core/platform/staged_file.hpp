@@ -45,6 +45,8 @@ public:
     // The hidden name used for `final_path`: ".<name>.tavrel-part", or a
     // shorter name of the same kind when that would be too long.
     static std::filesystem::path temp_path_for(const std::filesystem::path& final_path);
+    // Whether `file_name` is such a hidden name.
+    static bool is_temp_name(const std::filesystem::path& file_name);
 
 private:
     friend class StagedBatch;
@@ -111,5 +113,10 @@ private:
     std::future<void> _flight;
     std::set<std::filesystem::path> _flight_targets;
 };
+
+// Removes the staged files that a copy ended by a crash or a power cut left
+// anywhere below `folder`, and answers how many went. Nothing else is
+// touched; a file that cannot be removed is left for the next time.
+std::size_t remove_stale_staged_files(const std::filesystem::path& folder);
 
 }  // namespace tavrel::platform

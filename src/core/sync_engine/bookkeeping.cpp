@@ -289,8 +289,9 @@ std::function<void(std::int64_t)> SyncEngine::Impl::_make_transfer_progress_repo
 // ---------------------------------------------------------------------------
 // Closing a volume
 
-void SyncEngine::Impl::_finalize_volume_sync_success(const VolumeJob& job,
+void SyncEngine::Impl::_finalize_volume_sync_success(VolumeJob& job,
                                                      std::int64_t parsed_total_bytes) const {
+    job.completed = true;
     const std::string& volume_name = job.volume_name;
     const ReporterPtr& reporter = job.reporter;
     const std::string& session_id = job.session_id;
@@ -299,6 +300,7 @@ void SyncEngine::Impl::_finalize_volume_sync_success(const VolumeJob& job,
     if (reporting) _emit_saas_notify_event(reporter, session_id, "end", volume_name);
 
     const bool ejected = _eject_remote_volume(job.config, volume_name);
+    job.ejected = ejected;
     if (ejected) {
         _emit_saas_notify_event(reporter, session_id, "eject", volume_name);
         _notify_volume_ejected(volume_name, true);

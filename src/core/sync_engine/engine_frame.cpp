@@ -215,6 +215,7 @@ void SyncEngine::Impl::_emit_file_progress(double percent) const {
 void SyncEngine::Impl::_emit_total_progress(double percent) const {
     const double clamped = std::clamp(percent, 0.0, 100.0);
     _state->_last_total_percent.store(clamped);
+    _trace_volume_bytes();
     if (_state->_callbacks.on_total_progress) _state->_callbacks.on_total_progress(clamped);
 }
 

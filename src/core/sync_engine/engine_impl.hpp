@@ -168,6 +168,7 @@ public:
     bool is_transfer_active() const;
     CycleSummary last_cycle() const;
     TransferProgress transfer_progress() const;
+    JobProgress job_progress() const;
 
     // The stop token of the running service, or of the next one.
     std::stop_token _stop_token() const;
@@ -263,7 +264,13 @@ public:
     std::function<void(std::int64_t done)> _make_transfer_progress_reporter(
         std::int64_t expected_size, std::int64_t file_base, std::int64_t total_bytes,
         const ReporterPtr& reporter, const std::string& session_id, std::int64_t generation) const;
-    void _finalize_volume_sync_success(const VolumeJob& job, std::int64_t parsed_total_bytes) const;
+    void _finalize_volume_sync_success(VolumeJob& job, std::int64_t parsed_total_bytes) const;
+    // The card's start (its clock, speed trace and the staged files a crash
+    // left) and its end: record, offload report and on_card_finished.
+    // `failure` names why it failed when the transfer could not say so.
+    void _start_card(VolumeJob& job) const;
+    void _end_card(VolumeJob& job, std::optional<std::string> failure) const;
+    void _trace_volume_bytes() const;
 
     // Checksums and the ASC MHL manifest (volume_manifest_step.cpp).
     const platform::FileReader& _file_reader() const;
@@ -272,7 +279,7 @@ public:
     // or with nullptr every scanned file hashed from disk) and writes the
     // card's next manifest generation. Throws RuntimeError: a mismatch, a
     // stop, or a manifest that cannot be written.
-    void _seal_volume_manifest(const VolumeJob& job, const std::vector<WrittenFile>* written,
+    void _seal_volume_manifest(VolumeJob& job, const std::vector<WrittenFile>* written,
                                const std::stop_token& stop);
     void _handle_transfer_interrupt(const std::string& volume_name, const ReporterPtr& reporter,
                                     const std::string& session_id) const;
@@ -400,6 +407,8 @@ public:
     void _run_sync_cycle(const RuntimeConfig& config);
 
     void _update_cycle_summary(const std::function<void(CycleSummary&)>& change) const;
+    // The volume's files as job_progress() reports them.
+    void _update_job(const std::function<void(JobProgress&)>& change) const;
 
     // --- System ssh client ----------------------------------------------
     std::vector<std::string> _build_ssh_extra_args() const;
@@ -463,6 +472,12 @@ struct SyncEngine::Impl::State {
     std::atomic<double> _last_speed_sample_at{0.0};
     std::atomic<std::int64_t> _last_speed_sample_bytes{0};
     std::atomic<std::int64_t> _volume_total_bytes{0};
+    // The volume's bytes over time for its report's speed chart: monotonic
+    // seconds and bytes done, a sample at most once a second.
+    mutable std::mutex _job_lock;
+    JobProgress _job;  // bytes come from the counters above
+    mutable std::mutex _speed_trace_lock;
+    std::vector<std::pair<double, std::int64_t>> _speed_trace;
 
     mutable std::mutex _cycle_lock;
     CycleSummary _last_cycle;

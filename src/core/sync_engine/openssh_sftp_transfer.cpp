@@ -186,6 +186,10 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_openssh_sftp_attempt(
     }
 
     job.bytes_done = 0;
+    _update_job([](JobProgress& progress) {
+        progress.files_done = 0;
+        progress.current_file.clear();
+    });
     job.outcomes.clear();
     OpenSshReceiver receiver(*this, job, writer);
     try {

@@ -261,6 +261,9 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
     const auto address = ssh::parse_remote_address(job.login.host);
     const bool windows = _state->_options.platform == Platform::Windows;
     select_job_files(job);
+    _update_job([&](JobProgress& progress) {
+        progress.files_total = static_cast<std::int64_t>(job.files.size());
+    });
 
     const std::string rsync_local_dest = _to_rsync_local_path(job.local_dest);
     if (windows) {
@@ -388,8 +391,8 @@ SyncEngine::Impl::RsyncAttemptEnd SyncEngine::Impl::_run_rsync_attempt(
     job.outcomes.clear();
     for (const RemoteFileRecord* record : job.files) {
         const FilePlan plan = _plan_file_sync(job, *record);
-        if (plan.action == TransferAction::Skip) continue;
         job.outcomes.push_back(FileOutcome{record->path, plan.target, plan.action, 0});
+        if (plan.action == TransferAction::Skip) continue;
         const std::string card_path = card_relative_path(job, *record);
         const std::string local_path = display_path(job, plan.target);
         if (plan.safe_named) {

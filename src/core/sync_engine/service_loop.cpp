@@ -97,6 +97,23 @@ void SyncEngine::Impl::_update_cycle_summary(
     change(_state->_last_cycle);
 }
 
+void SyncEngine::Impl::_update_job(const std::function<void(JobProgress&)>& change) const {
+    std::lock_guard lock(_state->_job_lock);
+    change(_state->_job);
+}
+
+JobProgress SyncEngine::Impl::job_progress() const {
+    JobProgress progress;
+    {
+        std::lock_guard lock(_state->_job_lock);
+        progress = _state->_job;
+    }
+    if (progress.volume.empty()) return progress;
+    progress.bytes_done = _state->_sync_bytes_transferred.load();
+    progress.bytes_total = _state->_volume_total_bytes.load();
+    return progress;
+}
+
 TransferProgress SyncEngine::Impl::transfer_progress() const {
     return {_state->_sync_bytes_transferred.load(), _state->_volume_total_bytes.load()};
 }

@@ -168,6 +168,9 @@ TransferOutcome SyncEngine::Impl::_sync_volume_sftp_transfer(VolumeJob& job, std
     // A stop aborts the connection of the running attempt.
     const std::stop_callback abort_on_stop(stop, [this] { _terminate_active_transfer(); });
     select_job_files(job);
+    _update_job([&](JobProgress& progress) {
+        progress.files_total = static_cast<std::int64_t>(job.files.size());
+    });
     _state->_volume_total_bytes.store(job.total_bytes);
     _clear_transfer_log_buffer();
 
@@ -288,6 +291,10 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_sftp_attempt(VolumeJob& job,
     }
 
     job.bytes_done = 0;
+    _update_job([](JobProgress& progress) {
+        progress.files_done = 0;
+        progress.current_file.clear();
+    });
     job.outcomes.clear();
     for (const RemoteFileRecord* record : job.files) {
         if (_stop_requested(stop)) return interrupt();
@@ -345,12 +352,14 @@ std::size_t SyncEngine::Impl::_record_planned_file(VolumeJob& job, const RemoteF
 
 void SyncEngine::Impl::_announce_copy(const VolumeJob& job, const FilePlan& plan) {
     const std::string display_name = display_path(job, plan.target);
+    _update_job([&](JobProgress& progress) { progress.current_file = display_name; });
     _emit_log(plan.action == TransferAction::RenameCopy
                   ? fmt::format("Renaming and copying {}...", display_name)
                   : fmt::format("Transferring {}...", display_name));
 }
 
 void SyncEngine::Impl::_note_file_skipped(VolumeJob& job, std::int64_t size) {
+    _update_job([](JobProgress& progress) { ++progress.files_done; });
     job.bytes_done += size;
     raise_to(_state->_sync_bytes_transferred, job.bytes_done);
     _emit_total_progress(static_cast<double>(job.bytes_done) /
@@ -374,6 +383,7 @@ bool SyncEngine::Impl::_finish_copied_file(VolumeJob& job, LocalWriter& writer, 
 }
 
 void SyncEngine::Impl::_note_file_copied(VolumeJob& job, std::int64_t written) {
+    _update_job([](JobProgress& progress) { ++progress.files_done; });
     job.bytes_done += written;
     _emit_file_progress(100.0);
     if (job.reporting()) {

@@ -31,4 +31,6 @@ bool SyncEngine::is_transfer_active() const { return _impl->is_transfer_active()
 CycleSummary SyncEngine::last_cycle() const { return _impl->last_cycle(); }
 TransferProgress SyncEngine::transfer_progress() const { return _impl->transfer_progress(); }
 
+JobProgress SyncEngine::job_progress() const { return _impl->job_progress(); }
+
 }  // namespace tavrel

@@ -77,6 +77,7 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
     _state->_sync_bytes_transferred.store(0);
     _state->_volume_total_bytes.store(0);
     _reset_speed_sampling();
+    _start_card(job);
 
     _emit_log(fmt::format("Scanning remote file tree for {}...", volume_name));
     std::vector<RemoteFileRecord>& remote_files = job.remote_files;
@@ -84,9 +85,11 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
         remote_files = _scan_remote_file_tree(config, volume_name);
     } catch (const RuntimeError& e) {
         _emit_log(fmt::format("Remote file scan failed for {}: {}", volume_name, e.what()));
+        _end_card(job, e.what());
         return;
     } catch (const std::system_error& e) {
         _emit_log(fmt::format("Remote file scan failed for {}: {}", volume_name, e.what()));
+        _end_card(job, e.what());
         return;
     }
     std::int64_t total_size = 0;
@@ -122,7 +125,13 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
     if (_state->_options.transfer_engine != TransferEngine::Rsync) {
         _emit_log(fmt::format("Using advanced file comparison transfer for {}.", volume_name));
     }
-    transfer->run(job, _stop_token());
+    try {
+        transfer->run(job, _stop_token());
+    } catch (const std::exception& e) {
+        _end_card(job, std::string(e.what()));
+        throw;
+    }
+    _end_card(job, std::nullopt);
 }
 
 std::unique_ptr<VolumeTransfer> SyncEngine::Impl::_make_transfer() {

@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/card_history.hpp"
 #include "core/local_names.hpp"
+#include "core/offload_report.hpp"
 #include "core/saas_client.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_engine/engine_internal.hpp"
@@ -70,12 +73,29 @@ struct VolumeJob {
     // engine's platform and kept for the whole volume.
     std::optional<LocalNamer> namer;
 
+    // The card's end, as the operator's record and its report tell it.
+    std::int64_t started_at = 0;  // seconds since the epoch
+    bool completed = false;       // copied in full and its manifest sealed
+    bool ejected = false;
+    // Every file of the manifest on disk equals a hash taken before (its
+    // copy's stream, or an earlier manifest).
+    bool verified = false;
+    // The manifest's XXH3-128 of each file, by path below the card's folder.
+    std::map<std::string, std::string> hashes;
+
     bool reporting() const { return reporter && reporter->enabled() && !session_id.empty(); }
 };
 
 // A local path below the job's volume folder as the operator reads it, with
 // "/" between its parts.
 std::string display_path(const VolumeJob& job, const std::filesystem::path& local_path);
+
+// The card's record once its volume has ended with `result` (Copied turns
+// into NothingNew when no file was copied).
+CardRecord card_record_of(const VolumeJob& job, CardResult result, std::string reason,
+                          std::int64_t ended_at);
+// The report's line of each planned file, in the job's order.
+std::vector<ReportFile> report_files_of(const VolumeJob& job);
 
 // The record's path below the volume root as the operator reads it.
 std::string card_relative_path(const VolumeJob& job, const RemoteFileRecord& record);

@@ -47,7 +47,7 @@ CopyChecks SyncEngine::Impl::_copy_checks(const std::stop_token& stop) const {
     return checks;
 }
 
-void SyncEngine::Impl::_seal_volume_manifest(const VolumeJob& job,
+void SyncEngine::Impl::_seal_volume_manifest(VolumeJob& job,
                                              const std::vector<WrittenFile>* written,
                                              const std::stop_token& stop) {
     if (!_state->_options.hash_copies) return;
@@ -107,6 +107,10 @@ void SyncEngine::Impl::_seal_volume_manifest(const VolumeJob& job,
         const fs::path path = manifest.write(now);
         _emit_log(manifest_written_message(job.volume_name, manifest.verified_count(),
                                            manifest.file_count(), path));
+        job.verified =
+            manifest.failed_count() == 0 && manifest.verified_count() == manifest.file_count();
+        job.hashes.clear();
+        for (const mhl::FileHash& hash : manifest.hashes()) job.hashes[hash.path] = hash.xxh128;
     } catch (const std::exception& e) {
         throw RuntimeError(fmt::format("ASC MHL manifest for {} could not be written: {}",
                                        job.volume_name, e.what()));

@@ -1,0 +1,178 @@
+// The end of a card: its record for the operator (copied, nothing new,
+// failed, stopped, with its figures), its offload report beside its files,
+// and the speed trace the report draws. Also the clean-up before a card is
+// copied again: staged files that a crash left behind.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <system_error>
+
+#include "core/app_logger.hpp"
+#include "core/offload_report.hpp"
+#include "core/platform/staged_file.hpp"
+#include "core/sync_engine/engine_impl.hpp"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Samples of the speed trace come at most this often.
+constexpr double SPEED_TRACE_STEP_SEC = 1.0;
+
+std::int64_t epoch_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether the outcome's file was copied and is on disk under its name: for a
+// completed card every planned copy; for any other, a copy that took its name
+// before the card's end (its target did not exist when it was planned).
+bool landed(const VolumeJob& job, const FileOutcome& outcome) {
+    if (outcome.action == TransferAction::Skip) return false;
+    if (job.completed) return true;
+    std::error_code error;
+    return fs::is_regular_file(outcome.target, error);
+}
+
+}  // namespace
+
+CardRecord card_record_of(const VolumeJob& job, CardResult result, std::string reason,
+                          std::int64_t ended_at) {
+    CardRecord card;
+    card.volume = job.volume_name;
+    card.reason = std::move(reason);
+    card.started_at = job.started_at;
+    card.ended_at = ended_at;
+    card.ejected = job.ejected;
+    card.verified = job.completed && job.verified;
+    card.local_folder = platform::path_to_utf8(job.local_dest);
+    std::map<std::string, std::int64_t> listed;
+    for (const RemoteFileRecord* record : job.files) listed[record->path] = record->size;
+    for (const FileOutcome& outcome : job.outcomes) {
+        if (outcome.action == TransferAction::Skip) {
+            ++card.files_skipped;
+            continue;
+        }
+        if (!landed(job, outcome)) continue;
+        ++card.files_copied;
+        if (outcome.action == TransferAction::RenameCopy) ++card.files_beside;
+        card.bytes_copied +=
+            outcome.bytes_written > 0 ? outcome.bytes_written : listed[outcome.remote_path];
+    }
+    card.result =
+        result == CardResult::Copied && card.files_copied == 0 ? CardResult::NothingNew : result;
+    return card;
+}
+
+std::vector<ReportFile> report_files_of(const VolumeJob& job) {
+    std::map<std::string, const RemoteFileRecord*> by_path;
+    for (const RemoteFileRecord* record : job.files) by_path[record->path] = record;
+    std::vector<ReportFile> files;
+    for (const FileOutcome& outcome : job.outcomes) {
+        ReportFile file;
+        file.path = display_path(job, outcome.target);
+        if (const auto it = by_path.find(outcome.remote_path); it != by_path.end()) {
+            file.path = card_relative_path(job, *it->second);
+            file.size = it->second->size;
+            file.mtime = it->second->mtime;
+        }
+        const std::string local = display_path(job, outcome.target);
+        if (const auto hash = job.hashes.find(local); hash != job.hashes.end()) {
+            file.checksum = hash->second;
+        }
+        if (outcome.action == TransferAction::Skip) {
+            file.outcome = "already there";
+        } else if (!landed(job, outcome)) {
+            file.outcome = "not copied";
+        } else if (outcome.action == TransferAction::RenameCopy) {
+            file.outcome = "stored beside as " + local;
+        } else if (local != file.path) {
+            file.outcome = "copied as " + local;
+        } else {
+            file.outcome = "copied";
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+void SyncEngine::Impl::_trace_volume_bytes() const {
+    const double now = _monotonic_now();
+    std::lock_guard lock(_state->_speed_trace_lock);
+    auto& trace = _state->_speed_trace;
+    if (!trace.empty() && now - trace.back().first < SPEED_TRACE_STEP_SEC) return;
+    trace.emplace_back(now, _state->_sync_bytes_transferred.load());
+}
+
+void SyncEngine::Impl::_start_card(VolumeJob& job) const {
+    job.started_at = epoch_seconds();
+    _update_job([&](JobProgress& progress) {
+        progress = JobProgress{};
+        progress.volume = job.volume_name;
+    });
+    {
+        std::lock_guard lock(_state->_speed_trace_lock);
+        _state->_speed_trace.clear();
+    }
+    _trace_volume_bytes();
+    const std::size_t removed = platform::remove_stale_staged_files(job.local_dest);
+    if (removed > 0) {
+        _emit_log(fmt::format("Removed {} unfinished file(s) that an interrupted copy left in {}.",
+                              removed, job.volume_name));
+    }
+}
+
+void SyncEngine::Impl::_end_card(VolumeJob& job, std::optional<std::string> failure) const {
+    CardResult result = CardResult::Copied;
+    std::string reason;
+    if (failure) {
+        result = CardResult::Failed;
+        reason = std::move(*failure);
+    } else if (!job.completed) {
+        if (_stop_requested(_stop_token())) {
+            result = CardResult::Stopped;
+        } else {
+            result = CardResult::Failed;
+            reason = job.last_error;
+        }
+    }
+    _trace_volume_bytes();
+    _update_job([](JobProgress& progress) { progress = JobProgress{}; });
+    CardRecord card = card_record_of(job, result, std::move(reason), epoch_seconds());
+
+    std::error_code error;
+    if (fs::is_directory(job.local_dest, error)) {
+        OffloadReport report;
+        report.project = engine_detail::config_text(job.config, "profile_name");
+        report.project_id = engine_detail::config_text(job.config, "_profile_id");
+        report.station = job.login.host;
+        report.files = report_files_of(job);
+        {
+            std::lock_guard lock(_state->_speed_trace_lock);
+            const auto& trace = _state->_speed_trace;
+            for (std::size_t i = 1; i < trace.size(); ++i) {
+                const double seconds = trace[i].first - trace[i - 1].first;
+                if (seconds <= 0.0) continue;
+                const auto bytes = static_cast<double>(trace[i].second - trace[i - 1].second);
+                report.speed_samples.emplace_back(trace[i].first - trace.front().first,
+                                                  std::max(bytes, 0.0) / seconds);
+            }
+        }
+        report.card = card;
+        try {
+            card.report_path = platform::path_to_utf8(write_offload_report(job.local_dest, report));
+            _emit_log(fmt::format("Offload report for {}: {}", job.volume_name, card.report_path));
+        } catch (const std::exception& e) {
+            _emit_log(fmt::format("Warning: the offload report for {} could not be written: {}",
+                                  job.volume_name, e.what()));
+        }
+    }
+    if (_state->_callbacks.on_card_finished) _state->_callbacks.on_card_finished(card);
+}
+
+}  // namespace tavrel
