@@ -62,13 +62,12 @@ protected:
     }
 
     // Freezes the station's sessions once the copy has moved its first bytes
-    // (rsync shows them as a file percent above 0).
+    // (rsync shows them as its first progress line of the file, which comes
+    // as the file begins).
     void freeze_mid_file(test::SyncEngineProbe& engine) {
-        const auto moving = [&engine](const EngineEvents& e) {
-            if (engine.transfer_progress().bytes_done > 0) return true;
-            for (const double p : e.file_percent)
-                if (p > 0.0) return true;
-            return false;
+        const bool rsync = options.transfer_engine == TransferEngine::Rsync;
+        const auto moving = [&engine, rsync](const EngineEvents& e) {
+            return engine.transfer_progress().bytes_done > 0 || (rsync && !e.file_percent.empty());
         };
         const auto deadline = Clock::now() + 120s;
         while (!events.wait_until(moving, 0s) && Clock::now() < deadline)
@@ -94,7 +93,8 @@ TEST_P(FrozenMidFile, FailsTheAttemptAndANewConnectionCopiesEverything) {
     ASSERT_TRUE(events.wait_for_line("Success: CARD sync completed. Total size: 0.38 GB.", 180s))
         << fmt::format("{}", fmt::join(events.messages(), "\n"));
     engine->stop();
-    EXPECT_TRUE(has_line_containing(events, NO_DATA_LINE));
+    EXPECT_TRUE(has_line_containing(events, NO_DATA_LINE))
+        << fmt::format("{}", fmt::join(events.messages(), "\n"));
     const char* transfer = GetParam() == TransferEngine::Rsync ? "Rsync" : "SFTP";
     EXPECT_TRUE(has_line_containing(events, fmt::format("{} attempt 2/3 for CARD", transfer)));
     EXPECT_EQ(fs::file_size(local_file("CARD", "CLIP/A001.MOV")), CLIP_BYTES);
