@@ -156,10 +156,12 @@ fs::path write_offload_report(const fs::path& folder, const OffloadReport& repor
     std::replace_if(
         volume.begin(), volume.end(),
         [](char c) { return c == '/' || c == '\\' || c == ':' || c == '?' || c == '*'; }, '_');
-    const fs::path path =
-        folder / fmt::format("tavrel_report_{}_{}.html", volume,
-                             local_time(report.card.ended_at, "yyyy-MM-dd_HHmmss"));
+    const std::string stem = fmt::format("tavrel_report_{}_{}", volume,
+                                         local_time(report.card.ended_at, "yyyy-MM-dd_HHmmss"));
     fs::create_directories(folder);
+    // A card copied again within the same second keeps its earlier report.
+    fs::path path = folder / (stem + ".html");
+    for (int n = 2; fs::exists(path); ++n) path = folder / fmt::format("{}_{}.html", stem, n);
     platform::replace_file_atomically(path, render_offload_report(report));
     return path;
 }

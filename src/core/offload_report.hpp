@@ -36,7 +36,8 @@ struct OffloadReport {
 std::string render_offload_report(const OffloadReport& report);
 
 // Writes the page into `folder` (the card's local folder) as
-// "tavrel_report_<volume>_<YYYY-MM-DD_HHMMSS>.html" and answers its path.
+// "tavrel_report_<volume>_<YYYY-MM-DD_HHMMSS>.html" (with "_2", "_3", ...
+// before ".html" when a report of that second exists) and answers its path.
 // Throws std::filesystem::filesystem_error.
 std::filesystem::path write_offload_report(const std::filesystem::path& folder,
                                            const OffloadReport& report);

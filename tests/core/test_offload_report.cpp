@@ -67,6 +67,11 @@ TEST(OffloadReport, WrittenBesideTheCardsFilesAndRenderedByChromium) {
     EXPECT_TRUE(
         std::regex_match(page.filename().string(),
                          std::regex(R"(tavrel_report_EOS_DIGITAL_\d{4}-\d\d-\d\d_\d{6}\.html)")));
+    // The same card ended again within that second: a report of its own.
+    const std::string first = test::read_file(page);
+    const fs::path again = write_offload_report(local.path() / "EOS_DIGITAL", report);
+    EXPECT_EQ(again.filename().string(), page.stem().string() + "_2.html");
+    EXPECT_EQ(test::read_file(page), first);
 
     std::string chromium;
     for (const char* name : {"chromium", "chromium-browser"}) {
