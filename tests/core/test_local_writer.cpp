@@ -2,10 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/checksum/xxh128.hpp"
 #include "core/errors.hpp"
+#include "core/platform/read_back.hpp"
 #include "core/sync_engine/local_writer.hpp"
 #include "support/test_env.hpp"
 
@@ -110,6 +116,141 @@ TEST(LocalWriter, AFileThatChangedSinceTheScanIsKeptUnlessBytesAreMissing) {
             EXPECT_TRUE(fs::is_empty(dir.path())) << c.bytes;
         }
     }
+}
+
+// Reads from the disk and notes each range asked for; flips the byte at
+// `flip_at` (counted from the file's start) when it passes.
+class RecordingReader : public platform::FileReader {
+public:
+    explicit RecordingReader(std::uint64_t flip_at = UINT64_MAX) : _flip_at(flip_at) {}
+
+    bool read(const fs::path& path, platform::FileRange range, const platform::ChunkSink& sink,
+              std::stop_token stop) const override {
+        {
+            std::lock_guard lock(_lock);
+            _ranges.push_back(range);
+        }
+        std::uint64_t at = range.offset;
+        return platform::uncached_file_reader().read(
+            path, range,
+            [&](std::span<const char> piece) {
+                std::string copy(piece.data(), piece.size());
+                if (_flip_at >= at && _flip_at < at + copy.size()) copy[_flip_at - at] ^= 0x20;
+                at += copy.size();
+                sink(std::span<const char>(copy.data(), copy.size()));
+            },
+            stop);
+    }
+
+    std::vector<platform::FileRange> ranges() const {
+        std::lock_guard lock(_lock);
+        return _ranges;
+    }
+
+    // Waits until a range has been asked for while the file was written.
+    bool saw_a_range() const {
+        for (int i = 0; i < 1000; ++i) {
+            if (!ranges().empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    std::uint64_t _flip_at;
+    mutable std::mutex _lock;
+    mutable std::vector<platform::FileRange> _ranges;
+};
+
+constexpr std::uint64_t STEP = 256 << 10;
+
+CopyChecks read_behind_checks(const platform::FileReader& reader) {
+    CopyChecks checks;
+    checks.read_back = &reader;
+    checks.read_behind = true;
+    checks.read_behind_from = 4 * STEP;
+    checks.read_behind_step = STEP;
+    return checks;
+}
+
+std::string media_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+    return bytes;
+}
+
+// Writes `bytes` in pieces of 64 KiB; a file larger than the read-behind
+// threshold has its first stretches read back before it is finished.
+FileSink write_large(LocalWriter& writer, const fs::path& target, const std::string& bytes,
+                     const RecordingReader& reader) {
+    FileSink sink =
+        writer.open(target, "/Volumes/CARD/A.MOV", static_cast<std::int64_t>(bytes.size()), 1);
+    for (std::size_t at = 0; at < bytes.size(); at += 64 << 10)
+        sink.write(std::string_view(bytes).substr(at, 64 << 10));
+    EXPECT_TRUE(reader.saw_a_range()) << "nothing was read back while the file was written";
+    return sink;
+}
+
+TEST(LocalWriter, ALargeFileIsReadBackBehindItsWriterAndCheckedWhole) {
+    TempDir dir;
+    const RecordingReader reader;
+    const std::string bytes = media_bytes(6 * STEP + 1000);
+    LocalWriter writer(true, read_behind_checks(reader));
+    writer.finish(write_large(writer, dir / "A.MOV", bytes, reader));
+    writer.commit();
+
+    EXPECT_EQ(test::read_file(dir / "A.MOV"), bytes);
+    const auto written = writer.written();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(written[0].read_back);
+    EXPECT_EQ(written[0].xxh128, checksum::xxh128_hex(bytes));
+    // The ranges follow each other from the start; the last runs to the end.
+    const auto ranges = reader.ranges();
+    ASSERT_GE(ranges.size(), 2u);
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i + 1 < ranges.size(); ++i) {
+        EXPECT_EQ(ranges[i].offset, next);
+        EXPECT_EQ(ranges[i].length % STEP, 0u);
+        EXPECT_GT(ranges[i].length, 0u);
+        next += ranges[i].length;
+    }
+    EXPECT_EQ(ranges.back().offset, next);
+    EXPECT_EQ(ranges.back().length, 0u);
+}
+
+TEST(LocalWriter, ABadStretchReadBehindKeepsTheFileFromItsName) {
+    TempDir dir;
+    const RecordingReader reader(/*flip_at=*/STEP + 5);
+    const std::string bytes = media_bytes(6 * STEP);
+    LocalWriter writer(true, read_behind_checks(reader));
+    writer.finish(write_large(writer, dir / "A.MOV", bytes, reader));
+    try {
+        writer.commit();
+        ADD_FAILURE() << "the flipped byte went unnoticed";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Checksum mismatch for " + (dir / "A.MOV").string() +
+                                                  ": xxh128 " + checksum::xxh128_hex(bytes) +
+                                                  " as copied, ",
+                                              0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_TRUE(writer.written().empty());
+}
+
+TEST(LocalWriter, AFileGivenUpWhileReadBehindLeavesNothing) {
+    TempDir dir;
+    const RecordingReader reader;
+    std::stop_source stop;
+    CopyChecks checks = read_behind_checks(reader);
+    checks.stop = stop.get_token();
+    {
+        LocalWriter writer(true, checks);
+        FileSink sink = write_large(writer, dir / "A.MOV", media_bytes(8 * STEP), reader);
+        stop.request_stop();
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 }  // namespace

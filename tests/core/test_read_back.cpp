@@ -41,6 +41,30 @@ TEST(ReadBack, GivesEveryByteOfAFileInBoundedPieces) {
     EXPECT_LE(largest, platform::READ_BACK_CHUNK_BYTES);
 }
 
+TEST(ReadBack, GivesTheBytesOfARange) {
+    TempDir dir;
+    std::string bytes(2 * platform::READ_BACK_CHUNK_BYTES + 3, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    test::write_file(dir / "A001.MOV", bytes);
+    const std::uint64_t chunk = platform::READ_BACK_CHUNK_BYTES;
+    const platform::FileRange ranges[] = {
+        {0, 10},                 // the start
+        {chunk - 2, 5},          // across a piece's end
+        {chunk, 0},              // from a point to the end
+        {2 * chunk + 1, 100},    // past the end: what there is
+        {bytes.size() + 10, 0},  // beyond the end: nothing
+    };
+    for (const auto& range : ranges) {
+        std::string got;
+        EXPECT_TRUE(platform::uncached_file_reader().read(
+            dir / "A001.MOV", range,
+            [&](std::span<const char> piece) { got.append(piece.data(), piece.size()); }, {}));
+        const std::size_t from = std::min<std::size_t>(range.offset, bytes.size());
+        EXPECT_EQ(got, bytes.substr(from, range.length == 0 ? std::string::npos : range.length))
+            << range.offset << "+" << range.length;
+    }
+}
+
 TEST(ReadBack, EmptyFileGivesNothing) {
     TempDir dir;
     test::write_file(dir / "empty.XML", "");

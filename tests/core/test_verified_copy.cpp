@@ -43,11 +43,11 @@ const std::vector<std::pair<std::string, std::uint64_t>> MEDIA = {
 class FlippingReader : public platform::FileReader {
 public:
     explicit FlippingReader(std::string victim) : _victim(std::move(victim)) {}
-    bool read(const fs::path& path, const platform::ChunkSink& sink,
+    bool read(const fs::path& path, platform::FileRange range, const platform::ChunkSink& sink,
               std::stop_token stop) const override {
         bool flipped = false;
         return platform::uncached_file_reader().read(
-            path,
+            path, range,
             [&](std::span<const char> piece) {
                 if (flipped || piece.empty() ||
                     path.filename().string().find(_victim) == std::string::npos) {
@@ -172,8 +172,11 @@ TEST_P(VerifiedCopy, CardGetsAManifestWithXxhsumsHashesAndASecondCopyAddsGenerat
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
 }
 
-TEST_P(VerifiedCopy, ReadBackMismatchKeepsTheFileFromItsNameAndTheCardMounted) {
-    if (GetParam() == TransferEngine::Rsync) GTEST_SKIP() << "rsync files are not read back";
+// rsync's files are hashed from the disk after its run, so only the SFTP
+// transfer has a stream's hash to compare the read-back with.
+class ReadBackCheck : public VerifiedCopy {};
+
+TEST_P(ReadBackCheck, ReadBackMismatchKeepsTheFileFromItsNameAndTheCardMounted) {
     const FlippingReader reader("C0001.MP4");
     options.file_reader = &reader;
     copy_card();
@@ -204,6 +207,8 @@ INSTANTIATE_TEST_SUITE_P(BothEngines, VerifiedCopy,
                          [](const auto& info) {
                              return info.param == TransferEngine::Sftp ? "Sftp" : "Rsync";
                          });
+INSTANTIATE_TEST_SUITE_P(SftpEngine, ReadBackCheck, ::testing::Values(TransferEngine::Sftp),
+                         [](const auto&) { return "Sftp"; });
 
 }  // namespace
 }  // namespace tavrel

@@ -1,8 +1,11 @@
 #include "core/platform/read_back.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #ifdef _WIN32
@@ -37,9 +40,11 @@ std::error_code last_error() {
 
 class UncachedReader final : public FileReader {
 public:
-    bool read(const fs::path& path, const ChunkSink& sink, std::stop_token stop) const override {
+    bool read(const fs::path& path, FileRange range, const ChunkSink& sink,
+              std::stop_token stop) const override {
         // Unbuffered reads must start at sector boundaries into sector-aligned
-        // memory; whole pages satisfy every sector size in use. The writer
+        // memory; whole pages satisfy every sector size in use, so a range
+        // that starts elsewhere is read from the page before it. The writer
         // may still hold the file open, hence the generous sharing.
         const HANDLE raw = ::CreateFileW(
             path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -49,15 +54,27 @@ public:
         const std::unique_ptr<void, PagesFreer> buffer(::VirtualAlloc(
             nullptr, READ_BACK_CHUNK_BYTES, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
         if (!buffer) fail("cannot read back", path, last_error());
-        for (;;) {
+        constexpr std::uint64_t PAGE = 4096;
+        std::uint64_t skip = range.offset % PAGE;
+        LARGE_INTEGER start{};
+        start.QuadPart = static_cast<LONGLONG>(range.offset - skip);
+        if (!::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN))
+            fail("cannot read back", path, last_error());
+        std::uint64_t left = range.length == 0 ? UINT64_MAX : range.length;
+        while (left > 0) {
             if (stop.stop_requested()) return false;
             DWORD got = 0;
             if (!::ReadFile(file.get(), buffer.get(), static_cast<DWORD>(READ_BACK_CHUNK_BYTES),
                             &got, nullptr))
                 fail("cannot read back", path, last_error());
-            if (got == 0) return true;
-            sink(std::span<const char>(static_cast<const char*>(buffer.get()), got));
+            if (got <= skip) break;
+            const std::uint64_t size = std::min<std::uint64_t>(got - skip, left);
+            sink(std::span<const char>(static_cast<const char*>(buffer.get()) + skip,
+                                       static_cast<std::size_t>(size)));
+            skip = 0;
+            left -= size;
         }
+        return true;
     }
 };
 
@@ -81,42 +98,107 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 
 class UncachedReader final : public FileReader {
 public:
-    bool read(const fs::path& path, const ChunkSink& sink, std::stop_token stop) const override {
-        const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    bool read(const fs::path& path, FileRange range, const ChunkSink& sink,
+              std::stop_token stop) const override {
+        bool direct = _can_read_directly(range);
+        const Descriptor file(_open(path, direct));
         if (file.get() < 0) fail("cannot open for reading back", path, last_error());
-        _bypass_cache(file.get());
-        const auto buffer = std::make_unique<char[]>(READ_BACK_CHUNK_BYTES);
-        for (;;) {
+        _bypass_cache(file.get(), range);
+        const std::unique_ptr<char, decltype(&std::free)> buffer(
+            static_cast<char*>(std::aligned_alloc(DIRECT_ALIGNMENT, READ_BACK_CHUNK_BYTES)),
+            &std::free);
+        if (!buffer) throw std::bad_alloc();
+        auto offset = static_cast<off_t>(range.offset);
+        std::uint64_t left = range.length == 0 ? UINT64_MAX : range.length;
+        while (left > 0) {
             if (stop.stop_requested()) return false;
-            const ssize_t got = ::read(file.get(), buffer.get(), READ_BACK_CHUNK_BYTES);
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(READ_BACK_CHUNK_BYTES, left));
+            const ssize_t got = ::pread(file.get(), buffer.get(), want, offset);
             if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EINVAL && direct) {
+                // The file system wants other alignments: read through the cache.
+                direct = _read_through_cache(file.get());
+                continue;
+            }
             if (got < 0) fail("cannot read back", path, last_error());
             if (got == 0) break;
+            offset += got;
+            left -= static_cast<std::uint64_t>(got);
+            // A short direct read leaves an offset that direct reads refuse.
+            if (direct && static_cast<std::size_t>(got) < want)
+                direct = _read_through_cache(file.get());
             sink(std::span<const char>(buffer.get(), static_cast<std::size_t>(got)));
         }
-        _release_cache(file.get());
+        _release_cache(file.get(), range);
         return true;
     }
 
 private:
-    static void _bypass_cache(int fd) {
+    // Direct reads want whole blocks at block offsets into aligned memory;
+    // whole pages satisfy the block sizes in use.
+    static constexpr std::size_t DIRECT_ALIGNMENT = 4096;
+
+    // On Linux a range of whole blocks is read straight from the device into
+    // our buffer (O_DIRECT), which spends less time than reading it into the
+    // page cache and dropping it again; the kernel writes the range's
+    // pending pages first. File systems without direct reads (tmpfs, some
+    // FUSE ones) refuse it at the open.
+    static bool _can_read_directly([[maybe_unused]] FileRange range) {
+#if defined(__linux__) && defined(O_DIRECT)
+        return range.offset % DIRECT_ALIGNMENT == 0 && range.length % DIRECT_ALIGNMENT == 0;
+#else
+        return false;
+#endif
+    }
+
+    static int _open(const fs::path& path, bool& direct) {
+#if defined(__linux__) && defined(O_DIRECT)
+        if (direct) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+            if (fd >= 0 || errno != EINVAL) return fd;
+            direct = false;
+        }
+#endif
+        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+
+    // Goes on reading through the page cache. Answers false, the new state.
+    static bool _read_through_cache([[maybe_unused]] int fd) {
+#if defined(__linux__) && defined(O_DIRECT)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
+#endif
+        return false;
+    }
+
+    static void _bypass_cache([[maybe_unused]] int fd, [[maybe_unused]] FileRange range) {
 #if defined(__APPLE__)
         ::fcntl(fd, F_NOCACHE, 1);
-#elif defined(POSIX_FADV_DONTNEED)
+#elif defined(__linux__)
+        // Pages not yet written cannot be dropped: they go to the device
+        // first, and the wait ends when they are there. A file already
+        // flushed has none left.
+        ::sync_file_range(
+            fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         // Dropping is advice, not a promise: a refusal leaves a read that may
         // come from memory, which is no reason to fail the copy.
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#else
-        (void)fd;
+        ::posix_fadvise(fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
+                        POSIX_FADV_DONTNEED);
+        ::posix_fadvise(fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
+                        POSIX_FADV_SEQUENTIAL);
+#elif defined(POSIX_FADV_DONTNEED)
+        ::posix_fadvise(fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
+                        POSIX_FADV_DONTNEED);
 #endif
     }
 
     // What was read for the check is not worth keeping in memory, where it
     // would push out what other programs use.
-    static void _release_cache([[maybe_unused]] int fd) {
+    static void _release_cache([[maybe_unused]] int fd, [[maybe_unused]] FileRange range) {
 #if !defined(__APPLE__) && defined(POSIX_FADV_DONTNEED)
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::posix_fadvise(fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
+                        POSIX_FADV_DONTNEED);
 #endif
     }
 };
@@ -128,6 +210,14 @@ private:
 const FileReader& uncached_file_reader() {
     static const UncachedReader reader;
     return reader;
+}
+
+bool reads_back_while_written() {
+#if defined(__linux__)
+    return true;
+#else
+    return false;
+#endif
 }
 
 }  // namespace tavrel::platform

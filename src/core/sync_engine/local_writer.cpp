@@ -1,7 +1,11 @@
 #include "core/sync_engine/local_writer.hpp"
 
 #include <fmt/format.h>
+
+#include <condition_variable>
+#include <exception>
 #include <system_error>
+#include <thread>
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
@@ -12,17 +16,119 @@ namespace tavrel {
 
 namespace fs = std::filesystem;
 
+// Reads a file back from the disk on its own thread while the file is still
+// written, one step at a time, up to the last whole step that the
+// writer reported. What it read is hashed; the check after the flush goes
+// on from where it stopped.
+class ReadBehind {
+public:
+    ReadBehind(std::filesystem::path path, const platform::FileReader& reader, std::uint64_t step,
+               std::stop_token copy_stop)
+        : _path(std::move(path)),
+          _reader(reader),
+          _step(step),
+          _thread([this](std::stop_token stop) { _run(stop); }),
+          _copy_stop(std::move(copy_stop), [this] { _thread.request_stop(); }) {}
+    ReadBehind(const ReadBehind&) = delete;
+    ReadBehind& operator=(const ReadBehind&) = delete;
+    // Stops the reading and waits for the thread.
+    ~ReadBehind() = default;
+
+    // The writer has written this many bytes of the file in all.
+    void written(std::uint64_t total) {
+        {
+            std::lock_guard lock(_lock);
+            _written = total;
+        }
+        _wake.notify_one();
+    }
+
+    // Takes no new stretch, waits for the one under way and hands over what
+    // was read: the hash of the bytes before `offset`. Throws what the
+    // reading met.
+    struct Done {
+        checksum::Xxh128Hasher hasher;
+        std::uint64_t offset = 0;
+    };
+    Done finish() {
+        {
+            std::lock_guard lock(_lock);
+            _finishing = true;
+        }
+        _wake.notify_one();
+        if (_thread.joinable()) _thread.join();
+        if (_error) std::rethrow_exception(_error);
+        return Done{std::move(_hasher), _offset};
+    }
+
+private:
+    void _run(std::stop_token stop) {
+        try {
+            for (;;) {
+                std::uint64_t end = 0;
+                {
+                    std::unique_lock lock(_lock);
+                    const bool ready = _wake.wait(
+                        lock, stop, [&] { return _finishing || _written - _offset >= _step; });
+                    if (!ready || _finishing) return;
+                    end = _written - (_written - _offset) % _step;
+                }
+                // Only this thread moves `_offset` and feeds `_hasher`; finish()
+                // reads them after the join.
+                const std::uint64_t want = end - _offset;
+                std::uint64_t got = 0;
+                const bool complete = _reader.read(
+                    _path, platform::FileRange{_offset, want},
+                    [&](std::span<const char> bytes) {
+                        _hasher.update(bytes);
+                        got += bytes.size();
+                    },
+                    stop);
+                _offset += got;
+                if (!complete || got != want) return;
+            }
+        } catch (...) {
+            _error = std::current_exception();
+        }
+    }
+
+    const std::filesystem::path _path;
+    const platform::FileReader& _reader;
+    const std::uint64_t _step;
+    std::mutex _lock;
+    std::condition_variable_any _wake;
+    std::uint64_t _written = 0;
+    bool _finishing = false;
+    checksum::Xxh128Hasher _hasher;
+    std::uint64_t _offset = 0;
+    std::exception_ptr _error;
+    std::jthread _thread;
+    std::stop_callback<std::function<void()>> _copy_stop;  // after the thread it stops
+};
+
 FileSink::FileSink(std::unique_ptr<platform::StagedFile> staged, std::string remote_path,
-                   std::int64_t expected_size, std::int64_t remote_mtime)
+                   std::int64_t expected_size, std::int64_t remote_mtime, CopyChecks checks)
     : _staged(std::move(staged)),
       _remote_path(std::move(remote_path)),
       _expected_size(expected_size),
-      _remote_mtime(remote_mtime) {}
+      _remote_mtime(remote_mtime),
+      _checks(std::move(checks)) {}
+
+FileSink::FileSink(FileSink&&) noexcept = default;
+FileSink& FileSink::operator=(FileSink&&) noexcept = default;
+FileSink::~FileSink() = default;
 
 void FileSink::write(std::span<const char> bytes) {
     _staged->write(bytes.data(), bytes.size());
     if (_hasher) _hasher->update(bytes);
     _written += static_cast<std::int64_t>(bytes.size());
+    if (!_hasher || _checks.read_back == nullptr || !_checks.read_behind) return;
+    const auto written = static_cast<std::uint64_t>(_written);
+    if (!_behind && written >= _checks.read_behind_from) {
+        _behind = std::make_unique<ReadBehind>(_staged->temp_path(), *_checks.read_back,
+                                               _checks.read_behind_step, _checks.stop);
+    }
+    if (_behind) _behind->written(written);
 }
 
 std::string checksum_mismatch_message(const fs::path& target, std::string_view copied,
@@ -36,24 +142,31 @@ LocalWriter::LocalWriter(bool flush_to_disk, CopyChecks checks)
       _checks(std::move(checks)),
       _batch(flush_to_disk, [this](const platform::StagedFile& file) { _check(file); }) {}
 
+LocalWriter::~LocalWriter() = default;
+
 void LocalWriter::_check(const platform::StagedFile& file) {
     WrittenFile record;
+    std::unique_ptr<ReadBehind> behind;
     {
         std::lock_guard lock(_records_lock);
         const auto it = _finished.find(file.temp_path());
         if (it == _finished.end()) return;
-        record = it->second;
+        record = it->second.file;
+        behind = std::move(it->second.behind);
     }
     if (_checks.read_back != nullptr && !record.xxh128.empty()) {
-        const auto on_disk =
-            checksum::xxh128_of_file(file.temp_path(), *_checks.read_back, _checks.stop);
-        if (!on_disk) {
+        ReadBehind::Done done;
+        if (behind) done = behind->finish();
+        const bool complete = _checks.read_back->read(
+            file.temp_path(), platform::FileRange{done.offset, 0},
+            [&done](std::span<const char> bytes) { done.hasher.update(bytes); }, _checks.stop);
+        if (!complete) {
             throw RuntimeError(fmt::format("Stopped while reading back {}.",
                                            platform::path_to_utf8(record.target)));
         }
-        if (on_disk->xxh128 != record.xxh128) {
-            throw RuntimeError(
-                checksum_mismatch_message(record.target, record.xxh128, on_disk->xxh128));
+        const std::string on_disk = done.hasher.hex();
+        if (on_disk != record.xxh128) {
+            throw RuntimeError(checksum_mismatch_message(record.target, record.xxh128, on_disk));
         }
         record.read_back = true;
     }
@@ -71,7 +184,7 @@ FileSink LocalWriter::open(const fs::path& target, std::string remote_path,
                            std::int64_t expected_size, std::int64_t remote_mtime) {
     fs::create_directories(target.parent_path());
     FileSink sink(std::make_unique<platform::StagedFile>(target, _flush_to_disk),
-                  std::move(remote_path), expected_size, remote_mtime);
+                  std::move(remote_path), expected_size, remote_mtime, _checks);
     if (_checks.hash) sink._hasher.emplace();
     return sink;
 }
@@ -90,8 +203,9 @@ bool LocalWriter::finish(FileSink&& sink, std::optional<std::int64_t> remote_siz
     {
         std::lock_guard lock(_records_lock);
         _finished[sink._staged->temp_path()] =
-            WrittenFile{sink.target(), sink._written, sink._remote_mtime,
-                        sink._hasher ? sink._hasher->hex() : std::string(), false};
+            Pending{WrittenFile{sink.target(), sink._written, sink._remote_mtime,
+                                sink._hasher ? sink._hasher->hex() : std::string(), false},
+                    std::move(sink._behind)};
     }
     _batch.add(std::move(sink._staged));
     if (_batch.size() >= COMMIT_BATCH_FILES || _batch.bytes() >= COMMIT_BATCH_BYTES) {

@@ -6,7 +6,10 @@
 // and moved to its final name. A transport only feeds bytes into a FileSink;
 // every byte written to a local copy passes through FileSink::write, which
 // also hashes it. After the batch flush each file can be read back from the
-// disk and hashed again; a file whose hashes differ never takes its name.
+// disk and hashed again; a file whose hashes differ never takes its name. A
+// large file is read back behind its writer, a stretch at a time, where the
+// platform allows that, so that its check after the flush has only the tail
+// left and the copy does not wait for a second pass over the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +32,18 @@ class FileReader;
 
 namespace tavrel {
 
+class ReadBehind;
+
 // Finished files are flushed to disk and given their names together, once
 // this many are waiting or hold this many bytes, while the next files
 // download.
 inline constexpr std::size_t COMMIT_BATCH_FILES = 64;
 inline constexpr std::uint64_t COMMIT_BATCH_BYTES = 256ull << 20;
+
+// A file is read back behind its writer once it holds this many bytes, in
+// stretches of READ_BEHIND_STEP.
+inline constexpr std::uint64_t READ_BEHIND_FROM = 64ull << 20;
+inline constexpr std::uint64_t READ_BEHIND_STEP = 16ull << 20;
 
 // How the writer proves its copies.
 struct CopyChecks {
@@ -43,6 +53,12 @@ struct CopyChecks {
     // flushed, hashed again and compared; a stop ends the read-back and
     // keeps the file from its name.
     const platform::FileReader* read_back = nullptr;
+    // Whether the reader can read a file back from the disk while it is
+    // still written (platform::reads_back_while_written), and from what size
+    // on a file is.
+    bool read_behind = false;
+    std::uint64_t read_behind_from = READ_BEHIND_FROM;
+    std::uint64_t read_behind_step = READ_BEHIND_STEP;
     std::stop_token stop;
 };
 
@@ -66,10 +82,10 @@ class FileSink {
 public:
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
-    FileSink(FileSink&&) noexcept = default;
-    FileSink& operator=(FileSink&&) noexcept = default;
+    FileSink(FileSink&&) noexcept;
+    FileSink& operator=(FileSink&&) noexcept;
     // Removes the staged file unless it was finished.
-    ~FileSink() = default;
+    ~FileSink();
 
     // The one place where the bytes of a copy are written.
     void write(std::span<const char> bytes);
@@ -82,7 +98,7 @@ public:
 private:
     friend class LocalWriter;
     FileSink(std::unique_ptr<platform::StagedFile> staged, std::string remote_path,
-             std::int64_t expected_size, std::int64_t remote_mtime);
+             std::int64_t expected_size, std::int64_t remote_mtime, CopyChecks checks);
 
     std::unique_ptr<platform::StagedFile> _staged;
     std::string _remote_path;
@@ -90,6 +106,9 @@ private:
     std::int64_t _remote_mtime;
     std::int64_t _written = 0;
     std::optional<checksum::Xxh128Hasher> _hasher;
+    CopyChecks _checks;
+    // Declared after the staged file, so that it ends its reading first.
+    std::unique_ptr<ReadBehind> _behind;
 };
 
 // The files of one transfer attempt. Files finished before a failure or a
@@ -100,6 +119,8 @@ public:
     // final name, so a power cut never leaves a finished-looking file with
     // missing data. `checks` say how the copies are proven.
     explicit LocalWriter(bool flush_to_disk, CopyChecks checks = {});
+    // Waits for a batch in flight; files not committed are removed.
+    ~LocalWriter();
     LocalWriter(const LocalWriter&) = delete;
     LocalWriter& operator=(const LocalWriter&) = delete;
 
@@ -132,10 +153,16 @@ private:
     // Runs on the committing thread, which may be the batch's own.
     void _check(const platform::StagedFile& file);
 
+    // A finished file on its way through the batch.
+    struct Pending {
+        WrittenFile file;
+        std::unique_ptr<ReadBehind> behind;  // what was read back so far
+    };
+
     bool _flush_to_disk;
     CopyChecks _checks;
     mutable std::mutex _records_lock;
-    std::map<std::filesystem::path, WrittenFile> _finished;  // by staged path
+    std::map<std::filesystem::path, Pending> _finished;  // by staged path
     std::vector<WrittenFile> _written;
     platform::StagedBatch _batch;  // last: its flight uses the fields above
 };

@@ -43,6 +43,7 @@ CopyChecks SyncEngine::Impl::_copy_checks(const std::stop_token& stop) const {
     CopyChecks checks;
     checks.hash = _state->_options.hash_copies;
     if (checks.hash && _state->_options.read_back_copies) checks.read_back = &_file_reader();
+    checks.read_behind = platform::reads_back_while_written();
     checks.stop = stop;
     return checks;
 }
