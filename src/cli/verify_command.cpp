@@ -77,8 +77,9 @@ int verify_command(Args args) {
 
     for (const std::string& path : check.missing) std::printf("missing: %s\n", path.c_str());
     for (const mhl::ChangedFile& file : check.changed) {
-        std::printf("changed: %s (recorded xxh128 %s, now %s)\n", file.path.c_str(),
-                    file.recorded.empty() ? "none" : file.recorded.c_str(), file.found.c_str());
+        std::printf("changed: %s (recorded %s %s, now %s)\n", file.path.c_str(),
+                    file.format.c_str(), file.recorded.empty() ? "none" : file.recorded.c_str(),
+                    file.found.c_str());
     }
     for (const std::string& path : check.unlisted) std::printf("unlisted: %s\n", path.c_str());
     const std::size_t listed = check.matched + check.missing.size() + check.changed.size();

@@ -7,7 +7,10 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/checksum/xxh128.hpp"
+#include "core/mhl/c4_id.hpp"
 #include "core/mhl/history.hpp"
 #include "core/mhl/ignore_rules.hpp"
 #include "support/run_program.hpp"
@@ -37,9 +40,13 @@ protected:
         for (const auto& [path, bytes] : CARD) {
             fs::create_directories((card / path).parent_path());
             test::write_file(card / path, bytes);
-            list.hashes.push_back(mhl::FileHash{path, bytes.size(), 1797333600,
+            list.hashes.push_back(mhl::FileHash{path,
+                                                bytes.size(),
+                                                1797333600,
                                                 checksum::xxh128_hex(bytes),
-                                                mhl::HashAction::Original, 1797340810});
+                                                mhl::HashAction::Original,
+                                                1797340810,
+                                                {}});
         }
         generation = mhl::History::load(card).append(list);
     }
@@ -99,6 +106,78 @@ TEST_F(CliVerify, FolderWithoutHistoryOrWithAChangedManifestFails) {
     EXPECT_EQ(changed.exit_code, 1);
     EXPECT_NE(changed.err.find("was changed after it was written"), std::string::npos)
         << changed.err;
+}
+
+// The value the format's own reference program prints for the file.
+std::string reference_hash(const std::string& format, const fs::path& file) {
+    if (format == "c4") return mhl::c4_id(test::read_file(file));
+    const std::map<std::string, std::pair<std::string, std::vector<std::string>>> programs = {
+        {"md5", {"md5sum", {}}},        {"sha1", {"sha1sum", {}}},
+        {"xxh32", {"xxhsum", {"-H0"}}}, {"xxh64", {"xxhsum", {"-H1"}}},
+        {"xxh3", {"xxhsum", {"-H3"}}},
+    };
+    const auto& [program, args] = programs.at(format);
+    std::vector<std::string> argv = args;
+    argv.push_back(file.string());
+    const test::ProgramResult result = test::run_program(program, argv);
+    EXPECT_EQ(result.exit_code, 0) << program << ": " << result.err;
+    // "<hex>  <file>", or "XXH3 (<file>) = <hex>".
+    const auto equals = result.out.find(" = ");
+    if (equals != std::string::npos)
+        return result.out.substr(equals + 3, result.out.find('\n') - equals - 3);
+    return result.out.substr(0, result.out.find(' '));
+}
+
+// A history that another tool began, with hashes in another format than
+// XXH3-128: each file is checked in its record's format.
+TEST(CliVerifyOtherTools, FilesAreCheckedInTheFormatTheirRecordHolds) {
+    for (const std::string format : {"md5", "sha1", "c4", "xxh32", "xxh64", "xxh3"}) {
+        SCOPED_TRACE(format);
+        test::TempDir dir;
+        const fs::path card = dir / "A002";
+        std::string clip(1536 << 10, '\0');
+        for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>(i * 31 % 253);
+        fs::create_directories(card / "CLIP");
+        test::write_file(card / "CLIP/A002C001.MOV", clip);
+        test::write_file(card / "EMPTY.TXT", "");
+        std::string hashes;
+        for (const char* path : {"CLIP/A002C001.MOV", "EMPTY.TXT"}) {
+            std::string value = reference_hash(format, card / path);
+            // Hex digits in upper case are the same value.
+            if (format != "c4")
+                for (char& c : value) c = static_cast<char>(std::toupper(c));
+            hashes += fmt::format(
+                "<hash><path size=\"{}\">{}</path><{} action=\"original\" "
+                "hashdate=\"2026-12-01T10:00:00Z\">{}</{}></hash>\n",
+                fs::file_size(card / path), path, format, value, format);
+        }
+        fs::create_directories(card / "ascmhl");
+        const fs::path generation = card / "ascmhl" / "0001_A002_2026-12-01_100000Z.mhl";
+        test::write_file(generation,
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                         "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
+                         "<creatorinfo><creationdate>2026-12-01T10:00:00Z</creationdate>"
+                         "<hostname>dit-cart</hostname><tool version=\"3.1\">Another tool</tool>"
+                         "</creatorinfo>\n<processinfo><process>transfer</process></processinfo>\n"
+                         "<hashes>\n" +
+                             hashes + "</hashes>\n</hashlist>\n");
+        const auto verify = [&] {
+            return test::run_program(test::built_program("tavrel-cli"), {"verify", card.string()},
+                                     {{"HOME", dir.path().string()}});
+        };
+        const test::ProgramResult unchanged = verify();
+        EXPECT_EQ(unchanged.exit_code, 0) << unchanged.out << unchanged.err;
+        EXPECT_EQ(unchanged.out, "2 of 2 listed files match " + generation.string() + "\n");
+
+        const std::string recorded = reference_hash(format, card / "CLIP/A002C001.MOV");
+        clip[1 << 20] ^= 0x04;
+        test::write_file(card / "CLIP/A002C001.MOV", clip);
+        const test::ProgramResult changed = verify();
+        EXPECT_EQ(changed.exit_code, 1);
+        EXPECT_EQ(changed.out.substr(0, changed.out.find('\n')),
+                  fmt::format("changed: CLIP/A002C001.MOV (recorded {} {}, now {})", format,
+                              recorded, reference_hash(format, card / "CLIP/A002C001.MOV")));
+    }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ HashList generation_of_card(std::int64_t when, HashAction action) {
     list.ignore_patterns = mhl::transfer_ignore_patterns();
     for (const auto& [path, bytes] : CARD) {
         list.hashes.push_back(
-            FileHash{path, bytes.size(), CLIP_TIME, checksum::xxh128_hex(bytes), action, when});
+            FileHash{path, bytes.size(), CLIP_TIME, checksum::xxh128_hex(bytes), action, when, {}});
     }
     return list;
 }

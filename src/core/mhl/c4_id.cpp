@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -48,6 +49,12 @@ std::string c4_id(std::string_view bytes) {
     return c4_from_digest(
         QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
                                  QCryptographicHash::Sha512));
+}
+
+std::string c4_id_of_digest(std::string_view sha512_digest) {
+    if (sha512_digest.size() != 64) throw std::invalid_argument("a SHA-512 digest has 64 bytes");
+    return c4_from_digest(
+        QByteArray(sha512_digest.data(), static_cast<qsizetype>(sha512_digest.size())));
 }
 
 std::string c4_id_of_file(const std::filesystem::path& path) {

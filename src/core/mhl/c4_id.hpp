@@ -15,6 +15,9 @@ inline constexpr std::size_t C4_ID_LENGTH = 90;
 
 std::string c4_id(std::string_view bytes);
 
+// The C4 id of a SHA-512 digest (64 bytes) already taken.
+std::string c4_id_of_digest(std::string_view sha512_digest);
+
 // The C4 id of a file's bytes. Throws std::filesystem::filesystem_error.
 std::string c4_id_of_file(const std::filesystem::path& path);
 

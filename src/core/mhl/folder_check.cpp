@@ -7,6 +7,7 @@
 
 #include "core/checksum/xxh128.hpp"
 #include "core/errors.hpp"
+#include "core/mhl/hash_formats.hpp"
 #include "core/mhl/history.hpp"
 #include "core/mhl/ignore_rules.hpp"
 #include "core/platform/platform.hpp"
@@ -27,14 +28,23 @@ std::set<std::string> files_on_disk(const fs::path& root, const IgnoreRules& rul
         const std::string relative = platform::path_to_utf8(it->path().lexically_relative(root));
         const std::string generic = fs::path(platform::path_from_utf8(relative)).generic_string();
         if (it->is_directory() && !it->is_symlink()) {
-            // A folder the rules leave out is not entered.
-            if (rules.ignores(generic + "/x")) it.disable_recursion_pending();
+            // A folder the rules leave out is not entered, nor the history's
+            // own folder, whatever the rules of the tool that began it say.
+            if (rules.ignores(generic + "/x") || generic == ASCMHL_FOLDER_NAME)
+                it.disable_recursion_pending();
             continue;
         }
         if (!it->is_regular_file() || rules.ignores(generic)) continue;
         found.insert(generic);
     }
     return found;
+}
+
+// The hash to compare a file with: its XXH3-128, or for a record another
+// tool wrote without one, the first of its hashes in a format we compute.
+HashValue recorded_hash(const FileHash& record) {
+    if (record.xxh128.empty() && !record.other_hashes.empty()) return record.other_hashes.front();
+    return HashValue{"xxh128", record.xxh128};
 }
 
 }  // namespace
@@ -74,15 +84,17 @@ FolderCheck check_folder(const fs::path& root, const platform::FileReader& reade
                 continue;
             }
         }
-        const auto sum = checksum::xxh128_of_file(file, reader, stop);
+        const HashValue recorded = recorded_hash(record);
+        const auto sum = hash_of_file(file, recorded.format, reader, stop);
         if (!sum) {
             check.stopped = true;
             return check;
         }
-        if (sum->xxh128 == record.xxh128 && sum->size == record.size) {
+        if (same_hash(recorded.format, sum->xxh128, recorded.value) && sum->size == record.size) {
             ++check.matched;
         } else {
-            check.changed.push_back(ChangedFile{path, record.xxh128, sum->xxh128});
+            check.changed.push_back(
+                ChangedFile{path, recorded.format, recorded.value, sum->xxh128});
         }
     }
     state.current.clear();

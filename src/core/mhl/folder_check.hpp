@@ -20,7 +20,8 @@ namespace tavrel::mhl {
 
 struct ChangedFile {
     std::string path;
-    std::string recorded;  // XXH3-128 text forms
+    std::string format = "xxh128";  // the ASC MHL name of the hash compared
+    std::string recorded;           // text forms in that format
     std::string found;
 };
 

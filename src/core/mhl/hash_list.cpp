@@ -216,6 +216,13 @@ HashList hash_list_from_xml(std::string_view text, std::string_view source) {
                     hash->hash_date = *date;
                 hash->xxh128 = s(xml.readElementText().trimmed().toLower());
                 open.pop_back();
+            } else if (const std::string name = s(xml.name().toString());
+                       hash && open.size() >= 2 && open[open.size() - 2] == QLatin1String("hash") &&
+                       is_known_hash_format(name)) {
+                QString value = xml.readElementText().trimmed();
+                if (name != "c4") value = value.toLower();
+                hash->other_hashes.push_back(HashValue{name, s(value)});
+                open.pop_back();
             } else if (inside({"creatorinfo", "creationdate"})) {
                 list.creation_date = parse_xml_date_time(s(xml.readElementText())).value_or(0);
                 open.pop_back();

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/mhl/hash_formats.hpp"
+
 namespace tavrel::mhl {
 
 inline constexpr std::string_view MHL_NAMESPACE = "urn:ASC:MHL:v2.0";
@@ -40,6 +42,9 @@ struct FileHash {
     HashAction action = HashAction::Original;
     // When the hash was taken, seconds since the epoch.
     std::int64_t hash_date = 0;
+    // The record's hashes in other formats this program computes, as read
+    // from a generation another tool wrote; never written.
+    std::vector<HashValue> other_hashes;
 };
 
 // One generation file.

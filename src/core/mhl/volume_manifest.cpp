@@ -36,8 +36,8 @@ void VolumeManifest::_add(FileHash hash, bool read_back) {
 void VolumeManifest::record_copy(const fs::path& target, std::uint64_t size,
                                  std::int64_t card_mtime, std::string xxh128, bool verified,
                                  std::int64_t hash_date) {
-    FileHash hash{_relative(target),    size,     card_mtime, std::move(xxh128),
-                  HashAction::Original, hash_date};
+    FileHash hash{_relative(target),    size,      card_mtime, std::move(xxh128),
+                  HashAction::Original, hash_date, {}};
     // A new copy is the first record of its bytes in this folder, unless the
     // history knew the same bytes under this name before.
     const FileHash* earlier = _history.find(hash.path);
@@ -54,7 +54,7 @@ std::optional<PresentFile> VolumeManifest::_hash_from_disk(
     PresentFile present;
     present.found = sum->xxh128;
     FileHash hash{_relative(target),    sum->size, card_mtime, sum->xxh128,
-                  HashAction::Original, hash_date};
+                  HashAction::Original, hash_date, {}};
     if (const FileHash* earlier = _history.find(hash.path); earlier && !earlier->xxh128.empty()) {
         present.recorded = earlier->xxh128;
         const bool same_file_by_its_looks =

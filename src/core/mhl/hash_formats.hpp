@@ -1,0 +1,44 @@
+#pragma once
+
+// The hash formats an ASC MHL record may hold. Tavrel records XXH3-128; a
+// history begun by another tool may hold MD5, SHA-1, C4, XXH32, XXH64 or
+// XXH3 (64 bits) instead, and checking such a folder hashes each file in a
+// format its record holds.
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "core/checksum/xxh128.hpp"
+
+namespace tavrel::platform {
+class FileReader;
+}
+
+namespace tavrel::mhl {
+
+// One hash of a record: its ASC MHL element name and its text form.
+struct HashValue {
+    std::string format;
+    std::string value;
+};
+
+// Whether `format` (an element name such as "md5") is one this program
+// computes.
+bool is_known_hash_format(std::string_view format);
+
+// The file's hash in `format`, in the text form an ASC MHL record holds
+// (lower-case hex digits, or the C4 id), and its size; nothing when a stop
+// was requested before the end. Throws std::invalid_argument for a format
+// that is_known_hash_format refuses, and std::filesystem::filesystem_error.
+std::optional<checksum::FileChecksum> hash_of_file(const std::filesystem::path& path,
+                                                   std::string_view format,
+                                                   const platform::FileReader& reader,
+                                                   std::stop_token stop = {});
+
+// Whether two text forms of a hash in `format` are the same value: hex
+// digits in either case, a C4 id exactly.
+bool same_hash(std::string_view format, std::string_view a, std::string_view b);
+
+}  // namespace tavrel::mhl
