@@ -53,8 +53,8 @@ struct Settings {
     bool openssh = true;
     bool verify = true;
     bool compare_variants = true;
-    // With rounds, only the large file: the shipped engine and the same
-    // without checks, alternately, this many times each.
+    // With rounds, only the engine: as shipped and without checks,
+    // alternately, this many times each for each card.
     int checks_rounds = 0;
     fs::path dest_root;
 };
@@ -351,41 +351,45 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// What the checks (hash in the stream, read-back, manifest) cost a single
-// large file: the two variants alternate so that a change in the machine's
-// load falls on both.
+// What the checks (hash in the stream, read-back, manifest) cost each card:
+// the two variants alternate so that a change in the machine's load falls
+// on both.
 template <typename CopyOf, typename CheckerOf>
-int compare_checks(int rounds, const Card& large, const CopyOf& tavrel_copy, const fs::path& dest,
-                   const CheckerOf& checker) {
+int compare_checks(int rounds, const std::vector<const Card*>& cards, const CopyOf& tavrel_copy,
+                   const fs::path& dest, const CheckerOf& checker) {
     const bool openssh_usable = sftp::usable_openssh_client().has_value();
     const EngineVariant shipped{openssh_usable, true, true};
     const EngineVariant unchecked{openssh_usable, true, false};
-    std::vector<double> with_checks;
-    std::vector<double> without;
-    std::vector<double> ratios;
-    for (int round = 1; round <= rounds; ++round) {
-        TavrelRun run;
-        const Result a =
-            measure(tavrel_copy(large, shipped, run), large, dest, checker(large, true));
-        const Result b =
-            measure(tavrel_copy(large, unchecked, run), large, dest, checker(large, false));
-        if (!a.mib_per_s || !b.mib_per_s) {
-            std::cerr << "round " << round << ": " << a.problem << " " << b.problem << "\n";
-            return 1;
+    for (const Card* card : cards) {
+        std::vector<double> with_checks;
+        std::vector<double> without;
+        std::vector<double> ratios;
+        std::cout << fmt::format("{} ({} files, {:.0f} MiB):\n", card->volume, card->files.size(),
+                                 static_cast<double>(bytes_of(*card)) / MiB);
+        for (int round = 1; round <= rounds; ++round) {
+            TavrelRun run;
+            const Result a =
+                measure(tavrel_copy(*card, shipped, run), *card, dest, checker(*card, true));
+            const Result b =
+                measure(tavrel_copy(*card, unchecked, run), *card, dest, checker(*card, false));
+            if (!a.mib_per_s || !b.mib_per_s) {
+                std::cerr << "round " << round << ": " << a.problem << " " << b.problem << "\n";
+                return 1;
+            }
+            with_checks.push_back(*a.mib_per_s);
+            without.push_back(*b.mib_per_s);
+            ratios.push_back(*a.mib_per_s / *b.mib_per_s);
+            std::cout << fmt::format(
+                             "  round {}: as shipped {:.1f} MiB/s ({:.1f} cpu-s/GiB), no checks "
+                             "{:.1f} MiB/s ({:.1f} cpu-s/GiB), {:.2f}x\n",
+                             round, *a.mib_per_s, a.cpu_seconds_per_gib, *b.mib_per_s,
+                             b.cpu_seconds_per_gib, ratios.back())
+                      << std::flush;
         }
-        with_checks.push_back(*a.mib_per_s);
-        without.push_back(*b.mib_per_s);
-        ratios.push_back(*a.mib_per_s / *b.mib_per_s);
         std::cout << fmt::format(
-                         "round {}: as shipped {:.1f} MiB/s ({:.1f} cpu-s/GiB), no checks {:.1f} "
-                         "MiB/s ({:.1f} cpu-s/GiB), {:.2f}x\n",
-                         round, *a.mib_per_s, a.cpu_seconds_per_gib, *b.mib_per_s,
-                         b.cpu_seconds_per_gib, ratios.back())
-                  << std::flush;
+            "  median: as shipped {:.1f} MiB/s, no checks {:.1f} MiB/s, ratio {:.2f}x\n",
+            median(with_checks), median(without), median(ratios));
     }
-    std::cout << fmt::format(
-        "median: as shipped {:.1f} MiB/s, no checks {:.1f} MiB/s, ratio {:.2f}x\n",
-        median(with_checks), median(without), median(ratios));
     return 0;
 }
 
@@ -440,8 +444,11 @@ int main(int argc, char** argv) {
         };
     };
 
-    if (settings.checks_rounds > 0)
-        return compare_checks(settings.checks_rounds, large, tavrel_copy, dest, checker);
+    if (settings.checks_rounds > 0) {
+        std::vector<const Card*> cards{&large};
+        if (settings.small_count > 0) cards.push_back(&small);
+        return compare_checks(settings.checks_rounds, cards, tavrel_copy, dest, checker);
+    }
 
     struct Row {
         std::string name;
