@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "core/html_text.hpp"
 #include "core/mhl/history.hpp"
 #include "core/platform/read_back.hpp"
+#include "core/sync_engine/local_writer.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/run_program.hpp"
 
@@ -57,10 +60,14 @@ public:
                 std::string copy(piece.data(), piece.size());
                 copy[0] = static_cast<char>(copy[0] ^ 0x01);
                 flipped = true;
+                if (range.length != 0) read_a_stretch = true;
                 sink(std::span<const char>(copy.data(), copy.size()));
             },
             stop);
     }
+
+    // A stretch of the victim was read while it was still being written.
+    mutable std::atomic<bool> read_a_stretch{false};
 
 private:
     std::string _victim;
@@ -200,6 +207,34 @@ TEST_P(ReadBackCheck, ReadBackMismatchKeepsTheFileFromItsNameAndTheCardMounted) 
     EXPECT_LT(cards[0].files_copied, static_cast<std::int64_t>(MEDIA.size()));
     ASSERT_FALSE(cards[0].report_path.empty());
     EXPECT_NE(test::read_file(cards[0].report_path).find("not copied"), std::string::npos);
+}
+
+TEST_P(ReadBackCheck, ALargeFileIsCheckedWhileItArrives) {
+    const std::string clip = "PRIVATE/M4ROOT/CLIP/C0002.MP4";
+    station().create_random_file(fmt::format("/Volumes/{}/{}", VOLUME, clip),
+                                 READ_BEHIND_FROM + 2 * READ_BEHIND_STEP + 12345, 99, T0);
+    const FlippingReader reader("C0002.MP4");
+    options.file_reader = &reader;
+    copy_card();
+    EXPECT_TRUE(reader.read_a_stretch);
+    EXPECT_FALSE(station().is_ejected(VOLUME));
+    EXPECT_FALSE(fs::exists(card_folder() / clip));
+    const auto cards = events.finished_cards();
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].result, CardResult::Failed);
+    EXPECT_NE(cards[0].reason.find("Checksum mismatch for " + (card_folder() / clip).string()),
+              std::string::npos)
+        << cards[0].reason;
+
+    // Read back faithfully, the file is copied and the card ejected.
+    options.file_reader = nullptr;
+    copy_card();
+    EXPECT_TRUE(station().is_ejected(VOLUME));
+    EXPECT_EQ(test::read_file(card_folder() / clip),
+              test::read_file(station().root() / "Ejected" / VOLUME / clip));
+    ASSERT_EQ(events.finished_cards().size(), 2u);
+    EXPECT_EQ(events.finished_cards().back().result, CardResult::Copied);
+    EXPECT_EQ(events.finished_cards().back().files_copied, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, VerifiedCopy,
