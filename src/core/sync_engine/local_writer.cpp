@@ -17,8 +17,8 @@ namespace tavrel {
 namespace fs = std::filesystem;
 
 // Reads a file back from the disk on its own thread while the file is still
-// written, one step at a time, up to the last whole step that the
-// writer reported. What it read is hashed; the check after the flush goes
+// written, one step at a time, up to the last whole step that the writer
+// reported. What it read is hashed; the check after the flush goes
 // on from where it stopped.
 class ReadBehind {
 public:
@@ -28,7 +28,8 @@ public:
           _reader(reader),
           _step(step),
           _thread([this](std::stop_token stop) { _run(stop); }),
-          _copy_stop(std::move(copy_stop), [this] { _thread.request_stop(); }) {}
+          _stop(_thread.get_stop_source()),
+          _copy_stop(std::move(copy_stop), [this] { _stop.request_stop(); }) {}
     ReadBehind(const ReadBehind&) = delete;
     ReadBehind& operator=(const ReadBehind&) = delete;
     // Stops the reading and waits for the thread.
@@ -36,11 +37,15 @@ public:
 
     // The writer has written this many bytes of the file in all.
     void written(std::uint64_t total) {
+        bool whole_step_more = false;
         {
             std::lock_guard lock(_lock);
+            whole_step_more = total / _step != _written / _step;
             _written = total;
         }
-        _wake.notify_one();
+        // Stretches are whole steps from the start, so only a step boundary
+        // passed can give the reader more to do.
+        if (whole_step_more) _wake.notify_one();
     }
 
     // Takes no new stretch, waits for the one under way and hands over what
@@ -103,7 +108,10 @@ private:
     std::uint64_t _offset = 0;
     std::exception_ptr _error;
     std::jthread _thread;
-    std::stop_callback<std::function<void()>> _copy_stop;  // after the thread it stops
+    // The thread's own stop, shared, so that the copy's stop can reach it
+    // while finish() joins the thread.
+    std::stop_source _stop;
+    std::stop_callback<std::function<void()>> _copy_stop;  // after what it stops
 };
 
 FileSink::FileSink(std::unique_ptr<platform::StagedFile> staged, std::string remote_path,
