@@ -130,5 +130,42 @@ TEST_F(VolumeManifestTest, FilesAnotherProgramWroteAreHashedFromDiskAndJudgedByT
         second.record_from_disk(card / "A001.XML", CLIP_TIME, disk, stop.get_token(), RUN_TWO));
 }
 
+// A folder whose history another tool began with MD5 hashes: files found
+// in place are judged by that hash, and the new generation records XXH3-128.
+TEST_F(VolumeManifestTest, FilesFoundInPlaceAreJudgedByAnotherToolsHashFormat) {
+    fs::create_directories(card / "ascmhl");
+    test::write_file(card / "ascmhl" / "0001_A001_2026-12-01_100000Z.mhl",
+                     R"(<?xml version="1.0" encoding="UTF-8"?>
+<hashlist version="2.0" xmlns="urn:ASC:MHL:v2.0">
+<creatorinfo><creationdate>2026-12-01T10:00:00Z</creationdate><hostname>dit-cart</hostname>
+<tool version="3.1">Another tool</tool></creatorinfo>
+<processinfo><process>transfer</process></processinfo>
+<hashes>
+<hash><path size="7" lastmodificationdate="2026-12-15T11:20:00Z">A001.XML</path><md5 action="original" hashdate="2026-12-01T10:00:00Z">A71F1C98BB1CEFCD42711BE8D862A563</md5></hash>
+<hash><path size="10" lastmodificationdate="2026-12-15T11:20:00Z">CLIP/A001C001.MOV</path><md5 action="original" hashdate="2026-12-01T10:00:00Z">6cdce578b00f7840ca0004d7dd739a26</md5></hash>
+</hashes>
+</hashlist>
+)");
+    test::write_file(card / "CLIP/A001C001.MOV", "first clap");  // same size, other bytes
+    auto second = manifest();
+    const auto same = second.check_present(card / "A001.XML", CLIP_TIME, disk, {}, RUN_TWO);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_EQ(same->action, HashAction::Verified);
+    EXPECT_EQ(same->format, "md5");
+    const auto changed =
+        second.check_present(card / "CLIP/A001C001.MOV", CLIP_TIME, disk, {}, RUN_TWO);
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(changed->action, HashAction::Failed);
+    EXPECT_EQ(changed->format, "md5");
+    EXPECT_EQ(changed->recorded, "6cdce578b00f7840ca0004d7dd739a26");
+    EXPECT_EQ(changed->found, "e6563f2764422abc839c031dcf4a874a");
+
+    const auto hashes = mhl::hash_list_from_xml(test::read_file(second.write(RUN_TWO)), "t").hashes;
+    ASSERT_EQ(hashes.size(), 2u);
+    EXPECT_EQ(hashes[0].path, "A001.XML");
+    EXPECT_EQ(hashes[0].xxh128, checksum::xxh128_hex("<card/>"));
+    EXPECT_EQ(hashes[0].action, HashAction::Verified);
+}
+
 }  // namespace
 }  // namespace tavrel

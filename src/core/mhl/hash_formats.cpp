@@ -89,7 +89,17 @@ private:
     ToCanonical _canonical;
 };
 
+class Xxh128 final : public Hasher {
+public:
+    void update(std::span<const char> bytes) override { _hasher.update(bytes); }
+    std::string text() override { return _hasher.hex(); }
+
+private:
+    checksum::Xxh128Hasher _hasher;
+};
+
 std::unique_ptr<Hasher> hasher_for(std::string_view format) {
+    if (format == "xxh128") return std::make_unique<Xxh128>();
     if (format == "md5") return std::make_unique<QtHasher>(QCryptographicHash::Md5, false);
     if (format == "sha1") return std::make_unique<QtHasher>(QCryptographicHash::Sha1, false);
     if (format == "c4") return std::make_unique<QtHasher>(QCryptographicHash::Sha512, true);
@@ -116,27 +126,36 @@ std::unique_ptr<Hasher> hasher_for(std::string_view format) {
 
 }  // namespace
 
-bool is_known_hash_format(std::string_view format) {
-    return format == "xxh128" || hasher_for(format) != nullptr;
+bool is_known_hash_format(std::string_view format) { return hasher_for(format) != nullptr; }
+
+std::optional<FileHashes> hashes_of_file(const std::filesystem::path& path,
+                                         const std::vector<std::string>& formats,
+                                         const platform::FileReader& reader, std::stop_token stop) {
+    std::vector<std::unique_ptr<Hasher>> hashers;
+    for (const std::string& format : formats) {
+        hashers.push_back(hasher_for(format));
+        if (!hashers.back()) throw std::invalid_argument("unknown hash format " + format);
+    }
+    FileHashes result;
+    const bool complete = reader.read(
+        path,
+        [&](std::span<const char> bytes) {
+            for (const auto& hasher : hashers) hasher->update(bytes);
+            result.size += bytes.size();
+        },
+        std::move(stop));
+    if (!complete) return std::nullopt;
+    for (const auto& hasher : hashers) result.values.push_back(hasher->text());
+    return result;
 }
 
 std::optional<checksum::FileChecksum> hash_of_file(const std::filesystem::path& path,
                                                    std::string_view format,
                                                    const platform::FileReader& reader,
                                                    std::stop_token stop) {
-    if (format == "xxh128") return checksum::xxh128_of_file(path, reader, std::move(stop));
-    const std::unique_ptr<Hasher> hasher = hasher_for(format);
-    if (!hasher) throw std::invalid_argument("unknown hash format " + std::string(format));
-    std::uint64_t size = 0;
-    const bool complete = reader.read(
-        path,
-        [&](std::span<const char> bytes) {
-            hasher->update(bytes);
-            size += bytes.size();
-        },
-        std::move(stop));
-    if (!complete) return std::nullopt;
-    return checksum::FileChecksum{hasher->text(), size};
+    const auto hashes = hashes_of_file(path, {std::string(format)}, reader, std::move(stop));
+    if (!hashes) return std::nullopt;
+    return checksum::FileChecksum{hashes->values.front(), hashes->size};
 }
 
 bool same_hash(std::string_view format, std::string_view a, std::string_view b) {

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/checksum/xxh128.hpp"
 
@@ -36,6 +37,17 @@ std::optional<checksum::FileChecksum> hash_of_file(const std::filesystem::path& 
                                                    std::string_view format,
                                                    const platform::FileReader& reader,
                                                    std::stop_token stop = {});
+
+// The file's hashes in each of `formats` from one read of it, in that order,
+// and its size. Same errors as hash_of_file.
+struct FileHashes {
+    std::vector<std::string> values;
+    std::uint64_t size = 0;
+};
+std::optional<FileHashes> hashes_of_file(const std::filesystem::path& path,
+                                         const std::vector<std::string>& formats,
+                                         const platform::FileReader& reader,
+                                         std::stop_token stop = {});
 
 // Whether two text forms of a hash in `format` are the same value: hex
 // digits in either case, a C4 id exactly.

@@ -49,17 +49,26 @@ void VolumeManifest::record_copy(const fs::path& target, std::uint64_t size,
 std::optional<PresentFile> VolumeManifest::_hash_from_disk(
     const fs::path& target, std::int64_t card_mtime, const platform::FileReader& reader,
     std::stop_token stop, std::int64_t hash_date, bool may_be_rewritten) {
-    const auto sum = checksum::xxh128_of_file(target, reader, stop);
-    if (!sum) return std::nullopt;
+    // A record another tool wrote may hold other formats than ours: the
+    // same read gives its format too.
+    const FileHash* earlier = _history.find(_relative(target));
+    HashValue recorded{"xxh128", earlier != nullptr ? earlier->xxh128 : std::string()};
+    if (earlier != nullptr && earlier->xxh128.empty() && !earlier->other_hashes.empty())
+        recorded = earlier->other_hashes.front();
+    std::vector<std::string> formats{"xxh128"};
+    if (recorded.format != "xxh128") formats.push_back(recorded.format);
+    const auto sums = hashes_of_file(target, formats, reader, stop);
+    if (!sums) return std::nullopt;
     PresentFile present;
-    present.found = sum->xxh128;
-    FileHash hash{_relative(target),    sum->size, card_mtime, sum->xxh128,
-                  HashAction::Original, hash_date, {}};
-    if (const FileHash* earlier = _history.find(hash.path); earlier && !earlier->xxh128.empty()) {
-        present.recorded = earlier->xxh128;
+    present.format = recorded.format;
+    present.found = sums->values.back();
+    FileHash hash{_relative(target),    sums->size, card_mtime, sums->values.front(),
+                  HashAction::Original, hash_date,  {}};
+    if (!recorded.value.empty()) {
+        present.recorded = recorded.value;
         const bool same_file_by_its_looks =
-            earlier->size == sum->size && earlier->modified == card_mtime;
-        if (earlier->xxh128 == sum->xxh128) {
+            earlier->size == sums->size && earlier->modified == card_mtime;
+        if (same_hash(recorded.format, recorded.value, present.found)) {
             present.action = HashAction::Verified;
         } else if (!may_be_rewritten || same_file_by_its_looks) {
             present.action = HashAction::Failed;

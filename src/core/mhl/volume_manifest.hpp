@@ -34,8 +34,11 @@ struct ManifestAuthor {
 // history.
 struct PresentFile {
     HashAction action = HashAction::Original;
+    // The format compared: xxh128, or for a record another tool wrote
+    // without one, a format that record holds.
+    std::string format = "xxh128";
     std::string recorded;  // the history's hash, empty when it has none
-    std::string found;     // the hash of the bytes on disk now
+    std::string found;     // the hash of the bytes on disk now, in `format`
 };
 
 class VolumeManifest {

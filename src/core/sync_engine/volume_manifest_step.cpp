@@ -21,11 +21,10 @@ namespace tavrel {
 
 namespace fs = std::filesystem;
 
-std::string manifest_mismatch_message(const fs::path& target, std::string_view recorded,
-                                      std::string_view on_disk) {
-    return fmt::format(
-        "Checksum mismatch for {}: xxh128 {} in the ASC MHL manifest, {} on disk now.",
-        platform::path_to_utf8(target), recorded, on_disk);
+std::string manifest_mismatch_message(const fs::path& target, std::string_view format,
+                                      std::string_view recorded, std::string_view on_disk) {
+    return fmt::format("Checksum mismatch for {}: {} {} in the ASC MHL manifest, {} on disk now.",
+                       platform::path_to_utf8(target), format, recorded, on_disk);
 }
 
 std::string manifest_written_message(std::string_view volume_name, std::size_t verified,
@@ -66,7 +65,7 @@ void SyncEngine::Impl::_seal_volume_manifest(VolumeJob& job,
         }
         if (present->action != mhl::HashAction::Failed) return;
         const std::string line =
-            manifest_mismatch_message(target, present->recorded, present->found);
+            manifest_mismatch_message(target, present->format, present->recorded, present->found);
         _emit_log("Error: " + line);
         append_log(line, "sync_engine", "ERROR");
         mismatches.push_back(line);
