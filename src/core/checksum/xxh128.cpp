@@ -9,7 +9,7 @@
 
 namespace tavrel::checksum {
 
-std::string to_hex(const Xxh128Digest& digest) {
+std::string to_hex(std::span<const std::uint8_t> digest) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string text;
     text.reserve(digest.size() * 2);

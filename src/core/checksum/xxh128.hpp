@@ -25,7 +25,8 @@ namespace tavrel::checksum {
 // The 16 bytes of a finished XXH3-128 value, most significant first.
 using Xxh128Digest = std::array<std::uint8_t, 16>;
 
-std::string to_hex(const Xxh128Digest& digest);
+// Bytes as lower-case hex digits, the first byte first.
+std::string to_hex(std::span<const std::uint8_t> digest);
 
 class Xxh128Hasher {
 public:

@@ -6,9 +6,7 @@
 #include <QCryptographicHash>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -18,17 +16,6 @@
 namespace tavrel::mhl {
 
 namespace {
-
-std::string hex_of(const unsigned char* bytes, std::size_t size) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text += DIGITS[bytes[i] >> 4];
-        text += DIGITS[bytes[i] & 0x0f];
-    }
-    return text;
-}
 
 // Feeds bytes in and gives the finished text form once.
 class Hasher {
@@ -47,8 +34,7 @@ public:
     std::string text() override {
         const QByteArray digest = _hash.result();
         if (_c4) return c4_id_of_digest(std::string_view(digest.constData(), digest.size()));
-        return hex_of(reinterpret_cast<const unsigned char*>(digest.constData()),
-                      static_cast<std::size_t>(digest.size()));
+        return digest.toHex().toStdString();
     }
 
 private:
@@ -56,37 +42,67 @@ private:
     bool _c4;
 };
 
-// The 32- and 64-bit XXH formats, written most significant byte first as
-// xxhsum prints them.
-template <typename State, typename Canonical, typename Digest>
-class XxhHasher final : public Hasher {
+// The 32- and 64-bit XXH formats are written most significant byte first,
+// as xxhsum prints them (the library's canonical form).
+class Xxh32 final : public Hasher {
 public:
-    using Create = State* (*)();
-    using Free = XXH_errorcode (*)(State*);
-    using Update = XXH_errorcode (*)(State*, const void*, std::size_t);
-    using Finish = Digest (*)(const State*);
-    using ToCanonical = void (*)(Canonical*, Digest);
-
-    XxhHasher(Create create, Free free, std::function<void(State*)> reset, Update update,
-              Finish finish, ToCanonical canonical)
-        : _state(create(), free), _update(update), _finish(finish), _canonical(canonical) {
+    Xxh32() {
         if (!_state) throw std::bad_alloc();
-        reset(_state.get());
+        XXH32_reset(_state.get(), 0);
     }
     void update(std::span<const char> bytes) override {
-        _update(_state.get(), bytes.data(), bytes.size());
+        XXH32_update(_state.get(), bytes.data(), bytes.size());
     }
     std::string text() override {
-        Canonical canonical{};
-        _canonical(&canonical, _finish(_state.get()));
-        return hex_of(canonical.digest, sizeof(canonical.digest));
+        XXH32_canonical_t canonical{};
+        XXH32_canonicalFromHash(&canonical, XXH32_digest(_state.get()));
+        return checksum::to_hex(canonical.digest);
     }
 
 private:
-    std::unique_ptr<State, Free> _state;
-    Update _update;
-    Finish _finish;
-    ToCanonical _canonical;
+    std::unique_ptr<XXH32_state_t, decltype(&XXH32_freeState)> _state{XXH32_createState(),
+                                                                      &XXH32_freeState};
+};
+
+class Xxh64 final : public Hasher {
+public:
+    Xxh64() {
+        if (!_state) throw std::bad_alloc();
+        XXH64_reset(_state.get(), 0);
+    }
+    void update(std::span<const char> bytes) override {
+        XXH64_update(_state.get(), bytes.data(), bytes.size());
+    }
+    std::string text() override {
+        XXH64_canonical_t canonical{};
+        XXH64_canonicalFromHash(&canonical, XXH64_digest(_state.get()));
+        return checksum::to_hex(canonical.digest);
+    }
+
+private:
+    std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> _state{XXH64_createState(),
+                                                                      &XXH64_freeState};
+};
+
+// XXH3 with its 64-bit result.
+class Xxh3 final : public Hasher {
+public:
+    Xxh3() {
+        if (!_state) throw std::bad_alloc();
+        XXH3_64bits_reset(_state.get());
+    }
+    void update(std::span<const char> bytes) override {
+        XXH3_64bits_update(_state.get(), bytes.data(), bytes.size());
+    }
+    std::string text() override {
+        XXH64_canonical_t canonical{};
+        XXH64_canonicalFromHash(&canonical, XXH3_64bits_digest(_state.get()));
+        return checksum::to_hex(canonical.digest);
+    }
+
+private:
+    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> _state{XXH3_createState(),
+                                                                    &XXH3_freeState};
 };
 
 class Xxh128 final : public Hasher {
@@ -103,24 +119,9 @@ std::unique_ptr<Hasher> hasher_for(std::string_view format) {
     if (format == "md5") return std::make_unique<QtHasher>(QCryptographicHash::Md5, false);
     if (format == "sha1") return std::make_unique<QtHasher>(QCryptographicHash::Sha1, false);
     if (format == "c4") return std::make_unique<QtHasher>(QCryptographicHash::Sha512, true);
-    if (format == "xxh32") {
-        return std::make_unique<XxhHasher<XXH32_state_t, XXH32_canonical_t, XXH32_hash_t>>(
-            &XXH32_createState, &XXH32_freeState,
-            [](XXH32_state_t* state) { XXH32_reset(state, 0); }, &XXH32_update, &XXH32_digest,
-            &XXH32_canonicalFromHash);
-    }
-    if (format == "xxh64") {
-        return std::make_unique<XxhHasher<XXH64_state_t, XXH64_canonical_t, XXH64_hash_t>>(
-            &XXH64_createState, &XXH64_freeState,
-            [](XXH64_state_t* state) { XXH64_reset(state, 0); }, &XXH64_update, &XXH64_digest,
-            &XXH64_canonicalFromHash);
-    }
-    if (format == "xxh3") {
-        return std::make_unique<XxhHasher<XXH3_state_t, XXH64_canonical_t, XXH64_hash_t>>(
-            &XXH3_createState, &XXH3_freeState,
-            [](XXH3_state_t* state) { XXH3_64bits_reset(state); }, &XXH3_64bits_update,
-            &XXH3_64bits_digest, &XXH64_canonicalFromHash);
-    }
+    if (format == "xxh32") return std::make_unique<Xxh32>();
+    if (format == "xxh64") return std::make_unique<Xxh64>();
+    if (format == "xxh3") return std::make_unique<Xxh3>();
     return nullptr;
 }
 
