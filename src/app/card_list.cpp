@@ -78,12 +78,10 @@ void MediaSyncApp::_build_card_list(QWidget* parent, QGridLayout* grid, int row)
         card_list->setHorizontalHeaderItem(c, new QTableWidgetItem(QString::fromUtf8(HEADERS[c])));
     }
     card_list->verticalHeader()->hide();
-    // A failed card's reason is read in full: its row grows to hold it.
-    card_list->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     card_list->setSelectionMode(QAbstractItemView::NoSelection);
     card_list->setFocusPolicy(Qt::NoFocus);
     card_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    card_list->setWordWrap(true);
+    card_list->setWordWrap(false);
     card_list->setShowGrid(false);
     card_list->setAlternatingRowColors(true);
     auto* header = card_list->horizontalHeader();

@@ -2,7 +2,6 @@
 // figures, kept across restarts per project, summed up at the end of a
 // cycle, announced by a desktop notification, and opening the card's folder.
 
-#include <QCoreApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTableWidget>
@@ -96,23 +95,6 @@ TEST_F(CardListTest, TheRowOpensTheCardsFolder) {
     window->_open_card_folder(0);
     ASSERT_EQ(_ui->opened_urls.size(), 1u);
     EXPECT_EQ(_ui->opened_urls[0], "file:///footage/EOS_DIGITAL");
-}
-
-TEST_F(CardListTest, ALongFailureReasonWrapsInsteadOfBeingCut) {
-    install_profile(SampleProfile{});
-    auto window = make_window();
-    window->resize(900, 700);
-    window->show();
-    window->_handle_card_finished(card("A001", CardResult::Copied, 3, 3 << 20, 1000, 1010));
-    auto failed = card("C003", CardResult::Failed, 0, 0, 1010, 1011);
-    failed.reason =
-        "Checksum mismatch for /Volumes/Shuttle/footage/C003/PRIVATE/M4ROOT/CLIP/C0001.MP4: "
-        "xxh128 92a34be912eaad1ab11bc8e9e14a5951 as copied, 80b9ff28bef9733ab609e5546a25b3a0 "
-        "read back from disk.";
-    window->_handle_card_finished(failed);
-    QCoreApplication::processEvents();
-    ASSERT_EQ(window->card_list->rowCount(), 2);
-    EXPECT_GT(window->card_list->rowHeight(0), window->card_list->rowHeight(1));
 }
 
 }  // namespace
