@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -16,5 +17,9 @@ class RuntimeError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Whether `error` is the RuntimeError a stop raises ("... interrupted by
+// user ...", in any case).
+bool is_user_interrupt(const std::exception& error);
 
 }  // namespace tavrel

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
-#include <fstream>
 #include <functional>
 
 #include "app/termination_watch.hpp"
@@ -49,12 +48,9 @@ std::vector<fs::path> staged_files(const fs::path& folder) {
 // Names of this process's threads that belong to the engine.
 std::vector<std::string> engine_threads() {
     std::vector<std::string> names;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
+    for (auto& name : test::thread_names()) {
         if (name.starts_with("SyncEngine") || name.starts_with("SftpReader")) {
-            names.push_back(name);
+            names.push_back(std::move(name));
         }
     }
     return names;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -18,9 +19,9 @@
 #include "core/ssh/known_host_types.hpp"
 #include "core/ssh/session.hpp"
 #include "core/ssh/ssh_errors.hpp"
+#include "core/sync_engine/ssh_helper_files.hpp"
 #include "support/run_program.hpp"
 #include "support/station_ssh.hpp"
-#include "support/sync_engine_probe.hpp"
 #include "support/test_env.hpp"
 
 namespace tavrel::sftp {
@@ -146,7 +147,7 @@ protected:
     }
 
     void TearDown() override {
-        engine._cleanup_all_ssh_helpers();
+        helpers.remove_all();
         for (const auto& entry : fs::directory_iterator(tmp.path())) {
             if (entry.path().filename().string().rfind("quillon_", 0) == 0)
                 ADD_FAILURE() << "helper file left behind: " << entry.path();
@@ -158,7 +159,7 @@ protected:
     }
 
     std::unique_ptr<Client> connect(const std::string& password, ClientOptions options = {}) {
-        const auto env = engine._build_ssh_env(password);
+        const auto env = ssh_env(password);
         return connect_openssh_sftp(target(), env, options, std::stop_token{});
     }
 
@@ -169,7 +170,11 @@ protected:
     test::TempDir tmp{"tavrel-openssh-tmp"};
     test::ScopedEnv tmp_env{"TMPDIR", tmp.path().string()};
     test::TempKnownHosts known_hosts;
-    test::SyncEngineProbe engine;
+    SshHelperFiles helpers;
+
+    std::map<std::string, std::string> ssh_env(const std::string& password) {
+        return helpers.ssh_environment(password, "", platform::current_platform());
+    }
 };
 
 TEST_F(OpenSshSftp, CopiesFilesOfSeveralSizesByteForByteWithThePasswordHiddenFromAll) {
@@ -201,7 +206,7 @@ TEST_F(OpenSshSftp, CopiesFilesOfSeveralSizesByteForByteWithThePasswordHiddenFro
 }
 
 TEST_F(OpenSshSftp, TheAskpassProgramOfWindowsBuildsLogsInAsTheScriptDoes) {
-    auto env = engine._build_ssh_env(station().password());
+    auto env = ssh_env(station().password());
     const auto program = test::built_program("tavrel-askpass");
     env["SSH_ASKPASS"] = program.string();
     auto client = connect_openssh_sftp(target(), env, {}, std::stop_token{});
@@ -237,8 +242,8 @@ TEST_F(OpenSshSftp, KnownHostsAreSharedWithTheSshLibrary) {
     OpenSshTarget by_library = target();
     by_library.known_hosts = other.store.file();
     const auto before = test::read_file(other.store.file());
-    EXPECT_NO_THROW(connect_openssh_sftp(by_library, engine._build_ssh_env(station().password()),
-                                         {}, std::stop_token{}));
+    EXPECT_NO_THROW(
+        connect_openssh_sftp(by_library, ssh_env(station().password()), {}, std::stop_token{}));
     EXPECT_EQ(test::read_file(other.store.file()), before);
 }
 

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::EngineTest;
 using test::read_file;
-using test::SyncEngineProbe;
 
 const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::SharedDoubles);
 
@@ -70,9 +69,12 @@ protected:
         return station().root() / "Ejected" / VOLUME / relative;
     }
 
-    // The volume as the service copies it, into `local_root`.
-    void sync_volume(SyncEngineProbe& engine, const fs::path& root) {
-        engine._sync_volume_rsync(VOLUME, root, config());
+    // One cycle of the service, copying into `local_root`.
+    void sync_volume(SyncEngine& engine, const fs::path& root) {
+        RuntimeConfig cfg = config();
+        cfg["local_target_folder"] = root.string();
+        engine.set_active_config(cfg);
+        run_cycle(engine);
     }
 };
 
@@ -245,12 +247,16 @@ TEST_P(ServiceSafety, AUserNameThatIsAnOptionRunsNothing) {
     ASSERT_TRUE(events.wait_until([](const auto& e) { return !e.waits_started.empty(); }));
     engine->stop();
     engine->activate_and_scan();
-    EXPECT_THROW(engine->_run_ssh_command_subprocess(hostile["ssh_username"], station().address(),
-                                                     station().password(), "touch owned2"),
-                 RuntimeError);
+    engine->manual_eject_volume(VOLUME);
+    // Nor through the system ssh client.
+    SyncEngineOptions system_ssh = options;
+    system_ssh.force_system_ssh = true;
+    SyncEngine through_ssh(events.callbacks(), system_ssh);
+    through_ssh.set_active_config(hostile);
+    EXPECT_EQ(through_ssh.activate_and_scan().error, "'ssh_username' must not begin with \"-\".");
+    EXPECT_FALSE(through_ssh.manual_eject_volume(VOLUME).success);
 
     EXPECT_FALSE(fs::exists(folder / "owned"));
-    EXPECT_FALSE(fs::exists(folder / "owned2"));
     EXPECT_TRUE(fs::is_empty(folder.path()));
     EXPECT_TRUE(
         has_line(events.messages(), "Sync skipped: 'ssh_username' must not begin with \"-\"."));

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/platform/child_process.hpp"
 #include "support/engine_events.hpp"
 #include "support/sync_engine_probe.hpp"
@@ -54,29 +56,30 @@ TEST_F(EngineFrame, ProgressIsClampedAndTotalPercentStored) {
 TEST_F(EngineFrame, LogLineCarriesLocalTimeInFront) {
     SyncEngineOptions options;
     options.wall_clock = [] { return local_time(9, 5, 3); };
-    SyncEngineProbe engine(recorded.callbacks(), options);
-    engine._emit_log("Connected to 10.0.0.5.");
-    EXPECT_EQ(recorded.lines, std::vector<std::string>{"[09:05:03] Connected to 10.0.0.5."});
+    SyncEngine engine(recorded.callbacks(), options);
+    engine.start();
+    ASSERT_TRUE(recorded.wait_until([](const auto& e) { return !e.lines.empty(); }));
+    engine.stop();
+    EXPECT_EQ(recorded.lines[0], fmt::format("[09:05:03] Sync worker started ({}).",
+                                             transfer_engine_label(TransferEngine::Sftp)));
 }
 
 TEST_F(EngineFrame, EngineKeepsItsOwnCopyOfTheConfiguration) {
-    SyncEngineProbe engine;
-    RuntimeConfig config = {{"remote_ip", "10.0.0.5"}, {"ssh_username", "op"}};
+    SyncEngine engine;
+    RuntimeConfig config = {
+        {"remote_ip", "10.0.0.5"}, {"ssh_username", "op"}, {"ssh_password", "pw"}};
     engine.set_active_config(config);
-    config["remote_ip"] = "changed";
-
-    RuntimeConfig copy = engine._get_runtime_config();
-    EXPECT_EQ(copy["remote_ip"], "10.0.0.5");
-    copy["ssh_username"] = "other";
-    EXPECT_EQ(engine._get_runtime_config()["ssh_username"], "op");
+    config["ssh_username"] = "";
+    config["remote_ip"] = "";
+    // Its own copy is complete: the eject gets as far as the volume name.
+    EXPECT_EQ(engine.manual_eject_volume("  ").error, "No remote disk selected.");
 }
 
 TEST_F(EngineFrame, EmptyOrNullConfigurationLeavesNoProfile) {
     for (const RuntimeConfig& config : {RuntimeConfig::object(), RuntimeConfig()}) {
-        SyncEngineProbe engine;
+        SyncEngine engine;
         engine.set_active_config({{"remote_ip", "x"}});
         engine.set_active_config(config);
-        EXPECT_TRUE(engine._get_runtime_config().empty());
         const auto activation = engine.activate_and_scan();
         EXPECT_FALSE(activation.success);
         EXPECT_EQ(activation.error, "No active project profile selected.");
@@ -87,7 +90,7 @@ TEST_F(EngineFrame, EmptyOrNullConfigurationLeavesNoProfile) {
 }
 
 TEST_F(EngineFrame, IncompleteSshSettingsFailBeforeConnecting) {
-    SyncEngineProbe engine(recorded.callbacks());
+    SyncEngine engine(recorded.callbacks());
     engine.set_active_config(
         {{"remote_ip", " 10.0.0.5 "}, {"ssh_username", "  "}, {"ssh_password", "pw"}});
     EXPECT_EQ(engine.activate_and_scan().error,
@@ -96,37 +99,6 @@ TEST_F(EngineFrame, IncompleteSshSettingsFailBeforeConnecting) {
               "Incomplete SSH configuration in the active profile.");
     EXPECT_EQ(engine.manual_eject_volume("  ").error, "No remote disk selected.");
     EXPECT_TRUE(recorded.lines.empty());
-}
-
-TEST_F(EngineFrame, CleanupDeletesRegisteredFilesEvenWhenOneIsGone) {
-    TempDir dir;
-    SyncEngineProbe engine;
-    std::vector<std::filesystem::path> files = {dir / "a", dir / "b", dir / "c"};
-    for (const auto& f : files) {
-        test::write_file(f, "x");
-        engine._register_ssh_helper(f);
-    }
-    std::filesystem::remove(files[1]);
-    engine._cleanup_ssh_helpers();
-    for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
-    EXPECT_FALSE(engine.state()._ssh_helper_paths.has_value());
-    engine._cleanup_ssh_helpers();  // empty registry: nothing to do
-}
-
-TEST_F(EngineFrame, ThreadCleanupLeavesOtherThreadsFilesUntilStop) {
-    TempDir dir;
-    SyncEngineProbe engine;
-    test::write_file(dir / "mine", "x");
-    test::write_file(dir / "theirs", "x");
-    engine._register_ssh_helper(dir / "mine");
-    std::thread([&] { engine._register_ssh_helper(dir / "theirs"); }).join();
-
-    engine._cleanup_ssh_helpers();
-    EXPECT_FALSE(std::filesystem::exists(dir / "mine"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "theirs"));
-    engine._cleanup_all_ssh_helpers();
-    EXPECT_FALSE(std::filesystem::exists(dir / "theirs"));
-    EXPECT_TRUE(engine._registered_ssh_helpers().empty());
 }
 
 TEST_F(EngineFrame, TransferActiveFollowsRegistryAndSession) {
@@ -142,7 +114,7 @@ TEST_F(EngineFrame, TransferActiveFollowsRegistryAndSession) {
 }
 
 TEST_F(EngineFrame, ManualEjectWithoutNameStartsNothing) {
-    SyncEngineProbe engine(recorded.callbacks());
+    SyncEngine engine(recorded.callbacks());
     EXPECT_FALSE(engine.run_manual_eject_async("   "));
     EXPECT_FALSE(engine.is_ejecting());
     EXPECT_TRUE(recorded.ejects.empty());
@@ -164,8 +136,10 @@ TEST_F(EngineFrame, RsyncEngineNeedsRsyncOnPath) {
     test::ScopedEnv path("PATH", empty_bin.path().string());
     SyncEngineOptions options;
     options.transfer_engine = TransferEngine::Rsync;
-    SyncEngineProbe engine(recorded.callbacks(), options);
-    EXPECT_FALSE(engine._ensure_transfer_stack_available());
+    SyncEngine engine(recorded.callbacks(), options);
+    engine.set_active_config(
+        {{"remote_ip", "127.0.0.1:1"}, {"ssh_username", "op"}, {"ssh_password", "pw"}});
+    EXPECT_FALSE(engine.activate_and_scan().success);
     ASSERT_EQ(recorded.lines.size(), 1u);
     EXPECT_NE(recorded.lines[0].find("] Sync skipped: rsync is not installed or not on PATH."),
               std::string::npos);
@@ -180,7 +154,7 @@ TEST_F(EngineFrame, ActivationThreadIsNamedAndCompletesOnce) {
         EXPECT_EQ(result.error, "No active project profile selected.");
         name.set_value(buffer);
     };
-    SyncEngineProbe engine(callbacks);
+    SyncEngine engine(callbacks);
     ASSERT_TRUE(engine.run_activation_async());
     auto future = name.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -196,7 +170,7 @@ TEST_F(EngineFrame, SecondActivationIsRefusedWhileTheFirstRuns) {
         released.wait();
         ++completions;
     };
-    SyncEngineProbe engine(callbacks);
+    SyncEngine engine(callbacks);
     ASSERT_TRUE(engine.run_activation_async());
     EXPECT_TRUE(engine.is_activating());
     EXPECT_FALSE(engine.run_activation_async());
@@ -219,7 +193,7 @@ TEST_F(EngineFrame, DroppingTheEngineWaitsForARunningActivation) {
     auto result = finished->get_future();
     std::thread releaser;
     {
-        SyncEngineProbe engine(callbacks);
+        SyncEngine engine(callbacks);
         ASSERT_TRUE(engine.run_activation_async());
         // Released only once the engine is being dropped.
         releaser = std::thread([&release] {

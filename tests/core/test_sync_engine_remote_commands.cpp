@@ -46,10 +46,14 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 std::vector<std::string> all_command_lines() {
     std::vector<std::string> lines;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        std::replace(text.begin(), text.end(), '\0', ' ');
-        if (!text.empty()) lines.push_back(text);
+        try {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            std::replace(text.begin(), text.end(), '\0', ' ');
+            if (!text.empty()) lines.push_back(text);
+        } catch (const std::ios_base::failure&) {
+            // The process ended while it was read.
+        }
     }
     return lines;
 }
@@ -308,13 +312,8 @@ class SystemSshLimit : public RemoteCommands {};
 TEST_P(SystemSshLimit, CommandPastFortyFiveSecondsIsKilled) {
     station().set_command_delay(60s);
     const auto started = std::chrono::steady_clock::now();
-    try {
-        engine(config())->_run_ssh_command(config(), "ls -1 /Volumes");
-        FAIL() << "no time-out";
-    } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(),
-                     "SSH command timed out. Verify remote host reachability and credentials.");
-    }
+    EXPECT_EQ(engine(config())->activate_and_scan().error,
+              "SSH command timed out. Verify remote host reachability and credentials.");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 55s);
 }
 

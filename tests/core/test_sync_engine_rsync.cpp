@@ -1,7 +1,7 @@
-// The rsync engine: its pure rules (command words, paths, parsing), its runs
-// of a child with two stream readers, and whole volumes copied by the real
-// rsync against the capture-station double, through the system ssh client
-// and through sshlib_rsh.
+// The rsync engine: its choice and prerequisites, and whole volumes copied by
+// the real rsync against the capture-station double, through the system ssh
+// client and through sshlib_rsh. The words of a run and the run itself have
+// tests of their own (test_rsync_command, test_rsync_run).
 
 #include <gtest/gtest.h>
 
@@ -54,6 +54,46 @@ void expect_in_order(const std::vector<std::string>& lines,
     }
 }
 
+// The last line that ends a volume ("Success: ..." or "Error: ..."); the
+// service's own lines follow it.
+std::string volume_end(const std::vector<std::string>& lines) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (starts_with(*it, "Success: ") || starts_with(*it, "Error: ")) return *it;
+    }
+    return {};
+}
+
+// The rsync children of this process that are still running.
+std::vector<int> rsync_children() {
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string pid, comm, state;
+        int parent = 0;
+        try {
+            std::ifstream in(entry.path() / "stat");
+            if (!(in >> pid >> comm >> state >> parent)) continue;
+        } catch (const std::ios_base::failure&) {
+            continue;  // the process ended while it was read
+        }
+        if (parent == ::getpid() && comm == "(rsync)" && state != "Z") {
+            found.push_back(std::stoi(pid));
+        }
+    }
+    return found;
+}
+
+// A folder for PATH whose rsync cannot be started: its interpreter does not
+// exist. The ssh beside it is never run.
+struct UnstartableRsync {
+    UnstartableRsync() {
+        for (const char* name : {"rsync", "rsync.exe", "ssh"}) {
+            test::write_file(bin / name, "#!/nonexistent/interpreter\n");
+            fs::permissions(bin / name, fs::perms::owner_all);
+        }
+    }
+    TempDir bin{"tavrel-rsync-nobin"};
+};
+
 // HOME, the app folder and TMPDIR of the whole program, and the doubles.
 const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::SharedDoubles);
 
@@ -89,82 +129,6 @@ struct SshlibRshInstalled {
 // ---------------------------------------------------------------------------
 // Pure rules
 
-TEST(RsyncSearchPath, BrewFoldersGoInFrontOnceAndOnlyWhenTheyExist) {
-    const struct {
-        std::string path;
-        std::vector<std::string> existing;
-        std::string new_path;
-        std::vector<std::string> taken;
-    } cases[] = {
-        {"/usr/bin:/bin",
-         {"/opt/homebrew/bin", "/usr/local/bin"},
-         "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin",
-         {"/opt/homebrew/bin", "/usr/local/bin"}},
-        {"/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin",
-         {"/opt/homebrew/bin", "/usr/local/bin"},
-         "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin",
-         {}},
-        {"/usr/bin:/usr/local/bin",
-         {"/opt/homebrew/bin", "/usr/local/bin"},
-         "/opt/homebrew/bin:/usr/bin:/usr/local/bin",
-         {"/opt/homebrew/bin"}},
-        {"/usr/bin:/bin", {"/usr/local/bin"}, "/usr/local/bin:/usr/bin:/bin", {"/usr/local/bin"}},
-        {"/usr/bin:/bin", {}, "/usr/bin:/bin", {}},
-        {"", {"/usr/local/bin"}, "/usr/local/bin", {"/usr/local/bin"}},
-        {"/usr/bin:", {"/usr/local/bin"}, "/usr/local/bin:/usr/bin:", {"/usr/local/bin"}},
-    };
-    for (const auto& c : cases) {
-        const auto [path, taken] = SyncEngineProbe::_search_path_with(
-            c.path, MACOS_BREW_BIN_PATHS, [&](const std::string& d) {
-                return std::find(c.existing.begin(), c.existing.end(), d) != c.existing.end();
-            });
-        EXPECT_EQ(path, c.new_path) << c.path;
-        EXPECT_EQ(taken, c.taken) << c.path;
-    }
-}
-
-TEST(RsyncPaths, WindowsDrivesTakeTheFormOfTheRsyncFound) {
-    const fs::path msys = "C:\\msys64\\usr\\bin\\rsync.exe";
-    const fs::path cygwin = "C:\\cygwin64\\bin\\rsync.exe";
-    const fs::path msys_upper = "D:\\Tools\\MSYS2\\usr\\bin\\rsync.exe";
-    const struct {
-        std::string path;
-        Platform target;
-        std::optional<fs::path> rsync;
-        std::string form;
-    } cases[] = {
-        {"C:\\Users\\op\\Footage\\CARD", Platform::Windows, msys, "/c/Users/op/Footage/CARD"},
-        {"C:\\Users\\op\\Footage\\CARD", Platform::Windows, cygwin,
-         "/cygdrive/c/Users/op/Footage/CARD"},
-        {"D:\\Footage\\CARD", Platform::Windows, msys_upper, "/d/Footage/CARD"},
-        {"D:\\Footage\\CARD", Platform::Windows, std::nullopt, "/cygdrive/d/Footage/CARD"},
-        {"d:/Footage/CARD", Platform::Windows, msys, "/d/Footage/CARD"},
-        {"\\\\nas\\footage\\CARD", Platform::Windows, msys, "//nas/footage/CARD"},
-        {"/Users/op/Footage/CARD", Platform::MacOS, msys, "/Users/op/Footage/CARD"},
-        {"/home/op/odd\\name", Platform::Linux, std::nullopt, "/home/op/odd/name"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(SyncEngineProbe::_msys_path_text(c.path, c.target, c.rsync), c.form) << c.path;
-    }
-}
-
-TEST(RsyncRemoteSource, VolumeNamesReachTheStationShellAsOnePlainPath) {
-    const struct {
-        std::string host;
-        std::string volume;
-        std::string source;
-    } cases[] = {
-        {"cam.local", "EOS_DIGITAL", "op@cam.local:/Volumes/EOS_DIGITAL/"},
-        {"10.0.0.5", "x; touch owned", "op@10.0.0.5:'/Volumes/x; touch owned/'"},
-        {"10.0.0.5", "Bob's Card", "op@10.0.0.5:'/Volumes/Bob'\"'\"'s Card/'"},
-        {"10.0.0.5", "A$(id)`id`", "op@10.0.0.5:'/Volumes/A$(id)`id`/'"},
-        {"fe80::1", "CARD", "op@[fe80::1]:/Volumes/CARD/"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(SyncEngineProbe::_rsync_remote_source("op", c.host, c.volume), c.source);
-    }
-}
-
 TEST(TransferEngineChoice, RsyncOnlyWhenTheEnvironmentAsksForIt) {
     const struct {
         std::optional<std::string> value;
@@ -182,24 +146,13 @@ TEST(TransferEngineChoice, RsyncOnlyWhenTheEnvironmentAsksForIt) {
 }
 
 // ---------------------------------------------------------------------------
-// Engine pieces without a station
+// The engine's prerequisites, without a station
 
 class RsyncEngine : public ::testing::Test {
 protected:
     void TearDown() override {
         EXPECT_EQ(leftover_helpers(), std::vector<std::string>{}) << "helper files left behind";
     }
-
-    std::unique_ptr<SyncEngineProbe> engine(Platform target = platform::current_platform()) {
-        SyncEngineOptions options;
-        options.platform = target;
-        options.transfer_engine = TransferEngine::Rsync;
-        options.retry_delay = 10ms;
-        options.no_progress_limit = no_progress_limit;
-        return std::make_unique<SyncEngineProbe>(events.callbacks(), options);
-    }
-
-    std::chrono::milliseconds no_progress_limit = SyncEngineOptions{}.no_progress_limit;
 
     test::EngineEvents events;
 };
@@ -210,10 +163,24 @@ TEST_F(RsyncEngine, PrerequisitesFollowThePlatform) {
         test::write_file(bin / name, "#!/bin/sh\n");
         fs::permissions(bin / name, fs::perms::owner_all);
     };
+    const std::string refused =
+        "Transfer prerequisites are missing: the SSH library is required for SFTP transfer.";
+    // Whether Activate & Scan got past the check, and what the check said.
     const auto check = [&](Platform target) {
         events.lines.clear();
-        const bool ok = engine(target)->_ensure_transfer_stack_available();
-        return std::pair{ok, events.messages()};
+        SyncEngineOptions options;
+        options.platform = target;
+        options.transfer_engine = TransferEngine::Rsync;
+        SyncEngine e(events.callbacks(), options);
+        // Nothing listens there: a run past the check fails at once.
+        e.set_active_config(
+            {{"remote_ip", "127.0.0.1:1"}, {"ssh_username", "op"}, {"ssh_password", "pw"}});
+        const bool passed = e.activate_and_scan().error != refused;
+        std::vector<std::string> skipped;
+        for (const auto& m : events.messages()) {
+            if (starts_with(m, "Sync skipped: ")) skipped.push_back(m);
+        }
+        return std::pair{passed, skipped};
     };
     const std::string rsync_missing = "Sync skipped: rsync is not installed or not on PATH.";
     const std::string ssh_missing = "Sync skipped: ssh is not installed or not on PATH.";
@@ -229,245 +196,8 @@ TEST_F(RsyncEngine, PrerequisitesFollowThePlatform) {
     EXPECT_EQ(check(Platform::Windows), std::pair(true, std::vector<std::string>{}));
     add_program("ssh");
     EXPECT_EQ(check(Platform::Linux), std::pair(true, std::vector<std::string>{}));
-}
-
-TEST_F(RsyncEngine, MacSearchPathGrowsOnceForTheWholeProcess) {
-    test::ScopedEnv path("PATH", "/usr/bin:/bin");
-    std::vector<std::string> expected;
-    for (const auto dir : MACOS_BREW_BIN_PATHS) {
-        if (fs::is_directory(dir)) expected.emplace_back(dir);
-    }
-    auto mac = engine(Platform::MacOS);
-    EXPECT_EQ(mac->_extend_macos_executable_path(), expected);
-    expected.insert(expected.end(), {"/usr/bin", "/bin"});
-    EXPECT_EQ(std::getenv("PATH"), fmt::format("{}", fmt::join(expected, ":")));
-    EXPECT_TRUE(mac->_extend_macos_executable_path().empty());
-    EXPECT_EQ(std::getenv("PATH"), fmt::format("{}", fmt::join(expected, ":")));
-
-    // Only the Mac looks there.
-    test::ScopedEnv again("PATH", "/usr/bin:/bin");
-    engine(Platform::Linux)->_ensure_rsync_available();
-    EXPECT_STREQ(std::getenv("PATH"), "/usr/bin:/bin");
-}
-
-TEST_F(RsyncEngine, LocalDestinationIsResolvedAndEndsInASlash) {
-    TempDir root{"tavrel-rsync-dest"};
-    fs::create_directories(root / "real" / "CARD");
-    fs::create_directory_symlink(root / "real", root / "link");
-    auto e = engine(Platform::Linux);
-    const std::string resolved = fs::canonical(root / "real" / "CARD").string();
-    EXPECT_EQ(e->_to_rsync_local_path(root / "link" / "CARD"), resolved + "/");
-    EXPECT_EQ(e->_to_rsync_local_path(root / "link" / "CARD" / ""), resolved + "/");
-    EXPECT_EQ(e->_to_msys_path(root / "link" / "CARD"), resolved);
-}
-
-TEST_F(RsyncEngine, RemoteShellIsTheSystemSshUnlessWindowsHasSshlibRsh) {
-    const std::string ssh(RSYNC_SSH_COMMAND);
-    EXPECT_EQ(engine(Platform::Windows)->_build_rsync_ssh_transport_command(), ssh);
-    EXPECT_EQ(engine(Platform::Windows)->_build_rsync_ssh_transport_command(2222),
-              ssh + " -p 2222");
-    SshlibRshInstalled installed_for_windows("sshlib_rsh.exe");
-    SshlibRshInstalled installed_elsewhere("sshlib_rsh");
-    EXPECT_EQ(engine(Platform::MacOS)->_build_rsync_ssh_transport_command(), ssh);
-    EXPECT_EQ(engine(Platform::Linux)->_build_rsync_ssh_transport_command(), ssh);
-    EXPECT_TRUE(leftover_helpers().empty());
-}
-
-TEST_F(RsyncEngine, WindowsWrapperStartsSshlibRshAndIsRenewedAfterItsDeletion) {
-    SshlibRshInstalled installed("sshlib_rsh.exe");
-    auto e = engine(Platform::Windows);
-    const auto wrapper = e->_ensure_sshlib_rsh_wrapper();
-    ASSERT_TRUE(wrapper.has_value());
-    EXPECT_EQ(wrapper->parent_path(), fs::temp_directory_path());
-    EXPECT_TRUE(starts_with(wrapper->filename().string(), "tavrel_rsh_"));
-    EXPECT_EQ(wrapper->extension(), ".sh");
-    EXPECT_EQ(test::permission_bits(*wrapper), 0755u);
-    EXPECT_EQ(test::read_file(*wrapper), fmt::format("#!/bin/sh\nexec \"{}\" \"$@\"\n",
-                                                     fs::canonical(installed.link).string()));
-    EXPECT_EQ(e->_registered_ssh_helpers(), std::vector<fs::path>{*wrapper});
-
-    EXPECT_EQ(e->_ensure_sshlib_rsh_wrapper(), wrapper) << "reused while it exists";
-    EXPECT_EQ(e->_build_rsync_ssh_transport_command(2222), wrapper->string() + " -p 2222");
-
-    e->_cleanup_ssh_helpers();
-    EXPECT_FALSE(fs::exists(*wrapper));
-    const auto renewed = e->_ensure_sshlib_rsh_wrapper();
-    ASSERT_TRUE(renewed.has_value());
-    EXPECT_TRUE(fs::exists(*renewed));
-    e->_cleanup_ssh_helpers();
-}
-
-TEST_F(RsyncEngine, WrapperInAFolderWithBlanksStaysOneRemoteShellWord) {
-    SshlibRshInstalled installed("sshlib_rsh.exe");
-    TempDir spaced{"tavrel rsync tmp"};
-    test::ScopedEnv tmp("TMPDIR", spaced.path().string());
-    auto e = engine(Platform::Windows);
-    const auto command = e->_build_rsync_ssh_transport_command();
-    const auto wrapper = e->_registered_ssh_helpers().at(0);
-    EXPECT_EQ(command, "'" + wrapper.string() + "'");
-    e->_cleanup_ssh_helpers();
-}
-
-// Hands `bytes` to the output handling of one stream in two chunks (a line
-// may straddle them), then closes the stream, and collects what it gives.
-struct ReaderRun {
-    std::vector<std::string> collected;
-    std::vector<std::int64_t> sizes;
-};
-ReaderRun read_stream(SyncEngineProbe& e, std::string_view label, const std::string& bytes) {
-    ReaderRun run;
-    LineSplitter splitter;
-    const std::string_view all(bytes);
-    const auto take = [&](std::string_view chunk, bool closed) {
-        e._take_rsync_output(
-            splitter, chunk, closed, label, [&](std::int64_t size) { run.sizes.push_back(size); },
-            nullptr, std::nullopt, [&](const std::string& line) { run.collected.push_back(line); });
-    };
-    take(all.substr(0, all.size() / 2), false);
-    take(all.substr(all.size() / 2), false);
-    take({}, true);
-    return run;
-}
-
-TEST_F(RsyncEngine, LinesEndAtLineFeedCarriageReturnOrBoth) {
-    auto e = engine();
-    const auto run =
-        read_stream(*e, "out",
-                    "receiving incremental file list\r\nDCIM/100CANON/IMG_0001.JPG\n"
-                    "\r      1,024   0%    0.00kB/s    0:00:00\r      2,048  45%    1.00MB/s\r"
-                    "      4,096 100%    2.00MB/s    0:00:00 (xfr#1, to-chk=1/2)\n\n\r\n"
-                    "total size is 4,096  speedup is 1.00\nno line end at the close");
-    EXPECT_EQ(run.collected,
-              (std::vector<std::string>{
-                  "receiving incremental file list", "DCIM/100CANON/IMG_0001.JPG",
-                  "      1,024   0%    0.00kB/s    0:00:00", "      2,048  45%    1.00MB/s",
-                  "      4,096 100%    2.00MB/s    0:00:00 (xfr#1, to-chk=1/2)",
-                  "total size is 4,096  speedup is 1.00", "no line end at the close"}));
-    EXPECT_EQ(run.sizes, std::vector<std::int64_t>{4096});
-    EXPECT_EQ(events.file_percent, (std::vector<double>{0.0, 45.0, 100.0}));
-    EXPECT_EQ(events.total_percent, std::vector<double>{50.0});
-    // Indented progress lines stay off the console.
-    EXPECT_EQ(events.messages(),
-              (std::vector<std::string>{
-                  "receiving incremental file list", "DCIM/100CANON/IMG_0001.JPG",
-                  "total size is 4,096  speedup is 1.00", "no line end at the close"}));
-    EXPECT_NE(diagnostics_log().find("[DEBUG] [rsync:out] DCIM/100CANON/IMG_0001.JPG"),
-              std::string::npos);
-}
-
-TEST_F(RsyncEngine, ErrorStreamShowsProgressAndTroubleWithThePrefix) {
-    auto e = engine();
-    const auto run = read_stream(*e, "err",
-                                 "   45% of something\n"
-                                 "  Permission denied, please try again.  \n"
-                                 "rsync: connection unexpectedly closed\n"
-                                 "Warning: Permanently added host\n"
-                                 "RSYNC ERROR: code 255\n"
-                                 "\xff bad byte\n");
-    EXPECT_EQ(run.collected.size(), 6u);
-    EXPECT_EQ(run.collected.back(), "\xEF\xBF\xBD bad byte");
-    EXPECT_EQ(events.messages(),
-              (std::vector<std::string>{
-                  "Rsync:    45% of something", "Rsync: Permission denied, please try again.",
-                  "Rsync: rsync: connection unexpectedly closed", "Rsync: RSYNC ERROR: code 255"}));
-    EXPECT_EQ(events.file_percent, std::vector<double>{45.0});
-    EXPECT_NE(diagnostics_log().find("[DEBUG] [rsync:err] Warning: Permanently added host"),
-              std::string::npos);
-}
-
-TEST_F(RsyncEngine, StopEndsTheReading) {
-    auto e = engine();
-    e->state()._stop_event.set();
-    const auto run = read_stream(*e, "out", "DCIM/A.JPG\nDCIM/B.JPG\n");
-    EXPECT_TRUE(run.collected.empty());
-    EXPECT_TRUE(events.lines.empty());
-}
-
-TEST_F(RsyncEngine, RunGivesExitCodeErrorTotalAndTheLastFiveHundredCharacters) {
-    const std::string a(233, 'a');
-    const std::string b(233, 'b');
-    const std::string c(234, 'c');
-    // Three last lines of 702 characters joined; the total of the output
-    // stream does not count.
-    const std::string script = fmt::format(
-        "echo 'total size is 9,999,999'; echo first >&2; echo 'total size is 2,048' >&2; "
-        "echo 'total size is 1,024' >&2; echo {} >&2; echo {} >&2; printf '%s\\r' {} >&2; "
-        "exit 12",
-        a, b, c);
-    auto e = engine();
-    const auto result = e->_execute_rsync({"sh", "-c", script}, platform::current_environment(),
-                                          nullptr, std::nullopt);
-    EXPECT_EQ(result.exit_code, 12);
-    EXPECT_EQ(result.total_size, 2048);
-    const std::string joined = a + " " + b + " " + c;
-    ASSERT_EQ(joined.size(), 702u);
-    EXPECT_EQ(result.stderr_tail, joined.substr(202));
-    EXPECT_EQ(e->state()._rsync_process, nullptr);
-}
-
-TEST_F(RsyncEngine, ChildEndedBySignalReportsTheNegatedSignal) {
-    auto e = engine();
-    std::atomic<bool> seen_in_slot{false};
-    std::thread watcher([&] {
-        for (int i = 0; i < 500 && !seen_in_slot; ++i) {
-            std::shared_ptr<platform::ChildProcess> child;
-            {
-                std::lock_guard lock(e->state()._rsync_lock);
-                child = e->state()._rsync_process;
-            }
-            if (child) {
-                seen_in_slot = true;
-                e->_terminate_active_rsync();
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    });
-    const auto result =
-        e->_execute_rsync({"sleep", "30"}, platform::current_environment(), nullptr, std::nullopt);
-    watcher.join();
-    EXPECT_TRUE(seen_in_slot);
-    EXPECT_EQ(result.exit_code, -15);
-    EXPECT_EQ(result.stderr_tail, "");
-    EXPECT_EQ(e->state()._rsync_process, nullptr);
-}
-
-// Any byte counts as progress: a run that keeps writing, in any stream, is
-// left alone however long it takes; one that falls silent for the limit is
-// ended and reported stalled, whatever it printed before.
-TEST_F(RsyncEngine, OnlyARunSilentForTheNoProgressLimitIsEnded) {
-    no_progress_limit = 1s;
-    struct Case {
-        const char* script;
-        bool stalled;
-        int exit_code;
-    } cases[] = {
-        {"for i in $(seq 30); do printf . ; sleep 0.1; done", false, 0},
-        {"for i in $(seq 30); do printf . >&2; sleep 0.1; done; exit 3", false, 3},
-        {"printf 'receiving incremental file list\n'; exec sleep 30", true, -15},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.script);
-        auto e = engine();
-        const auto result = e->_execute_rsync(
-            {"sh", "-c", c.script}, platform::current_environment(), nullptr, std::nullopt);
-        EXPECT_EQ(result.stalled, c.stalled);
-        EXPECT_EQ(result.exit_code, c.exit_code);
-        EXPECT_EQ(e->state()._rsync_process, nullptr);
-    }
-}
-
-TEST_F(RsyncEngine, StopEndsARunningChildAtOnce) {
-    auto e = engine();
-    std::stop_source stop;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
-        stop.request_stop();
-    });
-    const auto result = e->_execute_rsync({"sleep", "30"}, platform::current_environment(), nullptr,
-                                          std::nullopt, stop.get_token());
-    stopper.join();
-    EXPECT_FALSE(result.stalled);
-    EXPECT_EQ(result.exit_code, -15);
+    // Only a Mac looks in the Homebrew folders.
+    EXPECT_EQ(std::getenv("PATH"), bin.path().string());
 }
 
 // ---------------------------------------------------------------------------
@@ -527,20 +257,25 @@ protected:
         }
     }
 
-    // The volume as the service hands it over after its set-up.
-    std::optional<std::string> run_volume(SyncEngineProbe& e, const std::string& volume,
-                                          const RuntimeConfig& cfg) {
-        fs::create_directories(local_root() / volume);
+    // One cycle of the service with `cfg`; the session of its volume.
+    std::optional<std::string> run_volume(SyncEngine& e, const RuntimeConfig& cfg) {
+        e.set_active_config(cfg);
+        run_cycle(e);
+        const auto started = server().requests("/api/session/start");
+        if (started.empty()) return std::nullopt;
+        return fmt::format("sess-{}", started.size());  // the double counts from 1
+    }
+
+    // The rsync runs alone, on the card the station listed with its own
+    // password: a wrong one in `cfg` reaches rsync itself, which a service
+    // cycle never lets happen (its listing fails first).
+    std::optional<std::string> run_rsync_alone(SyncEngineProbe& e, const RuntimeConfig& cfg) {
+        fs::create_directories(local_root() / "CARD");
         const auto reporter = e._get_saas_reporter(cfg);
-        const auto session = reporter->session_start(volume, std::nullopt, 1);
+        const auto session = reporter->session_start("CARD", std::nullopt, 1);
         e._set_active_session_id(session);
-        VolumeJob job(volume, local_root() / volume, cfg);
-        // rsync copies what the scan listed and the plan kept.
-        try {
-            job.remote_files = e._scan_remote_file_tree(config(), volume);
-        } catch (const std::exception&) {
-            // A station that refuses the login fails the runs themselves.
-        }
+        VolumeJob job("CARD", local_root() / "CARD", cfg);
+        job.remote_files = e._scan_remote_file_tree(config(), "CARD");
         job.reporter = reporter;
         job.session_id = session.value_or("");
         job.sync_start_iso = utc_now_iso();
@@ -548,7 +283,7 @@ protected:
         return session;
     }
 
-    std::unique_ptr<SyncEngineProbe> engine() { return make_engine(); }
+    std::unique_ptr<SyncEngine> engine() { return make_engine(); }
 
     std::vector<std::string> session_events(const std::string& id) const {
         const auto session = server().session(id);
@@ -608,6 +343,7 @@ TEST_F(RsyncStation, ServiceCopiesEjectsAndReportsACardWithTheFolderSize) {
     EXPECT_FALSE(e->is_transfer_active());
 
     const std::string log = diagnostics_log();
+    EXPECT_NE(log.find("[DEBUG] [rsync:out] DCIM/100CANON/IMG_0001.JPG"), std::string::npos);
     EXPECT_NE(log.find("[DEBUG] [rsync] Rsync command: rsync -avz --partial-dir=.tavrel-partial "
                        "--progress --ignore-existing --copy-links --no-owner --no-group --no-perms "
                        "--exclude "
@@ -617,19 +353,19 @@ TEST_F(RsyncStation, ServiceCopiesEjectsAndReportsACardWithTheFolderSize) {
 }
 
 TEST_F(RsyncStation, RsyncThatCannotStartFailsEveryAttemptAndTheSession) {
-    TempDir empty{"tavrel-rsync-nobin"};
+    UnstartableRsync unstartable;
     make_card("CARD");
     auto e = engine();
     std::optional<std::string> session;
     {
-        test::ScopedEnv path("PATH", empty.path().string());
-        session = run_volume(*e, "CARD", config());
+        test::ScopedEnv path("PATH", unstartable.bin.path().string());
+        session = run_volume(*e, config());
     }
     const std::string error = "rsync: No such file or directory";
     const auto messages = events.messages();
     EXPECT_EQ(count_starting_with(messages, "Rsync attempt "), 3u);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Rsync error: " + error), 3);
-    EXPECT_EQ(messages.back(), "Error: Sync failed for CARD. Reason: " + error);
+    EXPECT_EQ(volume_end(messages), "Error: Sync failed for CARD. Reason: " + error);
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(server().session(*session)["status"], "Failed");
     EXPECT_EQ(server().session(*session)["error"], "Rsync exception after 3 attempts: " + error);
@@ -644,9 +380,9 @@ TEST_F(RsyncStation, VolumeNamesReachTheStationAsPlainPaths) {
         station().create_file("/Volumes/" + volume + "/DCIM/A.JPG", "plain path", 1700000000);
         events.lines.clear();
         auto e = engine();
-        run_volume(*e, volume, config());
+        run_volume(*e, config());
         EXPECT_EQ(test::read_file(local_root() / volume / "DCIM" / "A.JPG"), "plain path");
-        EXPECT_EQ(events.messages().back(),
+        EXPECT_EQ(volume_end(events.messages()),
                   fmt::format("Success: {} sync completed. Total size: 0.00 GB.", volume));
         for (const auto& entry : fs::recursive_directory_iterator(station().root())) {
             EXPECT_FALSE(starts_with(entry.path().filename().string(), "owned"))
@@ -662,8 +398,8 @@ TEST_F(RsyncStation, WrongPasswordFailsThreeAttemptsFiveSecondsApart) {
     options.retry_pause = [log = events.callbacks().on_log](std::chrono::milliseconds delay) {
         log(fmt::format("[--:--:--] pause {} ms", delay.count()));
     };
-    auto e = engine();
-    const auto session = run_volume(*e, "CARD", config_with_password("not the password"));
+    auto e = make_probe();
+    const auto session = run_rsync_alone(*e, config_with_password("not the password"));
 
     const auto messages = events.messages();
     std::vector<std::string> failures;
@@ -685,7 +421,7 @@ TEST_F(RsyncStation, WrongPasswordFailsThreeAttemptsFiveSecondsApart) {
                                "Rsync attempt 2/3 for CARD...", "pause 5000 ms",
                                "Rsync attempt 3/3 for CARD...",
                                "Error: Sync failed for CARD. Reason: " + last_error});
-    EXPECT_EQ(messages.back(), "Error: Sync failed for CARD. Reason: " + last_error);
+    EXPECT_EQ(volume_end(messages), "Error: Sync failed for CARD. Reason: " + last_error);
 
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(server().session(*session)["status"], "Failed");
@@ -705,19 +441,17 @@ TEST_F(RsyncStation, StopDuringARunTerminatesTheChildAndInterruptsTheVolume) {
     };
     auto e = make_engine(callbacks);
     e->start();
-    std::shared_ptr<platform::ChildProcess> child;
-    for (int i = 0; i < 1200 && !child; ++i) {
+    ASSERT_TRUE(events.wait_for_line("Rsync attempt 1/3 for CARD..."));
+    for (int i = 0; i < 1200 && rsync_children().empty(); ++i) {
         std::this_thread::sleep_for(50ms);
-        std::lock_guard lock(e->state()._rsync_lock);
-        child = e->state()._rsync_process;
     }
-    ASSERT_NE(child, nullptr) << "rsync never started";
+    ASSERT_FALSE(rsync_children().empty()) << "rsync never started";
     const auto asked = std::chrono::steady_clock::now();
     e->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s)
         << "stop does not wait out the station";
 
-    EXPECT_FALSE(child->running());
+    EXPECT_TRUE(rsync_children().empty());
     const auto messages = events.messages();
     EXPECT_EQ(count_starting_with(messages, "Rsync attempt "), 1u);
     EXPECT_EQ(count_starting_with(messages, "rsync exited with code "), 1u);
@@ -737,8 +471,17 @@ TEST_F(RsyncStation, SshlibRshTransportCopiesTheSameCard) {
     SshlibRshInstalled installed("sshlib_rsh.exe");
     make_card("CARD");
     options.platform = Platform::Windows;
+    // What a Windows look-up finds is rsync.exe; what starts is rsync. Both
+    // are this machine's rsync, alone on the search path.
+    TempDir bin{"tavrel-rsync-exe"};
+    const auto rsync = platform::find_program("rsync", Platform::Linux);
+    ASSERT_TRUE(rsync.has_value());
+    fs::create_symlink(*rsync, bin / "rsync.exe");
+    fs::create_symlink(*rsync, bin / "rsync");
+    test::ScopedEnv path("PATH", bin.path().string());
+    test::ScopedEnv pathext("PATHEXT", ".exe");
     auto e = engine();
-    const auto session = run_volume(*e, "CARD", config());
+    const auto session = run_volume(*e, config());
 
     expect_card_copied("CARD");
     const auto messages = events.messages();
@@ -760,8 +503,8 @@ TEST_F(RsyncStation, SshlibRshWithAWrongPasswordFailsAndWindowsFallsBackToSftp) 
     SshlibRshInstalled installed("sshlib_rsh.exe");
     make_card("CARD");
     options.platform = Platform::Windows;
-    auto e = engine();
-    const auto session = run_volume(*e, "CARD", config_with_password("not the password"));
+    auto e = make_probe();
+    const auto session = run_rsync_alone(*e, config_with_password("not the password"));
     const auto messages = events.messages();
     std::vector<std::string> failures;
     for (const auto& m : messages) {
@@ -784,10 +527,11 @@ TEST_F(RsyncStation, WindowsFallbackCopiesAndEjectsWithoutFurtherReports) {
     make_card("CARD");
     options.platform = Platform::Windows;
     auto e = engine();
-    TempDir empty{"tavrel-rsync-nobin"};
+    UnstartableRsync unstartable;
     {
-        test::ScopedEnv path("PATH", empty.path().string());
-        e->_sync_volume_rsync("CARD", local_root(), config());
+        test::ScopedEnv path("PATH", unstartable.bin.path().string());
+        test::ScopedEnv pathext("PATHEXT", ".exe");
+        run_volume(*e, config());
     }
     expect_card_copied("CARD");
     const auto messages = events.messages();

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::EngineEvents;
 using test::EngineTest;
-using test::SyncEngineProbe;
 
 const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::SharedDoubles);
 
@@ -33,7 +32,7 @@ protected:
         EngineTest::TearDown();
     }
 
-    SyncEngineProbe& start(const RuntimeConfig& cfg) {
+    SyncEngine& start(const RuntimeConfig& cfg) {
         engine = make_engine();
         engine->set_active_config(cfg);
         engine->start();
@@ -44,7 +43,7 @@ protected:
         return events.wait_until([](const EngineEvents& e) { return !e.waits_started.empty(); });
     }
 
-    std::unique_ptr<test::SyncEngineProbe> engine;
+    std::unique_ptr<SyncEngine> engine;
 };
 
 TEST_F(ServiceLoop, AWaitingLineAndHookFollowEachCycleWithTheProfilesInterval) {

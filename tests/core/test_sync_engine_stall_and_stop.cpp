@@ -64,7 +64,7 @@ protected:
     // Freezes the station's sessions once the copy has moved its first bytes
     // (rsync shows them as its first progress line of the file, which comes
     // as the file begins).
-    void freeze_mid_file(test::SyncEngineProbe& engine) {
+    void freeze_mid_file(SyncEngine& engine) {
         const bool rsync = options.transfer_engine == TransferEngine::Rsync;
         const auto moving = [&engine, rsync](const EngineEvents& e) {
             return engine.transfer_progress().bytes_done > 0 || (rsync && !e.file_percent.empty());
@@ -134,24 +134,24 @@ TEST_F(StallAndStop, StopReturnsPromptlyInEveryPhase) {
         const char* phase;
         std::function<void(StallAndStop&, RuntimeConfig&)> arrange;
         // Returns once the engine is in the phase.
-        std::function<void(StallAndStop&, test::SyncEngineProbe&)> reach;
+        std::function<void(StallAndStop&, SyncEngine&)> reach;
     } cases[] = {
         {"connect",
          [&silent](StallAndStop&, RuntimeConfig& cfg) {
              cfg["remote_ip"] = fmt::format("127.0.0.1:{}", silent.port());
          },
-         [](StallAndStop&, test::SyncEngineProbe&) { std::this_thread::sleep_for(1s); }},
+         [](StallAndStop&, SyncEngine&) { std::this_thread::sleep_for(1s); }},
         {"scan",
          [this](StallAndStop&, RuntimeConfig&) {
              station().create_file("/Volumes/CARD/DCIM/IMG_0001.JPG", "frame");
              station().set_command_delay(60s);
          },
-         [](StallAndStop&, test::SyncEngineProbe&) { std::this_thread::sleep_for(1500ms); }},
+         [](StallAndStop&, SyncEngine&) { std::this_thread::sleep_for(1500ms); }},
         {"copy",
          [this](StallAndStop&, RuntimeConfig&) {
              station().create_random_file("/Volumes/CARD/CLIP/A001.MOV", CLIP_BYTES, 3);
          },
-         [](StallAndStop&, test::SyncEngineProbe& engine) {
+         [](StallAndStop&, SyncEngine& engine) {
              const auto deadline = Clock::now() + 120s;
              while (engine.transfer_progress().bytes_done == 0 && Clock::now() < deadline)
                  std::this_thread::sleep_for(2ms);
@@ -161,7 +161,7 @@ TEST_F(StallAndStop, StopReturnsPromptlyInEveryPhase) {
              station().create_file("/Volumes/CARD/DCIM/IMG_0001.JPG", "frame");
              station().set_eject_delay(60s);
          },
-         [this](StallAndStop&, test::SyncEngineProbe&) {
+         [this](StallAndStop&, SyncEngine&) {
              events.wait_until(
                  [](const EngineEvents& e) {
                      for (const auto& p : e.total_percent)
@@ -177,7 +177,7 @@ TEST_F(StallAndStop, StopReturnsPromptlyInEveryPhase) {
              const auto file = station().create_file("/Volumes/CARD/DCIM/IMG_0001.JPG", "x");
              fs::permissions(file, fs::perms::none);  // unreadable: the attempt fails
          },
-         [this](StallAndStop&, test::SyncEngineProbe&) {
+         [this](StallAndStop&, SyncEngine&) {
              events.wait_until(
                  [](const EngineEvents& e) {
                      for (const auto& line : e.lines)

@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::EngineTest;
 using test::read_file;
-using test::SyncEngineProbe;
 
 const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::SharedDoubles);
 
@@ -89,13 +88,17 @@ protected:
         fs::rename(station().root() / "Ejected" / VOLUME, station().root() / "Volumes" / VOLUME);
     }
 
-    void sync_volume(SyncEngineProbe& engine) {
-        engine._sync_volume_rsync(VOLUME, local_root(), config());
+    // One cycle of the service over the card.
+    void sync_volume(SyncEngine& engine, const RuntimeConfig& cfg) {
+        engine.set_active_config(cfg);
+        run_cycle(engine);
     }
+    void sync_volume(SyncEngine& engine) { sync_volume(engine, config()); }
 
-    // The transfer alone, with a file list of the test's own making.
+    // The transfer alone, with a file list of the test's own making: one
+    // the scan would never give.
     void transfer(const std::vector<RemoteFileRecord>& remote) {
-        auto engine = make_engine();
+        auto engine = make_probe();
         const fs::path local_dest = local_root() / VOLUME;
         fs::create_directories(local_dest);
         const RuntimeConfig cfg = config();
@@ -293,7 +296,7 @@ TEST_P(SftpVolume, SecondRunPlansEverySyncedFileSkipAndRewritesNothing) {
 
 TEST_P(SftpVolume, JobProgressNamesEachFileAsItStartsAndClearsAtTheCardsEnd) {
     build_card({{"DCIM/A.JPG", 4000}, {"DCIM/B.JPG", 7000}, {"C.MOV", 9000}});
-    SyncEngineProbe* engine_ptr = nullptr;
+    SyncEngine* engine_ptr = nullptr;
     std::vector<JobProgress> seen;  // at each "Transferring" line
     auto callbacks = events.callbacks();
     callbacks.on_log = [&, record = callbacks.on_log](const std::string& line) {
@@ -514,7 +517,7 @@ TEST_P(ReportingTrouble, CopyCompletesAndEjects) {
     RuntimeConfig cfg = config();
     GetParam().arrange(server(), cfg);
     auto engine = make_engine();
-    engine->_sync_volume_rsync(VOLUME, local_root(), cfg);
+    sync_volume(*engine, cfg);
 
     EXPECT_EQ(files_below(local_root()), (std::vector<std::string>{"CARD/A.JPG", "CARD/B.JPG"}));
     EXPECT_TRUE(station().is_ejected(VOLUME));
@@ -578,10 +581,10 @@ TEST_P(SftpVolume, FailedEjectStillCompletesWithEjectTimeEqualToEndTime) {
 TEST_P(SftpVolume, StopDuringADownloadInterruptsAndFailsTheSession) {
     options.transfer_chunk_bytes = 1 << 20;
     build_card({{"A.JPG", 3000}, {"BIG.MOV", 32u << 20}});
-    SyncEngineProbe* engine_ptr = nullptr;
     std::mutex mutex;
-    std::condition_variable reached;
+    std::condition_variable changed;
     bool in_download = false;
+    bool stop_asked = false;
     auto callbacks = events.callbacks();
     callbacks.on_file_progress = [&, record = callbacks.on_file_progress](double percent) {
         record(percent);
@@ -591,22 +594,28 @@ TEST_P(SftpVolume, StopDuringADownloadInterruptsAndFailsTheSession) {
             if (in_download) return;
             in_download = true;
         }
-        reached.notify_all();
+        changed.notify_all();
         // Hold the download here until the stop has been asked for.
-        engine_ptr->state()._stop_event.wait_for(60s);
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 60s, [&] { return stop_asked; });
     };
     auto engine = make_engine(callbacks);
-    engine_ptr = engine.get();
     engine->start();
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(reached.wait_for(lock, 120s, [&] { return in_download; }));
+        ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return in_download; }));
     }
     if (GetParam() == TransferEngine::LibsshSftp) {
         const auto names = test::thread_names();
         EXPECT_NE(std::find(names.begin(), names.end(), "SftpReader"), names.end());
     }
     const auto asked = std::chrono::steady_clock::now();
+    engine->request_stop();
+    {
+        std::lock_guard lock(mutex);
+        stop_asked = true;
+    }
+    changed.notify_all();
     engine->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
 

@@ -87,7 +87,11 @@ protected:
         }
     }
 
-    void copy_card() { make_engine()->_sync_volume_rsync(VOLUME, local_root(), config()); }
+    // One cycle of the service over the card.
+    void copy_card() {
+        auto engine = make_engine();
+        run_cycle(*engine);
+    }
 
     void remount() {
         fs::rename(station().root() / "Ejected" / VOLUME, station().root() / "Volumes" / VOLUME);

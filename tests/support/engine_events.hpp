@@ -65,6 +65,11 @@ struct EngineEvents {
             limit);
     }
 
+    std::size_t waits_started_count() const {
+        std::lock_guard lock(mutex);
+        return waits_started.size();
+    }
+
     std::vector<CardRecord> finished_cards() const {
         std::lock_guard lock(mutex);
         return cards;

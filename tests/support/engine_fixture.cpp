@@ -33,17 +33,6 @@ void empty_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "comm");
-        std::string name;
-        std::getline(in, name);
-        names.push_back(name);
-    }
-    return names;
-}
-
 void SharedDoubles::SetUp() {
     Shared& s = shared();
     s.home = std::make_unique<TempDir>("tavrel-engine-home");
@@ -113,11 +102,17 @@ RuntimeConfig EngineTest::config() const {
             {"_profile_id", "shoot"}};
 }
 
-std::unique_ptr<SyncEngineProbe> EngineTest::make_engine() {
-    return make_engine(events.callbacks());
+std::unique_ptr<SyncEngine> EngineTest::make_engine() { return make_engine(events.callbacks()); }
+
+std::unique_ptr<SyncEngine> EngineTest::make_engine(SyncCallbacks callbacks) {
+    auto engine = std::make_unique<SyncEngine>(std::move(callbacks), options);
+    engine->set_active_config(config());
+    return engine;
 }
 
-std::unique_ptr<SyncEngineProbe> EngineTest::make_engine(SyncCallbacks callbacks) {
+std::unique_ptr<SyncEngineProbe> EngineTest::make_probe() { return make_probe(events.callbacks()); }
+
+std::unique_ptr<SyncEngineProbe> EngineTest::make_probe(SyncCallbacks callbacks) {
     auto engine = std::make_unique<SyncEngineProbe>(std::move(callbacks), options);
     engine->set_active_config(config());
     return engine;

@@ -24,10 +24,6 @@
 
 namespace tavrel::test {
 
-// The names of this process's threads, as the system shows them (at most
-// 15 characters).
-std::vector<std::string> thread_names();
-
 class SharedDoubles : public ::testing::Environment {
 public:
     void SetUp() override;
@@ -57,9 +53,24 @@ protected:
         return _local_root / volume / relative;
     }
 
-    // An engine with `callbacks` (default: the recorder) and the options.
-    std::unique_ptr<SyncEngineProbe> make_engine();
-    std::unique_ptr<SyncEngineProbe> make_engine(SyncCallbacks callbacks);
+    // An engine with `callbacks` (default: the recorder), the options and
+    // config(); a probe is the same for the tests of the engine's internals.
+    std::unique_ptr<SyncEngine> make_engine();
+    std::unique_ptr<SyncEngine> make_engine(SyncCallbacks callbacks);
+    std::unique_ptr<SyncEngineProbe> make_probe();
+    std::unique_ptr<SyncEngineProbe> make_probe(SyncCallbacks callbacks);
+
+    // One cycle of the service: started, run until it waits for the next
+    // scan, stopped.
+    template <typename Engine>
+    void run_cycle(Engine& engine) {
+        const std::size_t waits = events.waits_started_count();
+        engine.start();
+        EXPECT_TRUE(events.wait_until([waits](const EngineEvents& e) {
+            return e.waits_started.size() > waits;
+        })) << "the cycle never ended";
+        engine.stop();
+    }
 
     // The requests the reporting double received, by path, in order; with
     // `progress` false the progress reports are left out.

@@ -412,6 +412,22 @@ std::vector<RecordedRequest> ReportingDouble::requests(std::string_view path) co
     return matching;
 }
 
+std::vector<std::string> ReportingDouble::paths_except(std::string_view left_out) const {
+    std::vector<std::string> paths;
+    for (const auto& request : requests()) {
+        if (request.path != left_out) paths.push_back(request.path);
+    }
+    return paths;
+}
+
+std::vector<std::size_t> ReportingDouble::file_batch_sizes() const {
+    std::vector<std::size_t> sizes;
+    for (const auto& request : requests("/api/session/log_file")) {
+        sizes.push_back(request.json()["entries"].size());
+    }
+    return sizes;
+}
+
 void ReportingDouble::reset() {
     {
         std::lock_guard guard(_state->lock);

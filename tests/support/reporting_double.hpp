@@ -59,6 +59,10 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view path) const;
+    // The paths of the requests received, in order, but for `left_out`.
+    std::vector<std::string> paths_except(std::string_view left_out) const;
+    // How many records each per-file batch carried, in order.
+    std::vector<std::size_t> file_batch_sizes() const;
     // Forgets recorded requests and sessions (ids start again at "sess-1")
     // and answers normally again.
     void reset();

@@ -99,6 +99,17 @@ unsigned permission_bits(const fs::path& path) {
     return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
 }
 
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
 int exit_status_counting_skips(int run_all_tests_status) {
     if (run_all_tests_status != 0) return run_all_tests_status;
     const auto& run = *::testing::UnitTest::GetInstance();

@@ -56,6 +56,10 @@ std::string value_error_of(const std::function<void()>& action);
 // POSIX permission bits of a file (0600 and so on).
 unsigned permission_bits(const std::filesystem::path& path);
 
+// The names of this process's threads, as the system shows them (at most
+// 15 characters).
+std::vector<std::string> thread_names();
+
 // Exit status of a test program whose tests all passed but some of which
 // were skipped because of the machine; ctest counts the program as skipped
 // (SKIP_RETURN_CODE), not as passed.

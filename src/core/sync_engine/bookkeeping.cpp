@@ -19,111 +19,12 @@ using namespace engine_detail;
 
 namespace {
 
-constexpr double UNFORCED_PROGRESS_INTERVAL_SEC = 2.0;
 constexpr double FILE_SERVER_REPORT_INTERVAL_SEC = 5.0;
 constexpr double MIN_SPEED_SAMPLE_SEC = 0.001;
 constexpr double MB = 1048576.0;
 constexpr double GB = 1073741824.0;
 
-void send_progress(const ReporterPtr& reporter, const ProgressReport& report,
-                   std::stop_token stop = {}) {
-    reporter->session_progress(report.session_id, report.status, report.progress_percent,
-                               report.active_file, report.speed_mbs, std::move(stop));
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// ProgressPoster
-
-struct ProgressPoster::Core {
-    struct Pending {
-        ReporterPtr reporter;
-        ProgressReport report;
-        std::int64_t generation;
-    };
-
-    std::atomic<std::int64_t> generation{0};
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<Pending> pending;
-    bool sending = false;
-    bool stopping = false;
-    std::stop_source send_stop;  // ends the send under way
-
-    void run() {
-        std::unique_lock lock(mutex);
-        while (true) {
-            changed.wait(lock, [this] { return stopping || pending.has_value(); });
-            if (stopping) return;
-            Pending next = std::move(*pending);
-            pending.reset();
-            if (next.generation == generation.load()) {
-                sending = true;
-                send_stop = std::stop_source();
-                const std::stop_token stop = send_stop.get_token();
-                lock.unlock();
-                try {
-                    send_progress(next.reporter, next.report, stop);
-                } catch (const std::exception& e) {
-                    get_logger("sync_engine")
-                        .debug(fmt::format("Background SaaS progress report failed: {}", e.what()));
-                }
-                next = {};
-                lock.lock();
-                sending = false;
-            }
-            changed.notify_all();
-        }
-    }
-
-    // Drops what is pending and ends the send under way; with `for_good` the
-    // thread ends too.
-    void cancel(bool for_good) {
-        {
-            std::lock_guard lock(mutex);
-            stopping = stopping || for_good;
-            pending.reset();
-            send_stop.request_stop();
-        }
-        changed.notify_all();
-    }
-};
-
-ProgressPoster::ProgressPoster() : _core(std::make_unique<Core>()) {}
-
-ProgressPoster::~ProgressPoster() {
-    _core->cancel(true);
-    if (_thread.joinable()) _thread.join();
-}
-
-std::atomic<std::int64_t>& ProgressPoster::generation() { return _core->generation; }
-
-void ProgressPoster::post(ReporterPtr reporter, ProgressReport report, std::int64_t generation) {
-    {
-        std::lock_guard lock(_start_lock);
-        if (!_thread.joinable()) {
-            _thread = std::jthread([core = _core.get()] {
-                platform::set_current_thread_name("SaasProgress");
-                core->run();
-            });
-        }
-    }
-    {
-        std::lock_guard lock(_core->mutex);
-        if (_core->stopping) return;
-        _core->pending = Core::Pending{std::move(reporter), std::move(report), generation};
-    }
-    _core->changed.notify_all();
-}
-
-void ProgressPoster::cancel() { _core->cancel(false); }
-
-bool ProgressPoster::wait_idle(std::chrono::duration<double> timeout) {
-    std::unique_lock lock(_core->mutex);
-    return _core->changed.wait_for(lock, timeout,
-                                   [this] { return !_core->pending && !_core->sending; });
-}
 
 // ---------------------------------------------------------------------------
 // Generation and speed
@@ -133,58 +34,26 @@ ReporterPtr SyncEngine::Impl::_get_saas_reporter(const RuntimeConfig& config) co
 }
 
 void SyncEngine::Impl::_invalidate_saas_progress_reports() const {
-    ++_state->_saas_progress_generation;
+    ++_state->_reports.generation();
     _set_active_session_id(std::nullopt);
 }
 
-void SyncEngine::Impl::_reset_speed_sampling() const {
-    _state->_last_speed_sample_at.store(0.0);
-    _state->_last_speed_sample_bytes.store(0);
-}
+void SyncEngine::Impl::_reset_speed_sampling() const { _state->_reports.reset_speed_sampling(); }
 
 double SyncEngine::Impl::_compute_instant_speed_mbs(std::int64_t transferred) const {
-    const double now = _monotonic_now();
-    const double previous_at = _state->_last_speed_sample_at.load();
-    const std::int64_t previous_bytes = _state->_last_speed_sample_bytes.load();
-    _state->_last_speed_sample_at.store(now);
-    _state->_last_speed_sample_bytes.store(std::max<std::int64_t>(transferred, 0));
-    if (transferred <= 0 || previous_at <= 0.0) return 0.0;
-    const double span = std::max(now - previous_at, MIN_SPEED_SAMPLE_SEC);
-    const double bytes =
-        static_cast<double>(std::max<std::int64_t>(transferred - previous_bytes, 0));
-    return std::max(bytes / MB / span, 0.0);
+    return _state->_reports.instant_speed_mbs(transferred);
 }
 
 // ---------------------------------------------------------------------------
 // Progress reports and events
 
-void SyncEngine::Impl::_send_saas_progress(const ReporterPtr& reporter,
-                                           const ProgressReport& report) const {
-    send_progress(reporter, report);
-}
-
 void SyncEngine::Impl::_maybe_report_saas_progress(const ReporterPtr& reporter,
                                                    const std::string& session_id, bool force,
                                                    bool async_report,
                                                    std::optional<std::int64_t> generation) const {
-    if (session_id.empty() || !reporter || !reporter->enabled()) return;
-    if (generation && *generation != _state->_saas_progress_generation.load()) return;
-    const double now = _monotonic_now();
-    if (!force && now - _state->_last_saas_progress_at.load() < UNFORCED_PROGRESS_INTERVAL_SEC) {
-        return;
-    }
-    ProgressReport report;
-    report.session_id = session_id;
-    report.progress_percent = _state->_last_total_percent.load();
-    report.speed_mbs = _compute_instant_speed_mbs(_state->_sync_bytes_transferred.load());
-    _state->_last_saas_progress_at.store(now);
-    if (async_report) {
-        _state->_progress_poster.post(
-            reporter, std::move(report),
-            generation.value_or(_state->_saas_progress_generation.load()));
-        return;
-    }
-    _send_saas_progress(reporter, report);
+    _state->_reports.report_progress(reporter, session_id, _state->_last_total_percent.load(),
+                                     _state->_sync_bytes_transferred.load(), force, async_report,
+                                     generation);
 }
 
 void SyncEngine::Impl::_emit_saas_notify_event(const ReporterPtr& reporter,
@@ -214,38 +83,15 @@ void SyncEngine::Impl::_record_transfer_log(const ReporterPtr& reporter,
     entry["target_path"] = target_path;
     entry["file_size"] = file_size;
     entry["action"] = std::string(transfer_action_text(action));
-    bool full = false;
-    {
-        std::lock_guard lock(_state->_transfer_log_lock);
-        _state->_transfer_log_buffer.push_back(std::move(entry));
-        full = _state->_transfer_log_buffer.size() >= TRANSFER_LOG_BATCH_SIZE;
-    }
-    if (full) _flush_transfer_logs(reporter, session_id);
+    _state->_reports.record_file(reporter, session_id, std::move(entry));
 }
 
 void SyncEngine::Impl::_flush_transfer_logs(const ReporterPtr& reporter,
                                             const std::string& session_id, bool force) const {
-    std::vector<FileLogEntry> batch;
-    {
-        std::lock_guard lock(_state->_transfer_log_lock);
-        auto& buffer = _state->_transfer_log_buffer;
-        if (buffer.empty()) return;
-        if (!force && buffer.size() < TRANSFER_LOG_BATCH_SIZE) return;
-        batch.swap(buffer);
-    }
-    if (session_id.empty() || !reporter || !reporter->enabled()) return;
-    try {
-        reporter->log_files_batch(session_id, batch);
-    } catch (const std::exception& e) {
-        get_logger("sync_engine")
-            .debug(fmt::format("Transfer log batch post failed: {}", e.what()));
-    }
+    _state->_reports.flush_files(reporter, session_id, force);
 }
 
-void SyncEngine::Impl::_clear_transfer_log_buffer() const {
-    std::lock_guard lock(_state->_transfer_log_lock);
-    _state->_transfer_log_buffer.clear();
-}
+void SyncEngine::Impl::_clear_transfer_log_buffer() const { _state->_reports.clear_files(); }
 
 std::function<void(std::int64_t)> SyncEngine::Impl::_make_transfer_progress_reporter(
     std::int64_t expected_size, std::int64_t file_base, std::int64_t total_bytes,
@@ -274,7 +120,7 @@ std::function<void(std::int64_t)> SyncEngine::Impl::_make_transfer_progress_repo
         }
         _emit_total_progress(static_cast<double>(volume_done) / total * 100.0);
         if (!reporter || !reporter->enabled() || session_id.empty() ||
-            generation != _state->_saas_progress_generation.load()) {
+            generation != _state->_reports.generation().load()) {
             return;
         }
         if (times->last_server_report >= 0.0 &&
@@ -338,8 +184,7 @@ void SyncEngine::Impl::_handle_transfer_interrupt(const std::string& volume_name
 }
 
 bool SyncEngine::Impl::_is_user_interrupt(const std::exception& error) {
-    if (!dynamic_cast<const RuntimeError*>(&error)) return false;
-    return lower_unicode(error.what()).find("interrupted by user") != std::string::npos;
+    return is_user_interrupt(error);
 }
 
 }  // namespace tavrel

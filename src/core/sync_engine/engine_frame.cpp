@@ -101,6 +101,14 @@ std::string config_text(const RuntimeConfig& config, const char* key) {
     return it->get<std::string>();
 }
 
+void diagnostic_line(std::string_view message, std::string_view source, std::string_view level) {
+    try {
+        append_log(message, source, level);
+    } catch (const std::exception&) {
+        // The operation goes on without its diagnostics line.
+    }
+}
+
 }  // namespace engine_detail
 
 // ---------------------------------------------------------------------------
@@ -109,7 +117,12 @@ std::string config_text(const RuntimeConfig& config, const char* key) {
 SyncEngine::Impl::State::State(SyncCallbacks callbacks, SyncEngineOptions options)
     : _callbacks(std::move(callbacks)),
       _options(std::move(options)),
-      _saas_progress_generation(_progress_poster.generation()) {}
+      _reports([clock = _options.monotonic_clock] {
+          if (clock) return clock();
+          return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      }),
+      _remote_shell(_options.platform, _ssh_helpers, _options.system_ssh_known_hosts_path) {}
 
 SyncEngine::Impl::Impl(SyncCallbacks callbacks, SyncEngineOptions options)
     : _state(std::make_shared<State>(std::move(callbacks), std::move(options))) {}
@@ -166,7 +179,7 @@ void SyncEngine::Impl::_request_stop() const {
     // The callbacks registered on the token run here, outside the lock.
     source.request_stop();
     // A report still on its way to the server is stale now.
-    _state->_progress_poster.cancel();
+    _state->_reports.cancel_background();
 }
 
 void SyncEngine::Impl::_rearm_stop() const {
@@ -272,58 +285,9 @@ bool SyncEngine::Impl::_ensure_transfer_stack_available() const {
 // ---------------------------------------------------------------------------
 // Helper-file registry
 
-void SyncEngine::Impl::_register_ssh_helper(const fs::path& path) const {
-    std::lock_guard lock(_state->_ssh_helper_lock);
-    if (!_state->_ssh_helper_paths) _state->_ssh_helper_paths.emplace();
-    _state->_ssh_helper_paths->emplace_back(path, std::this_thread::get_id());
-}
-
-namespace {
-
-void delete_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
-}  // namespace
-
-void SyncEngine::Impl::_cleanup_ssh_helpers() const {
-    // Only this thread's files: another thread's ssh child may be reading its
-    // password file right now.
-    std::vector<fs::path> mine;
-    {
-        std::lock_guard lock(_state->_ssh_helper_lock);
-        auto& registry = _state->_ssh_helper_paths;
-        if (!registry) return;
-        const auto self = std::this_thread::get_id();
-        std::erase_if(*registry, [&](const auto& entry) {
-            if (entry.second != self) return false;
-            mine.push_back(entry.first);
-            return true;
-        });
-        if (registry->empty()) registry.reset();
-    }
-    for (const auto& path : mine) delete_quietly(path);
-}
-
-void SyncEngine::Impl::_cleanup_all_ssh_helpers() const {
-    std::optional<std::vector<std::pair<fs::path, std::thread::id>>> taken;
-    {
-        std::lock_guard lock(_state->_ssh_helper_lock);
-        taken.swap(_state->_ssh_helper_paths);
-    }
-    if (!taken) return;
-    for (const auto& entry : *taken) delete_quietly(entry.first);
-}
-
-std::vector<fs::path> SyncEngine::Impl::_registered_ssh_helpers() const {
-    std::vector<fs::path> paths;
-    std::lock_guard lock(_state->_ssh_helper_lock);
-    if (_state->_ssh_helper_paths) {
-        for (const auto& entry : *_state->_ssh_helper_paths) paths.push_back(entry.first);
-    }
-    return paths;
-}
+// Only this thread's files: another thread's ssh child may be reading its
+// password file right now.
+void SyncEngine::Impl::_cleanup_ssh_helpers() const { _state->_ssh_helpers.remove_mine(); }
 
 // ---------------------------------------------------------------------------
 // Child-process slot and active-transfer registry

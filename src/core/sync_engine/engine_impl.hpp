@@ -26,8 +26,12 @@
 #include "core/sync_engine/engine_internal.hpp"
 #include "core/sync_engine/file_planner.hpp"
 #include "core/sync_engine/local_writer.hpp"
+#include "core/sync_engine/rsync_command.hpp"
+#include "core/sync_engine/rsync_run.hpp"
 #include "core/sync_engine/scan_parser.hpp"
+#include "core/sync_engine/session_reports.hpp"
 #include "core/sync_engine/shell_quote.hpp"
+#include "core/sync_engine/ssh_helper_files.hpp"
 #include "core/sync_engine/transfer.hpp"
 #include "core/sync_engine/volume_job.hpp"
 
@@ -43,28 +47,6 @@ struct ConnectOptions;
 namespace platform {
 class ChildProcess;
 }  // namespace platform
-
-class LineSplitter;
-
-// One progress report for the reporting server.
-struct ProgressReport {
-    std::string session_id;
-    std::string status = "Syncing";
-    double progress_percent = 0.0;
-    std::string active_file;
-    double speed_mbs = 0.0;
-};
-
-// How one rsync run ended: the child's exit code (minus the signal number
-// when a signal ended it), the largest "total size is" of its error stream
-// (0 when none) and the last lines of its error stream. `stalled` when it
-// was ended for writing nothing for the no-progress limit.
-struct RsyncRunResult {
-    int exit_code = 0;
-    std::int64_t total_size = 0;
-    std::string stderr_tail;
-    bool stalled = false;
-};
 
 // A settable flag that threads can wait on with a time limit.
 class StopEvent {
@@ -99,34 +81,6 @@ private:
     struct Status;
     std::shared_ptr<Status> _status;
     std::thread _thread;
-};
-
-// Sends progress reports to the reporting server on one long-lived thread,
-// so that the copy never waits for the server. Only the newest pending report
-// is kept, and a report whose generation is no longer current is dropped.
-// The thread is joined on destruction, which first ends the report in flight.
-class ProgressPoster {
-public:
-    ProgressPoster();
-    ~ProgressPoster();
-    ProgressPoster(const ProgressPoster&) = delete;
-    ProgressPoster& operator=(const ProgressPoster&) = delete;
-
-    // The current generation; reports of an older one are not sent.
-    std::atomic<std::int64_t>& generation();
-    // Replaces the pending report, if any; starts the thread on first use.
-    void post(ReporterPtr reporter, ProgressReport report, std::int64_t generation);
-    // Drops the pending report and ends the one in flight (a stop: what they
-    // said is stale); the thread stays for later reports.
-    void cancel();
-    // Waits until nothing is pending or being sent (tests).
-    bool wait_idle(std::chrono::duration<double> timeout);
-
-private:
-    struct Core;
-    std::unique_ptr<Core> _core;
-    std::mutex _start_lock;
-    std::jthread _thread;  // last: joined before the core goes
 };
 
 // ---------------------------------------------------------------------------
@@ -188,12 +142,8 @@ public:
     bool _sshlib_available() const;
     double _monotonic_now() const;
 
-    // Helper-file registry. Each thread renews and deletes only the files it
-    // registered itself; stop() and the service's end delete every file.
-    void _register_ssh_helper(const std::filesystem::path& path) const;
+    // Removes the helper files this thread made (ssh_helper_files.hpp).
     void _cleanup_ssh_helpers() const;
-    void _cleanup_all_ssh_helpers() const;
-    std::vector<std::filesystem::path> _registered_ssh_helpers() const;
 
     void _terminate_active_rsync() const;
     void _set_active_transfer(std::shared_ptr<ssh::Session> client = nullptr,
@@ -214,19 +164,8 @@ public:
                                         const std::string& remote_command) const;
     static bool _is_ssh_auth_error(std::string_view detail);
     static bool _is_tcc_or_volume_access_error(std::string_view detail);
-    static std::string _ssh_auth_failed_message(const std::string& username,
-                                                const std::string& host);
-    // The runtime error for a remote command that ended with a non-zero
-    // status, classified by its detail text.
-    static std::string _remote_command_failure_text(const std::string& username,
-                                                    const std::string& host,
-                                                    const std::string& stdout_text,
-                                                    const std::string& stderr_text,
-                                                    int exit_status);
     std::vector<std::string> _list_camera_volumes(const RuntimeConfig& config) const;
-    static std::vector<std::string> _filter_camera_volumes(const std::string& listing);
     bool _eject_remote_volume(const RuntimeConfig& config, const std::string& volume_name) const;
-    static std::string _eject_command(const std::string& volume_name);
     void _notify_volume_ejected(const std::string& volume_name, bool automatic) const;
     void _notify_volume_eject_failed(const std::string& volume_name, bool automatic,
                                      const std::string& error = "") const;
@@ -251,7 +190,6 @@ public:
     void _maybe_report_saas_progress(const ReporterPtr& reporter, const std::string& session_id,
                                      bool force = false, bool async_report = false,
                                      std::optional<std::int64_t> generation = std::nullopt) const;
-    void _send_saas_progress(const ReporterPtr& reporter, const ProgressReport& report) const;
     void _emit_saas_notify_event(const ReporterPtr& reporter, const std::string& session_id,
                                  const std::string& event, const std::string& drive_name) const;
     void _record_transfer_log(const ReporterPtr& reporter, const std::string& session_id,
@@ -342,26 +280,10 @@ public:
     // Emits `missing_text` when no program `name` is on the search path.
     bool _program_on_search_path(std::string_view name, std::string_view missing_text) const;
     std::vector<std::string> _extend_macos_executable_path() const;
-    // The PATH value with those of `candidates` added in front that are not
-    // in it yet and name a directory; and the ones added.
-    static std::pair<std::string, std::vector<std::string>> _search_path_with(
-        std::string_view path_value, std::span<const std::string_view> candidates,
-        const std::function<bool(const std::string&)>& is_directory);
     std::string _to_msys_path(const std::filesystem::path& path) const;
     std::string _to_rsync_local_path(const std::filesystem::path& path) const;
-    // The MSYS or Cygwin form of an absolute path's text, as `_to_msys_path`
-    // gives it for `target`, with `rsync_program` the rsync found on PATH.
-    static std::string _msys_path_text(std::string_view absolute_path, platform::Platform target,
-                                       const std::optional<std::filesystem::path>& rsync_program);
     std::optional<std::filesystem::path> _ensure_sshlib_rsh_wrapper() const;
     std::string _build_rsync_ssh_transport_command(std::optional<int> port = std::nullopt) const;
-    // "{user}@{host}:/Volumes/{volume}/", the path quoted for the station's
-    // shell (see rsync_transfer.cpp).
-    static std::string _rsync_remote_source(const std::string& username, const std::string& host,
-                                            const std::string& volume_name);
-    // One card file as rsync's source operand, quoted for the station.
-    static std::string _rsync_remote_file(const std::string& username, const std::string& host,
-                                          const std::string& remote_path);
     // Copies the volume once _sync_volume_rsync has set it up.
     TransferOutcome _run_rsync_volume(VolumeJob& job, std::stop_token stop);
     struct RsyncAttemptEnd {
@@ -377,28 +299,18 @@ public:
                                        const std::string& remote_source,
                                        const std::string& rsync_local_dest,
                                        const std::stop_token& stop);
-    // Runs one rsync to its end, taking in both of its output streams. Any
-    // byte it writes counts as progress (with --progress a file being copied
-    // keeps reporting how far it has got); when none comes for the
-    // no-progress limit the child is ended and the run is `stalled`. A stop
-    // ends it too.
+    // Runs one rsync to its end (rsync_run.hpp); its lines are handled as
+    // below, and a stop ends the child.
     RsyncRunResult _execute_rsync(const std::vector<std::string>& cmd,
                                   const std::map<std::string, std::string>& env,
                                   const ReporterPtr& reporter,
                                   const std::optional<std::string>& session_id,
                                   std::stop_token stop = {}) const;
-    // Takes the next bytes of one output stream ("out" or "err") of the child
-    // and handles each line they finish; `closed` takes the unfinished last
-    // line too. After a stop request nothing more is handled.
-    void _take_rsync_output(LineSplitter& splitter, std::string_view bytes, bool closed,
-                            std::string_view label,
-                            const std::function<void(std::int64_t)>& size_receiver,
+    // One line of rsync's output: the diagnostics log, the progress bars, the
+    // operator's lines and a posted progress report. False after a stop.
+    bool _handle_rsync_line(std::string_view stream, const std::string& line,
                             const ReporterPtr& reporter,
-                            const std::optional<std::string>& session_id,
-                            const std::function<void(const std::string&)>& line_collector) const;
-    // Shows what parse_rsync_line found as progress; hands on a total size.
-    void _parse_rsync_line(std::string_view line,
-                           const std::function<void(std::int64_t)>& size_receiver) const;
+                            const std::optional<std::string>& session_id) const;
 
     // --- Service loop ---------------------------------------------------
     void _worker_loop();
@@ -445,9 +357,8 @@ struct SyncEngine::Impl::State {
     mutable std::mutex _config_lock;
     std::optional<RuntimeConfig> _active_config;
 
-    // Helper-file registry: path -> the thread that made it.
-    mutable std::mutex _ssh_helper_lock;
-    std::optional<std::vector<std::pair<std::filesystem::path, std::thread::id>>> _ssh_helper_paths;
+    // The password helper files of system ssh children, by thread.
+    SshHelperFiles _ssh_helpers;
 
     mutable std::mutex _rsync_lock;
     std::shared_ptr<platform::ChildProcess> _rsync_process;
@@ -457,20 +368,14 @@ struct SyncEngine::Impl::State {
     std::shared_ptr<ssh::Session> _active_transport;
     std::shared_ptr<ssh::Sftp> _active_sftp;
 
-    mutable std::mutex _transfer_log_lock;
-    std::vector<FileLogEntry> _transfer_log_buffer;
-
     mutable std::mutex _session_id_lock;
     std::optional<std::string> _active_session_id;
 
-    ProgressPoster _progress_poster;
-    std::atomic<std::int64_t>& _saas_progress_generation;
-    std::atomic<double> _last_saas_progress_at{0.0};
+    // Progress reports and per-file records for the reporting server.
+    SessionReports _reports;
     std::atomic<double> _last_total_percent{0.0};
     std::atomic<double> _sync_start_monotonic{0.0};
     std::atomic<std::int64_t> _sync_bytes_transferred{0};
-    std::atomic<double> _last_speed_sample_at{0.0};
-    std::atomic<std::int64_t> _last_speed_sample_bytes{0};
     std::atomic<std::int64_t> _volume_total_bytes{0};
     // The volume's bytes over time for its report's speed chart: monotonic
     // seconds and bytes done, a sample at most once a second.
@@ -482,7 +387,8 @@ struct SyncEngine::Impl::State {
     mutable std::mutex _cycle_lock;
     CycleSummary _last_cycle;
 
-    std::optional<std::filesystem::path> _sshlib_rsh_wrapper;  // worker only
+    // rsync's remote shell; it remembers the sshlib_rsh wrapper (worker only).
+    rsync::RemoteShell _remote_shell;
 
     mutable std::mutex _known_hosts_lock;
     std::shared_ptr<ssh::KnownHosts> _known_hosts;

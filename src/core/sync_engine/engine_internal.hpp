@@ -48,6 +48,10 @@ struct SshSettings {
     }
 };
 
+// One line for the diagnostics log. A log that cannot be written (its folder
+// gone, the disk full) costs the line, never the operation that wrote it.
+void diagnostic_line(std::string_view message, std::string_view source, std::string_view level);
+
 // Runs `action` when the scope ends, on every path.
 template <typename Action>
 struct AtScopeEnd {

@@ -2,70 +2,28 @@
 // volume listing, the safe eject, Activate & Scan and the manual eject.
 
 #include <fmt/format.h>
-#include <algorithm>
 #include <system_error>
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/station_commands.hpp"
 
 namespace tavrel {
 
 using namespace engine_detail;
 
-namespace {
-
-constexpr std::string_view VOLUME_LISTING_COMMAND = "ls -1 /Volumes 2>/dev/null";
-
-template <std::size_t N>
-bool contains_marker(std::string_view detail, const std::array<std::string_view, N>& markers) {
-    if (detail.empty()) return false;
-    const std::string lowered = lower_unicode(detail);
-    return std::any_of(markers.begin(), markers.end(), [&](std::string_view marker) {
-        return lowered.find(marker) != std::string::npos;
-    });
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
-// Runner and classification
+// Runner
 
+// The classification keeps the engine's names; station_commands holds it.
 bool SyncEngine::Impl::_is_ssh_auth_error(std::string_view detail) {
-    return contains_marker(detail, SSH_AUTH_ERROR_MARKERS);
+    return station::is_ssh_auth_error(detail);
 }
 
 bool SyncEngine::Impl::_is_tcc_or_volume_access_error(std::string_view detail) {
-    if (_is_ssh_auth_error(detail)) return false;
-    return contains_marker(detail, TCC_ACCESS_ERROR_MARKERS);
-}
-
-std::string SyncEngine::Impl::_ssh_auth_failed_message(const std::string& username,
-                                                       const std::string& host) {
-    return fmt::format(
-        "SSH authentication failed for {}@{}. Check ssh_username and ssh_password in the "
-        "project profile.",
-        username, host);
-}
-
-std::string SyncEngine::Impl::_remote_command_failure_text(const std::string& username,
-                                                           const std::string& host,
-                                                           const std::string& stdout_text,
-                                                           const std::string& stderr_text,
-                                                           int exit_status) {
-    const std::string detail = trimmed(stderr_text.empty() ? stdout_text : stderr_text);
-    if (_is_ssh_auth_error(detail)) {
-        return fmt::format("{} Detail: {}", _ssh_auth_failed_message(username, host), detail);
-    }
-    if (_is_tcc_or_volume_access_error(detail)) {
-        return fmt::format(
-            "Remote macOS security policy blocked the requested operation (TCC/volume access). "
-            "Detail: {}",
-            detail);
-    }
-    if (!detail.empty()) return detail;
-    return fmt::format("ssh exited with code {}", exit_status);
+    return station::is_tcc_or_volume_access_error(detail);
 }
 
 std::string SyncEngine::Impl::_run_ssh_command(const RuntimeConfig& config,
@@ -74,8 +32,8 @@ std::string SyncEngine::Impl::_run_ssh_command(const RuntimeConfig& config,
     if (ssh.username.empty() || ssh.host.empty()) {
         throw RuntimeError("SSH configuration is incomplete (username or host missing).");
     }
-    append_log(fmt::format("SSH exec {}@{}: {}", ssh.username, ssh.host, remote_command), "ssh",
-               "DEBUG");
+    diagnostic_line(fmt::format("SSH exec {}@{}: {}", ssh.username, ssh.host, remote_command),
+                    "ssh", "DEBUG");
 
     if (!_sshlib_available()) {
         get_logger("sync_engine")
@@ -96,29 +54,10 @@ std::string SyncEngine::Impl::_run_ssh_command(const RuntimeConfig& config,
 // ---------------------------------------------------------------------------
 // Volume listing
 
-std::vector<std::string> SyncEngine::Impl::_filter_camera_volumes(const std::string& listing) {
-    std::vector<std::string> names;
-    std::string_view rest = listing;
-    while (!rest.empty()) {
-        const auto end = rest.find_first_of("\r\n");
-        names.push_back(trimmed(rest.substr(0, end)));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    // Character-code order: std::string compares bytes as unsigned, which
-    // for UTF-8 is code-point order.
-    std::sort(names.begin(), names.end());
-    std::erase_if(names, [](const std::string& name) {
-        return name.empty() || name.front() == '.' ||
-               std::find(IGNORED_VOLUME_NAMES.begin(), IGNORED_VOLUME_NAMES.end(), name) !=
-                   IGNORED_VOLUME_NAMES.end();
-    });
-    return names;
-}
-
 std::vector<std::string> SyncEngine::Impl::_list_camera_volumes(const RuntimeConfig& config) const {
     std::string output;
     try {
-        output = _run_ssh_command(config, std::string(VOLUME_LISTING_COMMAND));
+        output = _run_ssh_command(config, std::string(station::VOLUME_LISTING_COMMAND));
     } catch (const RuntimeError&) {
         throw;
     } catch (const std::runtime_error& e) {
@@ -127,7 +66,7 @@ std::vector<std::string> SyncEngine::Impl::_list_camera_volumes(const RuntimeCon
         get_logger("sync_engine").warning(fmt::format("Volume list transport error: {}", e.what()));
         throw RuntimeError(message);
     }
-    auto names = _filter_camera_volumes(output);
+    auto names = station::filter_camera_volumes(output);
     if (!names.empty()) {
         _emit_log(fmt::format("Detected {} volume(s) under /Volumes: {}", names.size(),
                               fmt::join(names, ", ")));
@@ -141,15 +80,10 @@ std::vector<std::string> SyncEngine::Impl::_list_camera_volumes(const RuntimeCon
 // ---------------------------------------------------------------------------
 // Safe eject
 
-std::string SyncEngine::Impl::_eject_command(const std::string& volume_name) {
-    return "diskutil eject " +
-           quote_posix_shell(fmt::format("{}/{}", REMOTE_VOLUMES_PATH, volume_name));
-}
-
 bool SyncEngine::Impl::_eject_remote_volume(const RuntimeConfig& config,
                                             const std::string& volume_name) const {
     try {
-        _run_ssh_command(config, _eject_command(volume_name));
+        _run_ssh_command(config, station::eject_command(volume_name));
     } catch (const std::runtime_error& e) {
         _emit_log(fmt::format("Safe eject failed for {}: {}", volume_name, e.what()));
         return false;

@@ -77,7 +77,7 @@ void SyncEngine::Impl::stop() {
 }
 
 void SyncEngine::Impl::_finish_service() const {
-    _cleanup_all_ssh_helpers();
+    _state->_ssh_helpers.remove_all();
     _emit_connection_status(false);
     _emit_log("Sync worker stopped.");
     if (_state->_callbacks.on_service_stopped) _state->_callbacks.on_service_stopped();

@@ -24,6 +24,7 @@
 #include "core/sync_engine/engine_internal.hpp"
 #include "core/sync_engine/exclusion_rules.hpp"
 #include "core/sync_engine/sftp_transfer.hpp"
+#include "core/sync_engine/station_commands.hpp"
 
 namespace tavrel {
 
@@ -197,14 +198,14 @@ TransferOutcome SyncEngine::Impl::_sync_volume_sftp_transfer(VolumeJob& job, std
             ProgressReport syncing;
             syncing.session_id = job.session_id;
             syncing.progress_percent = _state->_last_total_percent.load();
-            _send_saas_progress(job.reporter, syncing);
+            SessionReports::send(job.reporter, syncing);
         }
         try {
             return run_attempt(job, stop) == AttemptEnd::Finished ? TransferOutcome::Finished
                                                                   : TransferOutcome::Interrupted;
         } catch (const ssh::AuthenticationError&) {
             if (_stop_requested(stop)) return interrupt();
-            job.last_error = _ssh_auth_failed_message(job.login.username, job.login.host);
+            job.last_error = station::ssh_auth_failed_message(job.login.username, job.login.host);
             _emit_log(job.last_error);
             get_logger("sync_engine")
                 .log_exception(LogLevel::Warning, "SFTP authentication failed",

@@ -13,6 +13,7 @@
 #include "core/ssh/ssh_errors.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/station_commands.hpp"
 
 namespace tavrel {
 
@@ -46,14 +47,14 @@ std::string SyncEngine::Impl::_run_ssh_command_sshlib(const std::string& usernam
         session.connect(options);
         result = ssh::run_command(session, remote_command);
     } catch (const ssh::AuthenticationError&) {
-        throw RuntimeError(_ssh_auth_failed_message(username, host));
+        throw RuntimeError(station::ssh_auth_failed_message(username, host));
     } catch (const ssh::Error& e) {
         throw RuntimeError(
             fmt::format("SSH connection failed for {}@{}: {}", username, host, e.what()));
     }
     std::string out = utf8::decode_lossy(result.out);
     if (result.exit_status != 0) {
-        throw RuntimeError(_remote_command_failure_text(
+        throw RuntimeError(station::remote_command_failure_text(
             username, host, out, utf8::decode_lossy(result.err), result.exit_status));
     }
     return out;

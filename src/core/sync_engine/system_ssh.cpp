@@ -12,6 +12,8 @@
 #include "core/ssh/remote_address.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/ssh_helper_files.hpp"
+#include "core/sync_engine/station_commands.hpp"
 
 namespace tavrel {
 
@@ -39,51 +41,19 @@ std::string normalise_line_ends(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> SyncEngine::Impl::_build_ssh_extra_args() const {
-    return {"-o", "StrictHostKeyChecking=accept-new",
-            "-o", "BatchMode=no",
-            "-o", fmt::format("ConnectTimeout={}", SSH_CONNECT_TIMEOUT_SEC),
-            "-o", "PreferredAuthentications=password",
-            "-o", "PubkeyAuthentication=no"};
+    return system_ssh_option_words();
 }
 
 std::pair<std::optional<fs::path>, fs::path> SyncEngine::Impl::_create_ssh_password_helpers(
     const std::string& password) const {
-    _cleanup_ssh_helpers();
-    // Both files are registered the moment they exist, so the clean-up also
-    // catches one whose writing failed.
-    const auto registered = [this](const fs::path& path) { _register_ssh_helper(path); };
-    const fs::path password_file =
-        platform::create_private_temp_file("quillon_pw_", "", password, registered);
-
-    if (_state->_options.platform == platform::Platform::Windows) {
-        return {std::nullopt, password_file};
-    }
-
-    const fs::path script = platform::create_private_temp_file(
-        "quillon_askpass_", ".sh",
-        fmt::format("#!/bin/sh\ncat {}\n", quote_posix_shell(password_file.string())), registered);
-    fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
-    return {script, password_file};
+    auto helpers =
+        _state->_ssh_helpers.create_password_helpers(password, _state->_options.platform);
+    return {std::move(helpers.askpass), std::move(helpers.password_file)};
 }
 
 std::map<std::string, std::string> SyncEngine::Impl::_build_ssh_env(
     const std::string& password, const std::string& username) const {
-    const auto [askpass, password_file] = _create_ssh_password_helpers(password);
-    auto env = platform::current_environment();
-    env["TAVREL_SSH_PASSWORD_FILE"] = password_file.string();
-    env["TAVREL_SSH_TIMEOUT"] = std::to_string(SSH_CONNECT_TIMEOUT_SEC);
-    if (const auto user = trimmed(username); !user.empty()) env["TAVREL_SSH_DEFAULT_USER"] = user;
-    try {
-        env["TAVREL_LOG_FILE"] = get_log_file_path().string();
-    } catch (const std::exception&) {
-        env.erase("TAVREL_LOG_FILE");
-    }
-    if (askpass) {
-        env["SSH_ASKPASS"] = askpass->string();
-        env["SSH_ASKPASS_REQUIRE"] = "force";
-        if (env.find("DISPLAY") == env.end()) env["DISPLAY"] = ":0";
-    }
-    return env;
+    return _state->_ssh_helpers.ssh_environment(password, username, _state->_options.platform);
 }
 
 std::string SyncEngine::Impl::_run_ssh_command_subprocess(const std::string& username,
@@ -133,7 +103,7 @@ std::string SyncEngine::Impl::_run_ssh_command_subprocess(const std::string& use
     }
     const std::string out = normalise_line_ends(result.out);
     if (result.exit_status != 0) {
-        throw RuntimeError(_remote_command_failure_text(
+        throw RuntimeError(station::remote_command_failure_text(
             username, host, out, normalise_line_ends(result.err), result.exit_status));
     }
     return out;

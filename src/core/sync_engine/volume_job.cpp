@@ -70,7 +70,7 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
     job.sync_start_iso = utc_now_iso();
     const std::string& sync_start_iso = job.sync_start_iso;
 
-    job.generation = ++_state->_saas_progress_generation;
+    job.generation = ++_state->_reports.generation();
     _set_active_session_id(std::nullopt);
     _state->_last_total_percent.store(0.0);
     _state->_sync_start_monotonic.store(_monotonic_now());
@@ -104,7 +104,7 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
                 ProgressReport scanning;
                 scanning.session_id = session_id;
                 scanning.status = "Scanning";
-                _send_saas_progress(reporter, scanning);
+                SessionReports::send(reporter, scanning);
                 _emit_saas_notify_event(reporter, session_id, "detected", volume_name);
                 _emit_log(fmt::format("SaaS session registered: {}", session_id));
             } else {

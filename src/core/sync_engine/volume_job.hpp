@@ -20,12 +20,9 @@
 #include "core/sync_engine/engine_internal.hpp"
 #include "core/sync_engine/file_planner.hpp"
 #include "core/sync_engine/scan_parser.hpp"
+#include "core/sync_engine/session_reports.hpp"
 
 namespace tavrel {
-
-// The reporting client of one volume. Shared, because a progress report may
-// still be on its way when the volume is done.
-using ReporterPtr = std::shared_ptr<SaaSReporter>;
 
 // What became of one planned file.
 struct FileOutcome {

@@ -14,6 +14,7 @@
 #include "core/platform/platform.hpp"
 #include "core/platform/read_back.hpp"
 #include "core/sync_engine/engine_impl.hpp"
+#include "core/sync_engine/engine_internal.hpp"
 #include "core/sync_engine/exclusion_rules.hpp"
 #include "tavrel/version.hpp"
 
@@ -67,7 +68,7 @@ void SyncEngine::Impl::_seal_volume_manifest(VolumeJob& job,
         const std::string line =
             manifest_mismatch_message(target, present->format, present->recorded, present->found);
         _emit_log("Error: " + line);
-        append_log(line, "sync_engine", "ERROR");
+        engine_detail::diagnostic_line(line, "sync_engine", "ERROR");
         mismatches.push_back(line);
     };
 

@@ -1,0 +1,63 @@
+#pragma once
+
+// The files that hand the station's password to a system ssh child: an
+// owner-only password file and, except on Windows, an askpass script that
+// prints it. Each file belongs to the thread that made it, because another
+// thread's child may be reading its own password file at the same moment.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/platform/platform.hpp"
+
+namespace tavrel {
+
+// The option words of every system ssh call: new host keys accepted and
+// remembered, a password login only, the connect limit.
+std::vector<std::string> system_ssh_option_words();
+
+class SshHelperFiles {
+public:
+    SshHelperFiles() = default;
+    // Removes every file still registered.
+    ~SshHelperFiles();
+    SshHelperFiles(const SshHelperFiles&) = delete;
+    SshHelperFiles& operator=(const SshHelperFiles&) = delete;
+
+    // Registers a file as the calling thread's.
+    void add(const std::filesystem::path& path);
+    // Removes the calling thread's files.
+    void remove_mine();
+    // Removes every thread's files (the end of the service).
+    void remove_all();
+    std::vector<std::filesystem::path> files() const;
+
+    struct PasswordHelpers {
+        std::optional<std::filesystem::path> askpass;  // none on Windows
+        std::filesystem::path password_file;
+    };
+    // Replaces the calling thread's helpers by new ones for `password`, in
+    // the temporary folder. Each file is registered the moment it exists,
+    // so a failure half-way leaves nothing behind once removed.
+    PasswordHelpers create_password_helpers(const std::string& password, platform::Platform target);
+
+    // This process's environment with what an ssh child needs to log in with
+    // `password` through new helpers, and the user name the session's own
+    // ssh wrapper falls back to.
+    std::map<std::string, std::string> ssh_environment(const std::string& password,
+                                                       const std::string& username,
+                                                       platform::Platform target);
+
+private:
+    mutable std::mutex _lock;
+    std::vector<std::pair<std::filesystem::path, std::thread::id>> _files;
+};
+
+}  // namespace tavrel
