@@ -5,8 +5,6 @@
 // otherwise. On a terminal a progress line on standard error shows how far
 // the check has come.
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 
 #include "cli/cli.hpp"
 #include "core/mhl/folder_check.hpp"
+#include "core/platform/console.hpp"
 #include "core/platform/platform.hpp"
 #include "core/platform/read_back.hpp"
 
@@ -69,7 +68,7 @@ int verify_command(Args args) {
     expect_positional(options, 1);
     const auto root = platform::path_from_utf8(options.positional.front());
 
-    ProgressLine progress(::isatty(STDERR_FILENO) == 1);
+    ProgressLine progress(platform::stderr_is_terminal());
     const mhl::FolderCheck check =
         mhl::check_folder(root, platform::uncached_file_reader(),
                           [&progress](const mhl::CheckProgress& state) { progress.show(state); });

@@ -7,7 +7,9 @@
 // This header is the engine's interface. Its state and helpers live behind
 // it (src/core/sync_engine/engine_impl.hpp); the work is done by units that
 // stand alone: the scan parser, the file planner, the exclusion rules, the
-// rsync output parser, the volume job and the transfers behind one interface.
+// station's commands, the SSH helper files, rsync's words, runs and output,
+// the session reports, the local writer, the volume job and the transfers
+// behind one interface.
 
 #include <array>
 #include <atomic>

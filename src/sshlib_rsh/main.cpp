@@ -21,7 +21,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -36,6 +35,7 @@
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
 #include "core/platform/platform.hpp"
+#include "core/platform/termination_signals.hpp"
 #include "core/ssh/channel.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/remote_shell.hpp"
@@ -148,7 +148,7 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     // rsync may go away first; a write to it then fails instead of killing
     // this process without a word.
-    std::signal(SIGPIPE, SIG_IGN);
+    tavrel::platform::ignore_broken_pipe_signal();
     // Standard error belongs to rsync, which shows it to the operator: the
     // SSH library's own chatter stays out of it. Our failures say enough.
     tavrel::set_logger_threshold(tavrel::SSH_LIBRARY_LOGGER, tavrel::LogLevel::Critical);

@@ -31,6 +31,7 @@ std::string read_line() {
 #ifdef _WIN32
 
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 std::string read_line_without_echo(std::string_view prompt) {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -71,6 +72,7 @@ StopSignals::~StopSignals() { Waiter::fired = true; }
 #else
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::string read_line_without_echo(std::string_view prompt) {
     termios saved{};

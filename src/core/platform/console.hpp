@@ -10,8 +10,10 @@
 
 namespace tavrel::platform {
 
-// Whether standard output is a terminal (a live progress line makes sense).
+// Whether standard output (standard error) is a terminal: a live progress
+// line makes sense there.
 bool stdout_is_terminal();
+bool stderr_is_terminal();
 
 // One line from standard input without its line end. At a terminal the
 // prompt goes to standard error and the typing is not echoed.

@@ -55,10 +55,13 @@ void drain_termination_signals(int fd) {
     }
 }
 
+void ignore_broken_pipe_signal() { ::signal(SIGPIPE, SIG_IGN); }
+
 #else
 
 int termination_signal_fd() { return -1; }
 void drain_termination_signals(int) {}
+void ignore_broken_pipe_signal() {}
 
 #endif
 

@@ -14,4 +14,9 @@ int termination_signal_fd();
 // Empties the pipe after the event loop has seen it become readable.
 void drain_termination_signals(int fd);
 
+// A write to a pipe whose reader has gone fails with an error from now on
+// instead of ending the process without a word (SIGPIPE ignored); nothing to
+// do where the system has no such signal.
+void ignore_broken_pipe_signal();
+
 }  // namespace tavrel::platform
