@@ -54,6 +54,9 @@ void check_record(const tavrel::RemoteFileRecord& record, std::string_view volum
                 fail("planned outside the local folder", record);
         } catch (const tavrel::ValueError&) {
             // Refused with an operator message: the volume fails, nothing is written.
+        } catch (const tavrel::RuntimeError&) {
+            // No local path fits (a name or path beyond the local limits):
+            // likewise the volume fails with a message.
         }
     }
 }
