@@ -145,9 +145,9 @@ void MediaSyncApp::_show_detected_volumes(const std::vector<std::string>& volume
 // --- Rules ------------------------------------------------------------------
 
 bool MediaSyncApp::_can_open_whatsapp_portal() const {
-    if (_profile_map.empty() || !_active_runtime || _active_runtime->empty()) return false;
-    return !strip(json_text(*_active_runtime, "license_id")).empty() &&
-           !strip_url(json_text(*_active_runtime, "saas_api_url")).empty();
+    if (_profile_map.empty() || !_active_runtime) return false;
+    return !strip(_active_runtime->license_id).empty() &&
+           !strip_url(_active_runtime->saas_api_url).empty();
 }
 
 bool MediaSyncApp::_can_manual_eject() const {
@@ -272,8 +272,7 @@ void MediaSyncApp::_handle_log(const std::string& message) {
 
 void MediaSyncApp::_follow_engine_line(const std::string& line) {
     const std::string_view message = message_of(line);
-    const std::string host =
-        _active_runtime ? strip(json_text(*_active_runtime, "remote_ip")) : std::string();
+    const std::string host = _active_runtime ? strip(_active_runtime->remote_ip) : std::string();
     if (auto shown = engine_line_message(line, host)) _show_message(*shown);
 
     if (auto volume = between(message, "Scanning remote file tree for ", "...")) {
@@ -364,7 +363,7 @@ void MediaSyncApp::_handle_activation_complete(const ActivationResult& result) {
         _scan_reached_station = false;
         _append_console(fmt::format("[System] Connection failed: {}", result.error));
         const std::string host =
-            _active_runtime ? strip(json_text(*_active_runtime, "remote_ip")) : std::string();
+            _active_runtime ? strip(_active_runtime->remote_ip) : std::string();
         _show_message(connection_failure_message(host, result.error));
         _show_detected_volumes({});
         _update_volume_selector({});

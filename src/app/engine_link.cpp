@@ -97,9 +97,9 @@ SyncCallbacks MediaSyncApp::_make_engine_hooks() {
     return hooks;
 }
 
-void MediaSyncApp::_engine_set_config(const std::optional<RuntimeRecord>& runtime) {
+void MediaSyncApp::_engine_set_config(const std::optional<RuntimeConfig>& runtime) {
     if (!_engine) return;
-    _engine->set_active_config(runtime ? *runtime : RuntimeRecord());
+    _engine->set_active_config(runtime);
 }
 
 bool MediaSyncApp::_engine_transfer_active() const {

@@ -76,9 +76,6 @@ inline constexpr const char* VOLUME_PLACEHOLDER = "Run Activate & Scan first";
 inline constexpr const char* NO_DISK_TEXT = "NO DISK DETECTED";
 inline constexpr const char* DEVELOPER_CONSOLE_ENABLED = "[System] Developer console enabled.";
 
-// A runtime configuration (config_manager): string keys in insertion order.
-using RuntimeRecord = nlohmann::ordered_json;
-
 // What the window needs from its surroundings; tests replace each part.
 struct AppEnvironment {
     // Monotonic clock in seconds (title clicks).
@@ -232,7 +229,7 @@ protected:
     void _refresh_profile_dropdown();
     void _load_local_folder_setting();
     void _apply_active_profile(const std::string& profile_id, bool log);
-    void _show_profile_info(const std::optional<RuntimeRecord>& profile);
+    void _show_profile_info(const std::optional<RuntimeConfig>& profile);
     void _reset_activation_state();
     void _on_profile_selected(const QString& selection);
     void _open_profile_manager();
@@ -276,7 +273,7 @@ protected:
     // The hook record handed to the engine: each hook calls the matching
     // _thread_safe_ operation while this window exists, and nothing after.
     SyncCallbacks _make_engine_hooks();
-    void _engine_set_config(const std::optional<RuntimeRecord>& runtime);
+    void _engine_set_config(const std::optional<RuntimeConfig>& runtime);
     bool _engine_transfer_active() const;
 
     AppEnvironment _env;
@@ -294,7 +291,7 @@ protected:
     std::vector<std::string> _available_volumes;
     std::map<std::string, std::string> _profile_map;
     QPointer<ProfileManagerDialog> _profile_dialog;
-    std::optional<RuntimeRecord> _active_runtime;
+    std::optional<RuntimeConfig> _active_runtime;
     int _title_click_count = 0;
     double _title_click_deadline = 0.0;
     std::optional<OperatorMessage> _message;

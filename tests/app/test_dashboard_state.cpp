@@ -163,25 +163,31 @@ TEST_F(DashboardStateTest, EjectRuleNeedsAProfileASelectedVolumeAndNoBusyFlag) {
 }
 
 TEST_F(DashboardStateTest, PortalRuleNeedsAnIdentifierAndAReportingAddress) {
+    const auto portal = [](const std::string& license_id, const std::string& url) {
+        RuntimeConfig runtime;
+        runtime.license_id = license_id;
+        runtime.saas_api_url = url;
+        return runtime;
+    };
     const struct {
         bool profiles;
-        std::optional<RuntimeRecord> runtime;
+        std::optional<RuntimeConfig> runtime;
         bool can_open;
     } cases[] = {
-        {true, RuntimeRecord{{"license_id", "LIC-1"}, {"saas_api_url", "http://h:5000"}}, true},
-        {false, RuntimeRecord{{"license_id", "LIC-1"}, {"saas_api_url", "http://h:5000"}}, false},
+        {true, portal("LIC-1", "http://h:5000"), true},
+        {false, portal("LIC-1", "http://h:5000"), false},
         {true, std::nullopt, false},
-        {true, RuntimeRecord::object(), false},
-        {true, RuntimeRecord{{"license_id", "  "}, {"saas_api_url", "http://h:5000"}}, false},
-        {true, RuntimeRecord{{"saas_api_url", "http://h:5000"}}, false},
-        {true, RuntimeRecord{{"license_id", "LIC-1"}, {"saas_api_url", " /// "}}, false},
+        {true, RuntimeConfig{}, false},
+        {true, portal("  ", "http://h:5000"), false},
+        {true, portal("", "http://h:5000"), false},
+        {true, portal("LIC-1", " /// "), false},
     };
     for (const auto& c : cases) {
         window->_profile_map.clear();
         if (c.profiles) pretend_profile_installed();
         window->_active_runtime = c.runtime;
         EXPECT_EQ(window->_can_open_whatsapp_portal(), c.can_open)
-            << (c.runtime ? c.runtime->dump() : "absent");
+            << (c.runtime ? c.runtime->license_id + " " + c.runtime->saas_api_url : "absent");
     }
 }
 

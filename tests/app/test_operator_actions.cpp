@@ -213,7 +213,7 @@ TEST_F(OperatorActionsTest, PortalOpensTheFormEncodedAddressWithOneSlash) {
     profile.license_id = "Studio 7/B";
     install_profile(profile);
     auto window = make_window();
-    (*window->_active_runtime)["saas_api_url"] = " http://reports.example:5000/// ";
+    window->_active_runtime->saas_api_url = " http://reports.example:5000/// ";
 
     QTest::mouseClick(window->btn_whatsapp_portal, Qt::LeftButton);
     ASSERT_EQ(_ui->opened_urls.size(), 1u);

@@ -72,7 +72,7 @@ protected:
     // One cycle of the service, copying into `local_root`.
     void sync_volume(SyncEngine& engine, const fs::path& root) {
         RuntimeConfig cfg = config();
-        cfg["local_target_folder"] = root.string();
+        cfg.local_target_folder = root.string();
         engine.set_active_config(cfg);
         run_cycle(engine);
     }
@@ -240,7 +240,7 @@ TEST_P(ServiceSafety, AUserNameThatIsAnOptionRunsNothing) {
     test::TempDir folder;
     const InFolder here(folder.path());
     RuntimeConfig hostile = config();
-    hostile["ssh_username"] = "-oProxyCommand=touch owned";
+    hostile.ssh_username = "-oProxyCommand=touch owned";
     auto engine = make_engine();
     engine->set_active_config(hostile);
     engine->start();
@@ -265,7 +265,7 @@ TEST_P(ServiceSafety, AUserNameThatIsAnOptionRunsNothing) {
 
 TEST_P(ServiceSafety, AnIntervalBeyondAWeekWaitsAWeekAfterAWarning) {
     RuntimeConfig config_ = config();
-    config_["check_interval_mins"] = 2147483647;
+    config_.check_interval_mins = 2147483647;
     auto engine = make_engine();
     engine->set_active_config(config_);
     engine->start();

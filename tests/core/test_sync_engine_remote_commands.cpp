@@ -106,15 +106,15 @@ protected:
     }
 
     RuntimeConfig config(const std::string& password) const {
-        return {{"license_id", "PRJ-1"},
-                {"profile_name", "Test"},
-                {"remote_ip", station().address()},
-                {"ssh_username", station().user()},
-                {"ssh_password", password},
-                {"check_interval_mins", 5},
-                {"saas_api_url", ""},
-                {"local_target_folder", ""},
-                {"_profile_id", "test"}};
+        return {.license_id = "PRJ-1",
+                .profile_name = "Test",
+                .remote_ip = station().address(),
+                .ssh_username = station().user(),
+                .ssh_password = password,
+                .check_interval_mins = 5,
+                .saas_api_url = "",
+                .local_target_folder = "",
+                .profile_id = "test"};
     }
     RuntimeConfig config() const { return config(station().password()); }
 

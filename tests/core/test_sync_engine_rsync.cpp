@@ -23,6 +23,7 @@
 #include "core/platform/child_process.hpp"
 #include "core/sync_engine/rsync_output_parser.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/login_config.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrel {
@@ -173,8 +174,7 @@ TEST_F(RsyncEngine, PrerequisitesFollowThePlatform) {
         options.transfer_engine = TransferEngine::Rsync;
         SyncEngine e(events.callbacks(), options);
         // Nothing listens there: a run past the check fails at once.
-        e.set_active_config(
-            {{"remote_ip", "127.0.0.1:1"}, {"ssh_username", "op"}, {"ssh_password", "pw"}});
+        e.set_active_config(test::login_config("127.0.0.1:1", "op", "pw"));
         const bool passed = e.activate_and_scan().error != refused;
         std::vector<std::string> skipped;
         for (const auto& m : events.messages()) {
@@ -222,7 +222,7 @@ protected:
 
     RuntimeConfig config_with_password(const std::string& password) const {
         RuntimeConfig changed = config();
-        changed["ssh_password"] = password;
+        changed.ssh_password = password;
         return changed;
     }
 

@@ -48,8 +48,8 @@ protected:
 
 TEST_F(ServiceLoop, AWaitingLineAndHookFollowEachCycleWithTheProfilesInterval) {
     RuntimeConfig cfg = config();
-    cfg["ssh_password"] = "";
-    cfg["check_interval_mins"] = " 7 ";
+    cfg.ssh_password = "";
+    cfg.check_interval_mins = 7;
     start(cfg);
     ASSERT_TRUE(wait_for_interval_wait());
     engine->stop();
@@ -87,26 +87,25 @@ TEST_P(SkippedCycles, SkipWithTheirLineAndStillWaitTheInterval) {
 INSTANTIATE_TEST_SUITE_P(
     Reasons, SkippedCycles,
     ::testing::Values(
-        SkippedCycle{"NoHost", [](RuntimeConfig& c) { c["remote_ip"] = "  "; },
+        SkippedCycle{"NoHost", [](RuntimeConfig& c) { c.remote_ip = "  "; },
                      [](const RuntimeConfig&) {
                          return std::string("Sync skipped: incomplete SSH configuration.");
                      }},
-        SkippedCycle{"BlankFolder", [](RuntimeConfig& c) { c["local_target_folder"] = " \t "; },
+        SkippedCycle{"BlankFolder", [](RuntimeConfig& c) { c.local_target_folder = " \t "; },
                      [](const RuntimeConfig&) {
                          return std::string("Sync skipped: local target folder is not set.");
                      }},
         SkippedCycle{
             "FolderWithoutParent",
-            [](RuntimeConfig& c) { c["local_target_folder"] = "/nonexistent-tavrel-root/a/b"; },
+            [](RuntimeConfig& c) { c.local_target_folder = "/nonexistent-tavrel-root/a/b"; },
             [](const RuntimeConfig& c) {
-                return "Sync skipped: " +
-                       validate_local_target_folder(c["local_target_folder"]).at(0);
+                return "Sync skipped: " + validate_local_target_folder(c.local_target_folder).at(0);
             }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceLoop, NoProfileSkipsWithoutTheWaitHookAndStopsPromptly) {
     engine = make_engine();
-    engine->set_active_config(RuntimeConfig::object());
+    engine->set_active_config(std::nullopt);
     engine->start();
     ASSERT_TRUE(events.wait_for_line("Sync skipped: no active project profile."));
     const auto asked = std::chrono::steady_clock::now();
@@ -137,7 +136,7 @@ TEST_F(ServiceLoop, NoCameraVolumesGiveTheConnectionLinesThenTheWait) {
 
 TEST_F(ServiceLoop, ListingFailureIsReportedAndTheServiceWaits) {
     RuntimeConfig cfg = config();
-    cfg["ssh_password"] = "not the password";
+    cfg.ssh_password = "not the password";
     start(cfg);
     ASSERT_TRUE(wait_for_interval_wait());
     const auto messages = events.messages();
@@ -199,7 +198,7 @@ TEST_F(ServiceLoop, StopWhileListingEndsPromptlyAndCopiesNothing) {
 
 TEST_F(ServiceLoop, StopDuringTheIntervalWaitEndsTheWorkerAtOnce) {
     RuntimeConfig cfg = config();
-    cfg["remote_ip"] = "";
+    cfg.remote_ip = "";
     start(cfg);
     ASSERT_TRUE(wait_for_interval_wait());
     const auto names = test::thread_names();
@@ -214,7 +213,7 @@ TEST_F(ServiceLoop, StopDuringTheIntervalWaitEndsTheWorkerAtOnce) {
 
 TEST_F(ServiceLoop, StartWhileRunningDoesNothingAndStartAfterStopRunsAgain) {
     RuntimeConfig cfg = config();
-    cfg["remote_ip"] = "";
+    cfg.remote_ip = "";
     start(cfg);
     engine->start();
     ASSERT_TRUE(wait_for_interval_wait());

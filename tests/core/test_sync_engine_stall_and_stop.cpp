@@ -138,7 +138,7 @@ TEST_F(StallAndStop, StopReturnsPromptlyInEveryPhase) {
     } cases[] = {
         {"connect",
          [&silent](StallAndStop&, RuntimeConfig& cfg) {
-             cfg["remote_ip"] = fmt::format("127.0.0.1:{}", silent.port());
+             cfg.remote_ip = fmt::format("127.0.0.1:{}", silent.port());
          },
          [](StallAndStop&, SyncEngine&) { std::this_thread::sleep_for(1s); }},
         {"scan",
@@ -219,7 +219,7 @@ TEST_F(StallAndStop, StopReturnsPromptlyInEveryPhase) {
 TEST_F(StallAndStop, EngineDroppedWhileAnActivationWaitsCancelsAndJoinsIt) {
     test::SilentListener silent;
     RuntimeConfig cfg = config();
-    cfg["remote_ip"] = fmt::format("127.0.0.1:{}", silent.port());
+    cfg.remote_ip = fmt::format("127.0.0.1:{}", silent.port());
     auto engine = make_engine();
     engine->set_active_config(cfg);
     ASSERT_TRUE(engine->run_activation_async());

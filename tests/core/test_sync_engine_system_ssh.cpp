@@ -4,6 +4,7 @@
 
 #include "core/app_logger.hpp"
 #include "core/sync_engine.hpp"
+#include "support/login_config.hpp"
 #include "support/test_env.hpp"
 
 namespace tavrel {
@@ -25,8 +26,7 @@ protected:
         SyncEngineOptions options;
         options.force_system_ssh = true;
         SyncEngine engine({}, options);
-        engine.set_active_config(
-            {{"remote_ip", "127.0.0.1"}, {"ssh_username", "op"}, {"ssh_password", "pw"}});
+        engine.set_active_config(test::login_config("127.0.0.1", "op", "pw"));
         const auto result = engine.activate_and_scan();
         EXPECT_FALSE(result.success);
         return result.error;

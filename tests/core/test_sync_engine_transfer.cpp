@@ -534,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
     Troubles, ReportingTrouble,
     ::testing::Values(ServerTrouble{"Down",
                                     [](test::ReportingDouble&, RuntimeConfig& cfg) {
-                                        cfg["saas_api_url"] = "http://127.0.0.1:1";
+                                        cfg.saas_api_url = "http://127.0.0.1:1";
                                     },
                                     "SaaS session/start unreachable; continuing local SFTP."},
                       ServerTrouble{"NotFound",
@@ -552,8 +552,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     "SaaS session registered: sess-1"},
                       ServerTrouble{"Disabled",
                                     [](test::ReportingDouble&, RuntimeConfig& cfg) {
-                                        cfg["license_id"] = "";
-                                        cfg["_profile_id"] = "";
+                                        cfg.license_id = "";
+                                        cfg.profile_id = "";
                                     },
                                     ""}),
     [](const auto& info) { return std::string(info.param.name); });

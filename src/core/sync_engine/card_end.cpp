@@ -148,8 +148,8 @@ void SyncEngine::Impl::_end_card(VolumeJob& job, std::optional<std::string> fail
     std::error_code error;
     if (fs::is_directory(job.local_dest, error)) {
         OffloadReport report;
-        report.project = engine_detail::config_text(job.config, "profile_name");
-        report.project_id = engine_detail::config_text(job.config, "_profile_id");
+        report.project = job.config.profile_name;
+        report.project_id = job.config.profile_id;
         report.station = job.login.host;
         report.files = report_files_of(job);
         {

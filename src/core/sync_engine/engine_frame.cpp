@@ -94,13 +94,6 @@ bool BackgroundThread::wait_for(std::chrono::duration<double> timeout) {
 
 namespace engine_detail {
 
-std::string config_text(const RuntimeConfig& config, const char* key) {
-    if (!config.is_object()) return {};
-    const auto it = config.find(key);
-    if (it == config.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
 void diagnostic_line(std::string_view message, std::string_view source, std::string_view level) {
     try {
         append_log(message, source, level);
@@ -191,17 +184,14 @@ void SyncEngine::Impl::_rearm_stop() const {
 // ---------------------------------------------------------------------------
 // Configuration
 
-void SyncEngine::Impl::set_active_config(const RuntimeConfig& config) {
-    std::optional<RuntimeConfig> copy;
-    if (!config.is_null() && !config.empty()) copy = config;
+void SyncEngine::Impl::set_active_config(std::optional<RuntimeConfig> config) {
     std::lock_guard lock(_state->_config_lock);
-    _state->_active_config = std::move(copy);
+    _state->_active_config = std::move(config);
 }
 
-RuntimeConfig SyncEngine::Impl::_get_runtime_config() const {
+std::optional<RuntimeConfig> SyncEngine::Impl::_get_runtime_config() const {
     std::lock_guard lock(_state->_config_lock);
-    if (!_state->_active_config) return RuntimeConfig::object();
-    return *_state->_active_config;
+    return _state->_active_config;
 }
 
 // ---------------------------------------------------------------------------

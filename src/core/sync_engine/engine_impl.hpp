@@ -103,7 +103,7 @@ public:
     Impl& operator=(const Impl&) = delete;
 
     // Configuration (GUI thread). An empty or null record clears it.
-    void set_active_config(const RuntimeConfig& config);
+    void set_active_config(std::optional<RuntimeConfig> config);
 
     // The public operations of SyncEngine.
     void start();
@@ -133,7 +133,7 @@ public:
     void _rearm_stop() const;
 
     // --- Frame and shared state ---------------------------------------
-    RuntimeConfig _get_runtime_config() const;
+    std::optional<RuntimeConfig> _get_runtime_config() const;
     void _emit_log(const std::string& message) const;
     void _emit_connection_status(bool connected) const;
     void _emit_file_progress(double percent) const;
