@@ -204,15 +204,24 @@ void Client::read_files(Receiver& sink, std::stop_token stop) {
     _source_waiting = false;
     _last_received = Clock::now();
 
+    // Time spent in the receiver (its plans, the local disk) is no silence of
+    // the station: the stall clock moves on by it.
+    const auto in_receiver = [this](Clock::time_point began) {
+        _last_received += Clock::now() - began;
+    };
     while (true) {
+        const auto planning = Clock::now();
         _open_ahead(sink);
         _request_reads();
+        in_receiver(planning);
         if (_files.empty() && _source_done) break;
         _pump(stop, POLL_SLICE);
+        const auto handling = Clock::now();
         while (const auto packet = _take_packet()) {
             _handle_reply(decode_reply(*packet), sink);
             _finish_front(sink);
         }
+        in_receiver(handling);
         _check_stall(!_pending.empty());
     }
     // The last files' handles are being closed; wait for that, so that the
