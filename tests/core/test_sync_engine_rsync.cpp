@@ -342,6 +342,27 @@ TEST_F(RsyncStation, ServiceCopiesEjectsAndReportsACardWithTheFolderSize) {
     EXPECT_EQ(reported["total_size_bytes"], 10 + (3 << 20) + 1000);
     EXPECT_FALSE(e->is_transfer_active());
 
+    // The same per-file records as the SFTP transfer, sent before the card
+    // is closed.
+    std::vector<std::string> recorded;
+    const fs::path card_folder = fs::weakly_canonical(local_root() / "CARD");
+    for (const auto& request : server().requests("/api/session/log_file")) {
+        for (const auto& entry : request.json()["entries"]) {
+            recorded.push_back(entry["action"].get<std::string>() + " " +
+                               fs::path(entry["target_path"].get<std::string>())
+                                   .lexically_relative(card_folder)
+                                   .generic_string());
+        }
+    }
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(recorded, (std::vector<std::string>{"COPY DCIM/100CANON/IMG_0001.JPG",
+                                                  "COPY PRIVATE/M4ROOT/CLIP/C0001.MP4"}));
+    const auto paths = request_paths(false);
+    const auto last_record = std::find(paths.rbegin(), paths.rend(), "/api/session/log_file");
+    const auto complete = std::find(paths.begin(), paths.end(), "/api/session/complete");
+    ASSERT_NE(last_record, paths.rend());
+    EXPECT_LT(paths.rend() - last_record - 1, complete - paths.begin());
+
     const std::string log = diagnostics_log();
     EXPECT_NE(log.find("[DEBUG] [rsync:out] DCIM/100CANON/IMG_0001.JPG"), std::string::npos);
     EXPECT_NE(log.find("[DEBUG] [rsync] Rsync command: rsync -avz --partial-dir=.tavrel-partial "

@@ -175,6 +175,42 @@ TEST_F(ServiceLoop, CycleCopiesEachVolumeAndAFailedOneDoesNotStopTheNext) {
     EXPECT_EQ(cycle.copied, std::vector<std::string>{"B_CARD"});
 }
 
+TEST_F(ServiceLoop, ACardWhoseFolderCannotBeMadeFailsAloneAndTheNextIsCopied) {
+    station().create_volume("A_CARD");
+    station().create_volume("B_CARD");
+    station().create_file("/Volumes/A_CARD/DCIM/A.JPG", "first", 1700000000);
+    station().create_file("/Volumes/B_CARD/DCIM/B.JPG", "second", 1700000000);
+    // A file where the card's folder would go.
+    test::write_file(local_root() / "A_CARD", "in the way");
+    start(config());
+    ASSERT_TRUE(wait_for_interval_wait());
+
+    const std::string reason = fmt::format(
+        "Cannot create the card's folder {}: a file of that name is already there. "
+        "Move or rename that file.",
+        (local_root() / "A_CARD").string());
+    const auto messages = events.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Error: Sync failed for A_CARD. Reason: " + reason),
+              messages.end())
+        << ::testing::PrintToString(messages);
+    EXPECT_EQ(test::read_file(local_root() / "A_CARD"), "in the way");
+    EXPECT_TRUE(station().is_mounted("A_CARD"));
+    EXPECT_EQ(test::read_file(local_file("B_CARD", "DCIM/B.JPG")), "second");
+    EXPECT_TRUE(station().is_ejected("B_CARD"));
+    EXPECT_EQ(engine->last_cycle().copied, std::vector<std::string>{"B_CARD"});
+
+    const auto cards = events.finished_cards();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].volume, "A_CARD");
+    EXPECT_EQ(cards[0].result, CardResult::Failed);
+    EXPECT_EQ(cards[0].reason, reason);
+    EXPECT_FALSE(cards[0].ejected);
+    const auto failed = server().requests("/api/session/fail");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].json()["error"], reason);
+}
+
 TEST_F(ServiceLoop, StopWhileListingEndsPromptlyAndCopiesNothing) {
     station().create_file("/Volumes/CARD/A.JPG", "picture", 1700000000);
     // The listing would take far longer than the bound below: only an

@@ -108,6 +108,45 @@ INSTANTIATE_TEST_SUITE_P(BothTransfers, FrozenMidFile,
                              return info.param == TransferEngine::Sftp ? "Sftp" : "Rsync";
                          });
 
+// Without a reporting session the transfer itself must count as active, on
+// every transport, or the manual eject could pull the card mid-copy.
+class ActiveTransfer : public StallAndStop, public ::testing::WithParamInterface<TransferEngine> {};
+
+TEST_P(ActiveTransfer, ACopyWithoutReportingRefusesTheManualEject) {
+    options.transfer_engine = GetParam();
+    options.no_progress_limit = 120s;
+    station().create_random_file("/Volumes/CARD/CLIP/A001.MOV", CLIP_BYTES, 9);
+    RuntimeConfig unreported = config();
+    unreported.license_id.clear();
+    unreported.profile_id.clear();
+    auto engine = make_engine();
+    engine->set_active_config(unreported);
+    EXPECT_FALSE(engine->is_transfer_active());
+    engine->start();
+    freeze_mid_file(*engine);
+    EXPECT_TRUE(engine->is_transfer_active());
+    const EjectResult eject = engine->manual_eject_volume("CARD");
+    EXPECT_FALSE(eject.success);
+    EXPECT_EQ(eject.error, "A transfer is currently active. Stop it before ejecting disks.");
+    EXPECT_TRUE(station().is_mounted("CARD"));
+    engine->stop();
+    EXPECT_FALSE(engine->is_transfer_active());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTransfers, ActiveTransfer,
+                         ::testing::Values(TransferEngine::Sftp, TransferEngine::LibsshSftp,
+                                           TransferEngine::Rsync),
+                         [](const ::testing::TestParamInfo<TransferEngine>& info) {
+                             switch (info.param) {
+                                 case TransferEngine::Sftp:
+                                     return "Sftp";
+                                 case TransferEngine::LibsshSftp:
+                                     return "LibsshSftp";
+                                 default:
+                                     return "Rsync";
+                             }
+                         });
+
 TEST_F(StallAndStop, FrozenRemoteCommandGivesTheNoDataLine) {
     station().create_file("/Volumes/CARD/DCIM/IMG_0001.JPG", "frame");
     // The listing waits on the station; the station then falls silent.

@@ -238,6 +238,7 @@ bool SyncEngine::Impl::is_activating() const {
 bool SyncEngine::Impl::is_ejecting() const { return _eject_thread && _eject_thread->is_alive(); }
 
 bool SyncEngine::Impl::is_transfer_active() const {
+    if (_state->_card_transfer_running.load()) return true;
     {
         std::lock_guard lock(_state->_active_transfer_lock);
         if (_state->_active_ssh_client) return true;

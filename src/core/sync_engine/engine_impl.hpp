@@ -208,6 +208,10 @@ public:
     // `failure` names why it failed when the transfer could not say so.
     void _start_card(VolumeJob& job) const;
     void _end_card(VolumeJob& job, std::optional<std::string> failure) const;
+    // A card that failed outside its transfer's attempts (its folder cannot
+    // be made, an error no attempt caught): the line, the failure report and
+    // the card's end.
+    void _fail_card(VolumeJob& job, const std::string& reason);
     void _trace_volume_bytes() const;
 
     // Checksums and the ASC MHL manifest (volume_manifest_step.cpp).
@@ -362,6 +366,10 @@ struct SyncEngine::Impl::State {
 
     mutable std::mutex _rsync_lock;
     std::shared_ptr<platform::ChildProcess> _rsync_process;
+
+    // A card's transfer runs, whichever transport carries it: the manual
+    // eject must not pull a card out from under a copy.
+    std::atomic<bool> _card_transfer_running{false};
 
     mutable std::mutex _active_transfer_lock;
     std::shared_ptr<ssh::Session> _active_ssh_client;

@@ -15,7 +15,6 @@
 #include "core/platform/read_back.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
-#include "core/sync_engine/exclusion_rules.hpp"
 #include "tavrel/version.hpp"
 
 namespace tavrel {
@@ -91,15 +90,17 @@ void SyncEngine::Impl::_seal_volume_manifest(VolumeJob& job,
                                  file.remote_mtime, file.xxh128, file.read_back, now);
         }
     } else {
-        for (const RemoteFileRecord& record : job.remote_files) {
-            const std::vector<std::string> parts =
-                relative_volume_parts(record.path, job.volume_name);
-            if (parts.empty() || should_exclude_sync_path(record.path, job.volume_name)) continue;
-            fs::path target = job.local_dest;
-            for (const std::string& part : parts) target /= platform::path_from_utf8(part);
+        // Each file is hashed where its plan put it: a card's file stored
+        // beside a differing local one is recorded under its stored name,
+        // never as the older file that kept the card's name.
+        std::map<std::string, std::int64_t> card_mtime;
+        for (const RemoteFileRecord* record : job.files) card_mtime[record->path] = record->mtime;
+        for (const FileOutcome& outcome : job.outcomes) {
             std::error_code error;
-            if (!fs::is_regular_file(target, error)) continue;
-            judge(manifest.record_from_disk(target, record.mtime, reader, stop, now), target);
+            if (!fs::is_regular_file(outcome.target, error)) continue;
+            judge(manifest.record_from_disk(outcome.target, card_mtime[outcome.remote_path], reader,
+                                            stop, now),
+                  outcome.target);
         }
     }
     if (!mismatches.empty()) throw RuntimeError(mismatches.front());
