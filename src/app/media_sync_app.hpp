@@ -24,6 +24,7 @@
 #include "app/grid_placement.hpp"
 #include "app/operator_messages.hpp"
 #include "core/card_history.hpp"
+#include "core/config/runtime_config.hpp"
 #include "core/job_figures.hpp"
 #include "core/platform/platform.hpp"
 
@@ -46,6 +47,8 @@ struct SyncCallbacks;
 }  // namespace tavrel
 
 namespace tavrel::app {
+
+using tavrel::RuntimeConfig;
 
 class ProfileManagerDialog;
 class UiServices;
