@@ -63,9 +63,9 @@ protected:
     }
 
     std::unique_ptr<Client> start_client(ClientOptions options = {}) {
-        auto child = std::make_unique<platform::PipeChild>(
+        auto child = std::make_unique<platform::ChildProcess>(
             std::vector<std::string>{SFTP_SERVER, "-e", "-l", "QUIET"},
-            platform::current_environment());
+            platform::current_environment(), 0, platform::ChildProcess::Streams::Duplex);
         auto client = std::make_unique<Client>(std::move(child), options);
         client->start(std::stop_token{});
         return client;
@@ -248,6 +248,13 @@ protected:
         const char* words;  // part of the error's text
     };
 
+    static std::unique_ptr<platform::ChildProcess> scripted_server(const char* scenario) {
+        return std::make_unique<platform::ChildProcess>(
+            std::vector<std::string>{test::built_program("tavrel-scripted-sftp-server").string(),
+                                     scenario},
+            platform::current_environment(), 0, platform::ChildProcess::Streams::Duplex);
+    }
+
     test::TempDir dir{"tavrel-sftp-misbehaving"};
 };
 
@@ -283,11 +290,7 @@ TEST_F(MisbehavingServer, EndsInABoundedErrorOfItsKind) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
-        auto child = std::make_unique<platform::PipeChild>(
-            std::vector<std::string>{test::built_program("tavrel-scripted-sftp-server").string(),
-                                     c.scenario},
-            platform::current_environment());
-        Client client(std::move(child), options);
+        Client client(scripted_server(c.scenario), options);
         CollectingSink sink;
         sink.to_read = files;
         Ends ended = Ends::Finished;
@@ -324,11 +327,7 @@ TEST_F(MisbehavingServer, EndsInABoundedErrorOfItsKind) {
 }
 
 TEST_F(MisbehavingServer, AShellThatPrintsIsNamedWithWhereToLook) {
-    auto child = std::make_unique<platform::PipeChild>(
-        std::vector<std::string>{test::built_program("tavrel-scripted-sftp-server").string(),
-                                 "banner"},
-        platform::current_environment());
-    Client client(std::move(child));
+    Client client(scripted_server("banner"));
     try {
         client.start(std::stop_token{});
         FAIL() << "no error";

@@ -79,7 +79,7 @@ std::string ChildChannel::last_words() {
     return _child->error_output();
 }
 
-Client::Client(std::unique_ptr<platform::PipeChild> child, ClientOptions options)
+Client::Client(std::unique_ptr<platform::ChildProcess> child, ClientOptions options)
     : Client(std::make_unique<ChildChannel>(std::move(child)), options) {
     _child_channel = static_cast<ChildChannel*>(_channel.get());
 }

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "core/platform/pipe_child.hpp"
+#include "core/platform/child_process.hpp"
 #include "core/sftp/protocol.hpp"
 #include "core/ssh/watchdog.hpp"
 
@@ -75,15 +75,16 @@ public:
 // The channel of a started child process.
 class ChildChannel final : public Channel {
 public:
-    explicit ChildChannel(std::unique_ptr<platform::PipeChild> child) : _child(std::move(child)) {}
+    explicit ChildChannel(std::unique_ptr<platform::ChildProcess> child)
+        : _child(std::move(child)) {}
     Moved exchange(std::span<const char> out, std::span<char> in,
                    std::chrono::milliseconds timeout) override;
     void kill() override { _child->kill(); }
     std::string last_words() override;
-    platform::PipeChild& child() { return *_child; }
+    platform::ChildProcess& child() { return *_child; }
 
 private:
-    std::unique_ptr<platform::PipeChild> _child;
+    std::unique_ptr<platform::ChildProcess> _child;
 };
 
 // The child's streams ended before the exchange did (the connection broke,
@@ -134,7 +135,7 @@ public:
 class Client {
 public:
     // Takes over a started child; start() speaks first.
-    explicit Client(std::unique_ptr<platform::PipeChild> child, ClientOptions options = {});
+    explicit Client(std::unique_ptr<platform::ChildProcess> child, ClientOptions options = {});
     explicit Client(std::unique_ptr<Channel> channel, ClientOptions options = {});
     ~Client();
     Client(const Client&) = delete;
@@ -167,7 +168,7 @@ public:
     void read_files(Receiver& sink, std::stop_token stop);
 
     // The child, for a client made from one.
-    platform::PipeChild& child() { return _child_channel->child(); }
+    platform::ChildProcess& child() { return _child_channel->child(); }
 
 private:
     struct File;
