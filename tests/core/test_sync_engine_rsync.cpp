@@ -347,7 +347,8 @@ TEST_F(RsyncStation, ServiceCopiesEjectsAndReportsACardWithTheFolderSize) {
     std::vector<std::string> recorded;
     const fs::path card_folder = fs::weakly_canonical(local_root() / "CARD");
     for (const auto& request : server().requests("/api/session/log_file")) {
-        for (const auto& entry : request.json()["entries"]) {
+        const auto body = request.json();
+        for (const auto& entry : body["entries"]) {
             recorded.push_back(entry["action"].get<std::string>() + " " +
                                fs::path(entry["target_path"].get<std::string>())
                                    .lexically_relative(card_folder)
