@@ -302,6 +302,10 @@ TEST_F(AscMhl, GenerationNumbersFollowTheHighestFileEvenWithoutAChainEntry) {
 TEST(AscMhlXml, ReadsBackWhatItWritesAndOtherToolsExtras) {
     HashList list = generation_of_card(COPY_TIME, HashAction::Verified);
     list.hashes.front().modified = 0;
+    // A carriage return in a name survives, which a reader would otherwise
+    // read as a line feed.
+    list.hashes.back().path = "CLIP/A001\rC003.MOV";
+    list.ignore_patterns.push_back("Icon\r");
     const HashList read = mhl::hash_list_from_xml(mhl::hash_list_to_xml(list), "test");
     EXPECT_EQ(read.creation_date, COPY_TIME);
     EXPECT_EQ(read.tool_name, "Tavrel");

@@ -35,8 +35,23 @@ public:
         _xml.writeStartDocument();
     }
     QXmlStreamWriter* operator->() { return &_xml; }
+    // A reader turns a carriage return written as such into a line feed; a
+    // character reference keeps it, so that a name holding one reads back
+    // as written.
+    void characters(std::string_view text) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t cr = text.find('\r', start);
+            _xml.writeCharacters(q(text.substr(start, cr - start)));
+            if (cr == std::string_view::npos) return;
+            _xml.writeEntityReference(QStringLiteral("#13"));
+            start = cr + 1;
+        }
+    }
     void text_element(std::string_view name, std::string_view text) {
-        _xml.writeTextElement(q(name), q(text));
+        _xml.writeStartElement(q(name));
+        characters(text);
+        _xml.writeEndElement();
     }
     void finish() { _xml.writeEndDocument(); }
 
@@ -148,7 +163,7 @@ std::string hash_list_to_xml(const HashList& list) {
         xml.text_element("hostname", list.hostname);
         xml->writeStartElement(QStringLiteral("tool"));
         xml->writeAttribute(QStringLiteral("version"), q(list.tool_version));
-        xml->writeCharacters(q(list.tool_name));
+        xml.characters(list.tool_name);
         xml->writeEndElement();
         xml->writeEndElement();
 
@@ -174,12 +189,12 @@ std::string hash_list_to_xml(const HashList& list) {
                     xml->writeAttribute(QStringLiteral("lastmodificationdate"),
                                         q(xml_date_time(hash.modified)));
                 }
-                xml->writeCharacters(q(hash.path));
+                xml.characters(hash.path);
                 xml->writeEndElement();
                 xml->writeStartElement(QStringLiteral("xxh128"));
                 xml->writeAttribute(QStringLiteral("action"), q(action_text(hash.action)));
                 xml->writeAttribute(QStringLiteral("hashdate"), q(xml_date_time(hash.hash_date)));
-                xml->writeCharacters(q(hash.xxh128));
+                xml.characters(hash.xxh128);
                 xml->writeEndElement();
                 xml->writeEndElement();
             }
