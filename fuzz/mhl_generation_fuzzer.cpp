@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::map<std::string, std::vector<tavrel::mhl::History::Record>> records;
     for (const FileHash& hash : list.hashes) {
         if (!stays_inside(hash.path)) fail("a path outside the folder was accepted", hash.path);
-        records[hash.path].push_back({"0001_fuzz.mhl", hash});
+        tavrel::mhl::History::add_record(records[hash.path], "0001_fuzz.mhl", hash);
     }
     for (const auto& [path, file_records] : records) {
         const auto judgement = tavrel::mhl::History::judge_records(file_records);

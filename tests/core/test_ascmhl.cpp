@@ -515,22 +515,31 @@ TEST(AscMhlJudgement, EachFileIsJudgedByItsFirstHashAndARecordedFailureStands) {
          nullptr},
         {"another format only", {{{"sha1", "ee", O}}}, "sha1", "ee", 1, nullptr},
         {"failed with nothing before", {{{"xxh128", "bb", F}}}, "", "", 1, "bb"},
+        {"one generation listing the file twice, failed and original",
+         {{{"xxh128", "aa", O}}, {{"xxh128", "bb", F}}, {{"xxh128", "cc", O}}},
+         "xxh128",
+         "aa",
+         2,
+         "bb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<History::Record> records;
         for (std::size_t g = 0; g < c.generations.size(); ++g) {
-            History::Record record{fmt::format("{:04}_A001.mhl", g + 1), {}};
-            record.hash.path = "CLIP/A001C001.MOV";
+            mhl::FileHash record;
+            record.path = "CLIP/A001C001.MOV";
             for (const Hash& hash : c.generations[g]) {
                 if (std::string(hash.format) == "xxh128") {
-                    record.hash.xxh128 = hash.value;
-                    record.hash.action = hash.action;
+                    record.xxh128 = hash.value;
+                    record.action = hash.action;
                 } else {
-                    record.hash.other_hashes.push_back({hash.format, hash.value, hash.action});
+                    record.other_hashes.push_back({hash.format, hash.value, hash.action});
                 }
             }
-            records.push_back(record);
+            // The last two records of the last case come from one generation.
+            const std::size_t number =
+                std::string(c.what).starts_with("one generation") && g == 2 ? 2 : g + 1;
+            History::add_record(records, fmt::format("{:04}_A001.mhl", number), record);
         }
         const mhl::FileJudgement judgement = History::judge_records(records);
         EXPECT_EQ(judgement.reference.format, c.format);

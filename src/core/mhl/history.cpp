@@ -144,6 +144,16 @@ FileJudgement History::judge_records(const std::vector<Record>& records) {
     return judgement;
 }
 
+void History::add_record(std::vector<Record>& records, const std::string& generation,
+                         const FileHash& hash) {
+    if (records.empty() || records.back().generation != generation) {
+        records.push_back(Record{generation, hash});
+        return;
+    }
+    FileHash& merged = records.back().hash;
+    for (const HashValue& value : hashes_of(hash)) merged.other_hashes.push_back(value);
+}
+
 fs::path History::folder() const { return _root / ASCMHL_FOLDER_NAME; }
 
 const FileHash* History::find(const std::string& path) const {
@@ -159,7 +169,7 @@ const FileJudgement* History::judge(const std::string& path) const {
 void History::_add_generation(const std::string& name, const HashList& list) {
     std::set<std::string> touched;
     for (const FileHash& hash : list.hashes) {
-        _records[hash.path].push_back(Record{name, hash});
+        add_record(_records[hash.path], name, hash);
         if (!hash.xxh128.empty() || !_known.contains(hash.path)) _known[hash.path] = hash;
         touched.insert(hash.path);
     }

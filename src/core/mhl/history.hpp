@@ -97,6 +97,11 @@ public:
         std::string generation;
         FileHash hash;
     };
+    // Adds a generation's record of a file to its records. A generation
+    // that lists the file twice gives one record holding both, so that what
+    // it says in one place cannot supersede what it says in the other.
+    static void add_record(std::vector<Record>& records, const std::string& generation,
+                           const FileHash& hash);
     // The judgement of a file from its records, oldest first.
     static FileJudgement judge_records(const std::vector<Record>& records);
 
