@@ -221,6 +221,9 @@ public:
     // be made, an error no attempt caught): the line, the failure report and
     // the card's end.
     void _fail_card(VolumeJob& job, const std::string& reason);
+    // Adds the card to its project's record of cards in the application
+    // folder, whoever runs the engine (the window or tavrel-cli).
+    void _save_card_record(const VolumeJob& job, const CardRecord& card) const;
     void _trace_volume_bytes() const;
 
     // Checksums and the ASC MHL manifest (volume_manifest_step.cpp).
