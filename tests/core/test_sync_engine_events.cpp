@@ -201,9 +201,9 @@ TEST_F(EngineEventsTest, ACycleThatCannotCopyTellsWhy) {
         ServiceProblemKind kind;
         const char* detail;  // nullptr: any text
     } cases[] = {
-        {"no password", [](RuntimeConfig& c) { c["ssh_password"] = ""; }, false,
+        {"no password", [](RuntimeConfig& c) { c.ssh_password = ""; }, false,
          ServiceProblemKind::CycleSkipped, "incomplete SSH configuration."},
-        {"no folder", [](RuntimeConfig& c) { c["local_target_folder"] = " "; }, false,
+        {"no folder", [](RuntimeConfig& c) { c.local_target_folder = " "; }, false,
          ServiceProblemKind::CycleSkipped, "local target folder is not set."},
         {"station gone", [](RuntimeConfig&) {}, true, ServiceProblemKind::StationUnreachable,
          nullptr},
