@@ -28,6 +28,32 @@ TEST(ProbeName, AskingLeavesNothingBehind) {
     EXPECT_EQ(test::read_file(folder / ".taken"), "mine");
 }
 
+TEST(ProbeName, AFolderNotMadeYetIsAskedAboutInTheFolderAboveIt) {
+    test::TempDir folder;
+    EXPECT_EQ(platform::probe_name(folder / "CARD" / "DCIM", std::string(300, 'x')),
+              NameProbe::Refused);
+    EXPECT_EQ(platform::probe_name(folder / "CARD", "A001.MOV"), NameProbe::Accepted);
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+TEST(ProbeFolding, ALinuxFolderTellsCaseAndNormalisationApart) {
+    test::TempDir folder;
+    const platform::NameFolding folding = platform::probe_folding(folder / "not" / "made");
+    EXPECT_FALSE(folding.letter_case);
+    EXPECT_FALSE(folding.normalisation);
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+TEST(ProbeFolding, AFolderThatCannotBeAskedIsTakenToFoldBoth) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+    test::TempDir folder;
+    fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    const platform::NameFolding folding = platform::probe_folding(folder.path());
+    fs::permissions(folder.path(), fs::perms::owner_all);
+    EXPECT_TRUE(folding.letter_case);
+    EXPECT_TRUE(folding.normalisation);
+}
+
 TEST(IsNameRefusal, OnlyErrorsAboutTheNameItself) {
     test::TempDir folder;
     const auto code = [](std::errc e) { return std::make_error_code(e); };
@@ -87,6 +113,13 @@ TEST_F(ExfatNames, ProbeTellsRefusedNamesFromAcceptedOnes) {
     for (const auto& c : cases) {
         EXPECT_EQ(platform::probe_name(drive->root(), c.name), c.answer) << c.name;
     }
+    EXPECT_TRUE(fs::is_empty(drive->root()));
+}
+
+TEST_F(ExfatNames, FoldsLetterCaseButNotNormalisation) {
+    const platform::NameFolding folding = platform::probe_folding(drive->root() / "CARD");
+    EXPECT_TRUE(folding.letter_case);
+    EXPECT_FALSE(folding.normalisation);
     EXPECT_TRUE(fs::is_empty(drive->root()));
 }
 

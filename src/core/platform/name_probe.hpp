@@ -13,7 +13,8 @@ namespace tavrel::platform {
 enum class NameProbe { Accepted, Refused, Unknown };
 
 // Creates and removes a hidden file made of the same characters as `name`
-// (a dot in front of it) in `folder`, which must exist. A name one short of
+// (a dot in front of it) in `folder`, or in its nearest existing folder
+// above when it does not exist yet. A name one short of
 // the length limit may be reported refused; nothing visible is left behind.
 NameProbe probe_name(const std::filesystem::path& folder, std::string_view name);
 
@@ -22,5 +23,20 @@ NameProbe probe_name(const std::filesystem::path& folder, std::string_view name)
 // ENAMETOOLONG, or ENOENT in a folder that exists (exFAT through FUSE
 // answers a refused character so); on Windows the invalid-name errors.
 bool is_name_refusal(const std::error_code& error, const std::filesystem::path& path);
+
+// Which names the file system takes for one another. APFS, NTFS and exFAT
+// ignore letter case; APFS also ignores Unicode normalisation ("é" as one
+// character or as "e" and a combining accent).
+struct NameFolding {
+    bool letter_case = true;
+    bool normalisation = true;
+};
+
+// Asks the file system that holds `folder` (or its nearest existing folder
+// above) by creating a hidden file and looking it up under its other forms;
+// nothing is left behind. When the question cannot be asked, both foldings
+// are assumed: a name kept apart needlessly costs a renamed file, two names
+// taken for one would cost a card file.
+NameFolding probe_folding(const std::filesystem::path& folder);
 
 }  // namespace tavrel::platform
