@@ -218,8 +218,7 @@ TEST_F(AppLogger, SetupWritesBannerAndSessionRecord) {
 TEST_F(AppLogger, ChildProcessesInheritNoLogDescriptor) {
     const fs::path path = setup_app_logging(ConsoleOutput::None);
     // The child lists where its own descriptors lead.
-    const auto listing =
-        test::run_program("sh", {"-c", "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done"});
+    const auto listing = test::run_program("ls", {"-l", "/proc/self/fd/"});
     ASSERT_EQ(listing.exit_code, 0) << listing.err;
     ASSERT_FALSE(listing.out.empty());
     EXPECT_EQ(listing.out.find(path.filename().string()), std::string::npos) << listing.out;
