@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/card_history.hpp"
+#include "core/engine_events.hpp"
 #include "core/job_figures.hpp"
 #include "core/platform/platform.hpp"
 #include "core/ssh/watchdog.hpp"
@@ -120,6 +121,13 @@ struct SyncCallbacks {
     // A volume the service met has ended: copied, nothing new, failed or
     // stopped, with its figures and the path of its offload report.
     std::function<void(const CardRecord&)> on_card_finished;
+    // Typed events (engine_events.hpp), from which a window builds its
+    // dashboard without reading log lines.
+    std::function<void(const VolumesListed&)> on_volumes_listed;
+    std::function<void(const CardStarted&)> on_card_started;
+    std::function<void(const CardProgress&)> on_card_progress;
+    std::function<void(const ServiceState&)> on_service_state;
+    std::function<void(const ServiceProblem&)> on_service_problem;
 };
 
 // A runtime configuration (see config_manager): string keys, insertion order.

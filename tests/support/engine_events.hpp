@@ -23,6 +23,11 @@ struct EngineEvents {
     std::vector<int> waits_started;
     int waits_cleared = 0;
     std::vector<CardRecord> cards;
+    std::vector<VolumesListed> listings;
+    std::vector<CardStarted> cards_started;
+    std::vector<CardProgress> progress;
+    std::vector<ServiceState> states;
+    std::vector<ServiceProblem> problems;
 
     SyncCallbacks callbacks() {
         SyncCallbacks c;
@@ -34,6 +39,11 @@ struct EngineEvents {
         c.on_eject_complete = [this](const EjectResult& r) { add(ejects, r); };
         c.on_interval_wait_started = [this](int minutes) { add(waits_started, minutes); };
         c.on_card_finished = [this](const CardRecord& card) { add(cards, card); };
+        c.on_volumes_listed = [this](const VolumesListed& v) { add(listings, v); };
+        c.on_card_started = [this](const CardStarted& s) { add(cards_started, s); };
+        c.on_card_progress = [this](const CardProgress& p) { add(progress, p); };
+        c.on_service_state = [this](const ServiceState& s) { add(states, s); };
+        c.on_service_problem = [this](const ServiceProblem& p) { add(problems, p); };
         c.on_interval_wait_cleared = [this] {
             {
                 std::lock_guard lock(mutex);

@@ -111,10 +111,13 @@ void SyncEngine::Impl::_trace_volume_bytes() const {
 
 void SyncEngine::Impl::_start_card(VolumeJob& job) const {
     job.started_at = epoch_seconds();
+    _emit_service_state(ServicePhase::Scanning);
+    _emit_card_started(job.volume_name);
     _update_job([&](JobProgress& progress) {
         progress = JobProgress{};
         progress.volume = job.volume_name;
     });
+    _emit_card_progress(true);
     {
         std::lock_guard lock(_state->_speed_trace_lock);
         _state->_speed_trace.clear();
@@ -142,6 +145,7 @@ void SyncEngine::Impl::_end_card(VolumeJob& job, std::optional<std::string> fail
         }
     }
     _trace_volume_bytes();
+    _emit_card_progress(true);
     _update_job([](JobProgress& progress) { progress = JobProgress{}; });
     CardRecord card = card_record_of(job, result, std::move(reason), epoch_seconds());
 

@@ -19,6 +19,14 @@ namespace tavrel {
 namespace fs = std::filesystem;
 using namespace engine_detail;
 
+namespace {
+
+// Often enough for a live line, rarely enough that a card of thousands of
+// small files does not flood the window's event queue.
+constexpr double CARD_PROGRESS_EVENT_STEP_SEC = 0.25;
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // StopEvent
 
@@ -230,6 +238,60 @@ void SyncEngine::Impl::_emit_total_progress(double percent) const {
     _state->_last_total_percent.store(clamped);
     _trace_volume_bytes();
     if (_state->_callbacks.on_total_progress) _state->_callbacks.on_total_progress(clamped);
+    _emit_card_progress();
+}
+
+void SyncEngine::Impl::_emit_volumes_listed(const std::vector<std::string>& volumes) const {
+    if (_state->_callbacks.on_volumes_listed) _state->_callbacks.on_volumes_listed({volumes});
+}
+
+void SyncEngine::Impl::_emit_card_started(const std::string& volume) const {
+    {
+        std::lock_guard lock(_state->_progress_event_lock);
+        _state->_progress_speed.reset();
+        _state->_last_progress_event = -1.0;
+    }
+    if (_state->_callbacks.on_card_started) _state->_callbacks.on_card_started({volume});
+}
+
+void SyncEngine::Impl::_emit_card_progress(bool force) const {
+    if (!_state->_callbacks.on_card_progress) return;
+    CardProgress event;
+    event.job = job_progress();
+    if (event.job.volume.empty()) return;
+    const double now = _monotonic_now();
+    {
+        std::lock_guard lock(_state->_progress_event_lock);
+        _state->_progress_speed.add(now, event.job.bytes_done);
+        const double last = _state->_last_progress_event;
+        if (!force && last >= 0.0 && now - last < CARD_PROGRESS_EVENT_STEP_SEC) return;
+        _state->_last_progress_event = now;
+        event.bytes_per_second = _state->_progress_speed.bytes_per_second();
+    }
+    _state->_callbacks.on_card_progress(event);
+}
+
+void SyncEngine::Impl::_emit_service_state(ServicePhase phase, int wait_minutes) const {
+    if (!_state->_callbacks.on_service_state) return;
+    ServiceState state;
+    state.phase = phase;
+    state.wait_minutes = wait_minutes;
+    if (phase == ServicePhase::Waiting) {
+        const auto& clock = _state->_options.wall_clock;
+        state.wait_until = (clock ? clock() : std::chrono::system_clock::now()) +
+                           std::chrono::minutes(wait_minutes);
+    }
+    _state->_callbacks.on_service_state(state);
+}
+
+void SyncEngine::Impl::_emit_service_problem(ServiceProblemKind kind, std::string detail) const {
+    if (_state->_callbacks.on_service_problem)
+        _state->_callbacks.on_service_problem({kind, std::move(detail)});
+}
+
+void SyncEngine::Impl::_skip_cycle(const std::string& reason) const {
+    _emit_log("Sync skipped: " + reason);
+    _emit_service_problem(ServiceProblemKind::CycleSkipped, reason);
 }
 
 double SyncEngine::Impl::_monotonic_now() const {
@@ -278,7 +340,7 @@ bool SyncEngine::Impl::_ensure_transfer_stack_available() const {
         return _ensure_rsync_stack_available();
     }
     if (_sshlib_available()) return true;
-    _emit_log("Sync skipped: the SSH library is required for SFTP transfer.");
+    _skip_cycle("the SSH library is required for SFTP transfer.");
     return false;
 }
 

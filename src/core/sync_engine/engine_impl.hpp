@@ -138,6 +138,15 @@ public:
     void _emit_connection_status(bool connected) const;
     void _emit_file_progress(double percent) const;
     void _emit_total_progress(double percent) const;
+    // Typed events for the window (engine_events.hpp). Card progress is sent
+    // a few times a second at most, unless `force`.
+    void _emit_volumes_listed(const std::vector<std::string>& volumes) const;
+    void _emit_card_started(const std::string& volume) const;
+    void _emit_card_progress(bool force = false) const;
+    void _emit_service_state(ServicePhase phase, int wait_minutes = 0) const;
+    void _emit_service_problem(ServiceProblemKind kind, std::string detail) const;
+    // "Sync skipped: {reason}" on the console and the same for the window.
+    void _skip_cycle(const std::string& reason) const;
     bool _ensure_transfer_stack_available() const;
     bool _sshlib_available() const;
     double _monotonic_now() const;
@@ -381,6 +390,10 @@ struct SyncEngine::Impl::State {
     // seconds and bytes done, a sample at most once a second.
     mutable std::mutex _job_lock;
     JobProgress _job;  // bytes come from the counters above
+    // The speed and the time of the last CardProgress sent.
+    mutable std::mutex _progress_event_lock;
+    SpeedMeter _progress_speed;
+    double _last_progress_event = -1.0;  // never
     mutable std::mutex _speed_trace_lock;
     std::vector<std::pair<double, std::int64_t>> _speed_trace;
 

@@ -53,6 +53,7 @@ bool SyncEngine::Impl::_program_on_search_path(std::string_view name,
                                                std::string_view missing_text) const {
     if (platform::find_program(name, _state->_options.platform)) return true;
     _emit_log(std::string(missing_text));
+    _emit_service_problem(ServiceProblemKind::CycleSkipped, std::string(missing_text));
     return false;
 }
 
@@ -68,6 +69,8 @@ bool SyncEngine::Impl::_ensure_rsync_stack_available() const {
     // program is needed, and the search path is left alone.
     if (!_sshlib_available()) {
         _emit_log(std::string(WINDOWS_SSHLIB_MISSING_TEXT));
+        _emit_service_problem(ServiceProblemKind::CycleSkipped,
+                              std::string(WINDOWS_SSHLIB_MISSING_TEXT));
         return false;
     }
     return _program_on_search_path("rsync", RSYNC_MISSING_TEXT);

@@ -60,6 +60,7 @@ void SyncEngine::Impl::request_stop() {
     // Asked before the stop: a worker that sees the stop and ends at once
     // says so itself, and must not be said for twice.
     const bool worker_running = _worker_thread && _worker_thread->is_alive();
+    _emit_service_state(ServicePhase::Stopping);
     _request_stop();
     _terminate_active_rsync();
     _terminate_active_transfer();
@@ -80,6 +81,7 @@ void SyncEngine::Impl::_finish_service() const {
     _state->_ssh_helpers.remove_all();
     _emit_connection_status(false);
     _emit_log("Sync worker stopped.");
+    _emit_service_state(ServicePhase::Stopped);
     if (_state->_callbacks.on_service_stopped) _state->_callbacks.on_service_stopped();
 }
 
@@ -98,8 +100,11 @@ void SyncEngine::Impl::_update_cycle_summary(
 }
 
 void SyncEngine::Impl::_update_job(const std::function<void(JobProgress&)>& change) const {
-    std::lock_guard lock(_state->_job_lock);
-    change(_state->_job);
+    {
+        std::lock_guard lock(_state->_job_lock);
+        change(_state->_job);
+    }
+    _emit_card_progress();
 }
 
 JobProgress SyncEngine::Impl::job_progress() const {
@@ -126,7 +131,7 @@ void SyncEngine::Impl::_worker_loop() {
     while (!stop.is_set()) {
         const RuntimeConfig config = _get_runtime_config();
         if (config.empty()) {
-            _emit_log("Sync skipped: no active project profile.");
+            _skip_cycle("no active project profile.");
             if (stop.wait_for(NO_PROFILE_RETRY)) break;
             continue;
         }
@@ -137,11 +142,13 @@ void SyncEngine::Impl::_worker_loop() {
             _run_sync_cycle(config);
         } catch (const std::exception& e) {
             _emit_log(fmt::format("Unexpected sync cycle error: {}", e.what()));
+            _emit_service_problem(ServiceProblemKind::CycleFailed, e.what());
             get_logger("sync_engine")
                 .log_exception(LogLevel::Error, "Sync cycle failed", std::current_exception());
         }
         _emit_connection_status(false);
         _emit_log(fmt::format("Waiting {} minute(s) before the next drive scan...", minutes));
+        _emit_service_state(ServicePhase::Waiting, minutes);
         if (_state->_callbacks.on_interval_wait_started) {
             _state->_callbacks.on_interval_wait_started(minutes);
         }
@@ -156,24 +163,25 @@ void SyncEngine::Impl::_worker_loop() {
 void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     _update_cycle_summary([](CycleSummary& cycle) { cycle = {}; });
     if (_state->_callbacks.on_interval_wait_cleared) _state->_callbacks.on_interval_wait_cleared();
+    _emit_service_state(ServicePhase::Connecting);
     if (!_ensure_transfer_stack_available()) return;
 
     const SshSettings ssh(config);
     const std::string folder = trimmed(config_text(config, "local_target_folder"));
     if (ssh.host.empty() || ssh.username.empty() || ssh.password.empty()) {
-        _emit_log("Sync skipped: incomplete SSH configuration.");
+        _skip_cycle("incomplete SSH configuration.");
         return;
     }
     if (const auto problem = ssh.problem()) {
-        _emit_log("Sync skipped: " + *problem);
+        _skip_cycle(*problem);
         return;
     }
     if (folder.empty()) {
-        _emit_log("Sync skipped: local target folder is not set.");
+        _skip_cycle("local target folder is not set.");
         return;
     }
     if (const auto problems = validate_local_target_folder(folder); !problems.empty()) {
-        _emit_log("Sync skipped: " + problems.front());
+        _skip_cycle(problems.front());
         return;
     }
 
@@ -181,6 +189,7 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     _emit_log(fmt::format("Connecting to {} via SSH...", ssh.host));
     const auto listing_failed = [this](const std::exception& error) {
         _emit_log(fmt::format("SSH connection failed: {}", error.what()));
+        _emit_service_problem(ServiceProblemKind::StationUnreachable, error.what());
         _emit_connection_status(false);
     };
     std::vector<std::string> volumes;
@@ -192,6 +201,8 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
         return listing_failed(e);
     }
     _emit_log(fmt::format("Connected to {}.", ssh.host));
+    _emit_volumes_listed(volumes);
+    _emit_service_state(ServicePhase::Scanning);
     _update_cycle_summary([](CycleSummary& cycle) { cycle.reached_station = true; });
 
     // The validation reads a leading "~" as the home folder; so does the copy,

@@ -123,6 +123,7 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
     _emit_log(fmt::format("Alert: {} detected ({} files). Sync starting...", volume_name,
                           remote_files.size()));
     _emit_log(fmt::format("Detected drive: {}", volume_name));
+    _emit_service_state(ServicePhase::Copying);
     _emit_total_progress(0.0);
     _emit_file_progress(0.0);
 
