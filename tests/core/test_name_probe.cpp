@@ -28,30 +28,22 @@ TEST(ProbeName, AskingLeavesNothingBehind) {
     EXPECT_EQ(test::read_file(folder / ".taken"), "mine");
 }
 
-TEST(ProbeName, AFolderNotMadeYetIsAskedAboutInTheFolderAboveIt) {
-    test::TempDir folder;
-    EXPECT_EQ(platform::probe_name(folder / "CARD" / "DCIM", std::string(300, 'x')),
-              NameProbe::Refused);
-    EXPECT_EQ(platform::probe_name(folder / "CARD", "A001.MOV"), NameProbe::Accepted);
-    EXPECT_TRUE(fs::is_empty(folder.path()));
-}
-
 TEST(ProbeFolding, ALinuxFolderTellsCaseAndNormalisationApart) {
     test::TempDir folder;
-    const platform::NameFolding folding = platform::probe_folding(folder / "not" / "made");
+    const platform::NameFolding folding = platform::probe_folding(folder.path());
     EXPECT_FALSE(folding.letter_case);
     EXPECT_FALSE(folding.normalisation);
     EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
 TEST(ProbeFolding, AFolderThatCannotBeAskedIsTakenToFoldBoth) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
     test::TempDir folder;
-    fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    const platform::NameFolding folding = platform::probe_folding(folder.path());
-    fs::permissions(folder.path(), fs::perms::owner_all);
-    EXPECT_TRUE(folding.letter_case);
-    EXPECT_TRUE(folding.normalisation);
+    test::write_file(folder / "file", "not a folder");
+    for (const fs::path& where : {folder / "missing", folder / "file"}) {
+        const platform::NameFolding folding = platform::probe_folding(where);
+        EXPECT_TRUE(folding.letter_case) << where;
+        EXPECT_TRUE(folding.normalisation) << where;
+    }
 }
 
 TEST(IsNameRefusal, OnlyErrorsAboutTheNameItself) {
@@ -117,7 +109,7 @@ TEST_F(ExfatNames, ProbeTellsRefusedNamesFromAcceptedOnes) {
 }
 
 TEST_F(ExfatNames, FoldsLetterCaseButNotNormalisation) {
-    const platform::NameFolding folding = platform::probe_folding(drive->root() / "CARD");
+    const platform::NameFolding folding = platform::probe_folding(drive->root());
     EXPECT_TRUE(folding.letter_case);
     EXPECT_FALSE(folding.normalisation);
     EXPECT_TRUE(fs::is_empty(drive->root()));

@@ -17,24 +17,12 @@ namespace tavrel::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path nearest_existing_folder(fs::path folder) {
-    std::error_code error;
-    while (!fs::is_directory(folder, error) && folder.has_relative_path()) {
-        folder = folder.parent_path();
-    }
-    return folder;
-}
-
-}  // namespace
-
 #ifdef _WIN32
 
 NameProbe probe_name(const fs::path& folder, std::string_view name) {
     std::string trial = ".";
     trial.append(name);
-    const fs::path path = nearest_existing_folder(folder) / path_from_utf8(trial);
+    const fs::path path = folder / path_from_utf8(trial);
     const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
@@ -76,7 +64,7 @@ bool is_folder(const fs::path& path) {
 NameProbe probe_name(const fs::path& folder, std::string_view name) {
     std::string trial = ".";
     trial.append(name);
-    const fs::path path = nearest_existing_folder(folder) / trial;
+    const fs::path path = folder / trial;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         ::close(fd);
@@ -134,7 +122,9 @@ bool exists_exactly(const fs::path& path) {
 
 NameFolding probe_folding(const fs::path& folder) {
     static std::atomic<unsigned> serial{0};
-    const fs::path where = nearest_existing_folder(folder);
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return NameFolding{};
+    const fs::path& where = folder;
     const std::string stem =
         ".tavrel-names-" + std::to_string(process_number()) + "-" + std::to_string(++serial) + "-";
     // Lower case and a precomposed "é" are created; the upper case and the

@@ -13,8 +13,7 @@ namespace tavrel::platform {
 enum class NameProbe { Accepted, Refused, Unknown };
 
 // Creates and removes a hidden file made of the same characters as `name`
-// (a dot in front of it) in `folder`, or in its nearest existing folder
-// above when it does not exist yet. A name one short of
+// (a dot in front of it) in `folder`, which must exist. A name one short of
 // the length limit may be reported refused; nothing visible is left behind.
 NameProbe probe_name(const std::filesystem::path& folder, std::string_view name);
 
@@ -32,10 +31,10 @@ struct NameFolding {
     bool normalisation = true;
 };
 
-// Asks the file system that holds `folder` (or its nearest existing folder
-// above) by creating a hidden file and looking it up under its other forms;
-// nothing is left behind. When the question cannot be asked, both foldings
-// are assumed: a name kept apart needlessly costs a renamed file, two names
+// Asks the file system that holds `folder` by creating a hidden file in it
+// and looking it up under its other forms; nothing is left behind. When the
+// question cannot be asked (no such folder, no rights), both foldings are
+// assumed: a name kept apart needlessly costs a renamed file, two names
 // taken for one would cost a card file.
 NameFolding probe_folding(const std::filesystem::path& folder);
 
