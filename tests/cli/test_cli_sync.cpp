@@ -8,9 +8,6 @@
 
 #include "core/sync_engine.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -62,12 +59,10 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (out.find(wanted) == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{child.stdout_fd(), POLLIN, 0};
-            if (::poll(&ready, 1, 200) <= 0) continue;
             char buffer[4096];
-            const ssize_t n = ::read(child.stdout_fd(), buffer, sizeof buffer);
-            if (n <= 0) break;
-            out.append(buffer, static_cast<std::size_t>(n));
+            const auto n = child.read_output(buffer, std::chrono::milliseconds(200));
+            if (!n) break;
+            out.append(buffer, *n);
         }
         return out;
     }

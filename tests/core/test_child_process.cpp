@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -79,20 +77,15 @@ TEST(ChildCreationFlags, OnlyWindowsStartsChildrenWithoutAConsoleWindow) {
     EXPECT_EQ(child_creation_flags(Platform::Linux), 0u);
 }
 
-TEST(ChildProcess, ReleasedStreamsBelongToTheCaller) {
-    ChildProcess child({"sh", "-c", "echo out; echo err >&2"}, current_environment());
-    const int out = child.release_stdout_fd();
-    const int err = child.release_stderr_fd();
-    EXPECT_EQ(child.stdout_fd(), -1);
-    EXPECT_EQ(child.release_stdout_fd(), -1);
-    char buffer[16] = {};
-    EXPECT_EQ(::read(out, buffer, sizeof buffer), 4);
-    EXPECT_EQ(std::string(buffer, 4), "out\n");
-    EXPECT_EQ(::read(err, buffer, sizeof buffer), 4);
-    EXPECT_EQ(std::string(buffer, 4), "err\n");
+TEST(ChildProcess, ReadOutputTakesStandardOutputUntilItEnds) {
+    ChildProcess child({"sh", "-c", "echo out; echo err >&2; exec sleep 1"}, current_environment());
+    std::string out;
+    char buffer[16];
+    while (const auto n = child.read_output(buffer, std::chrono::milliseconds(100)))
+        out.append(buffer, *n);
+    EXPECT_EQ(out, "out\n");  // standard error is a stream of its own
     EXPECT_EQ(child.wait_for(std::chrono::seconds(10)), 0);
-    ::close(out);
-    ::close(err);
+    EXPECT_EQ(child.read_output(buffer, std::chrono::milliseconds(0)), std::nullopt);
 }
 
 using namespace std::chrono_literals;
@@ -175,6 +168,84 @@ TEST(ChildProcess, NoOutputLimitEndsOnlyASilentChild) {
         EXPECT_EQ(out, c.out);
         EXPECT_TRUE(child.wait_for(HANG_GUARD).has_value());
     }
+}
+
+TEST(ChildProcess, KillEndsTheChildsOwnChildrenToo) {
+    // The background sleep holds standard output open: the stream ends only
+    // when it is gone as well.
+    ChildProcess child({"sh", "-c", "sleep 60 & echo started; exec sleep 60"},
+                       current_environment());
+    std::string out;
+    char buffer[64];
+    while (out.find('\n') == std::string::npos) {
+        const auto n = child.read_output(buffer, 100ms);
+        ASSERT_TRUE(n.has_value());
+        out.append(buffer, *n);
+    }
+    child.kill();
+    const auto guard = Clock::now() + HANG_GUARD;
+    std::optional<std::size_t> n;
+    while ((n = child.read_output(buffer, 100ms)) && Clock::now() < guard) {
+    }
+    EXPECT_EQ(n, std::nullopt) << "a child of the child still holds the stream";
+    EXPECT_LT(child.wait_for(HANG_GUARD).value_or(0), 0);  // ended by a signal
+}
+
+// A child spoken to over its standard input and output, as sftp over ssh.
+class DuplexChild : public ::testing::Test {
+protected:
+    static ChildProcess start(const std::string& script) {
+        return ChildProcess({"sh", "-c", script}, current_environment(), 0,
+                            ChildProcess::Streams::Duplex);
+    }
+
+    // Sends `out` (then the end of input) while taking in what comes back,
+    // until the child's output ends.
+    static std::string talk(ChildProcess& child, const std::string& out) {
+        std::string received;
+        std::vector<char> in(1 << 16);
+        std::size_t sent = 0;
+        bool input_closed = false;
+        const auto guard = Clock::now() + HANG_GUARD;
+        while (Clock::now() < guard) {
+            const auto moved = child.exchange(std::span(out).subspan(sent), in, 100ms);
+            sent += moved.written;
+            received.append(in.data(), moved.read);
+            if (sent == out.size() && !input_closed) {
+                child.close_input();
+                input_closed = true;
+            }
+            if (moved.output_ended) break;
+        }
+        return received;
+    }
+};
+
+TEST_F(DuplexChild, BytesGoBothWaysAndTheEndOfInputReachesTheChild) {
+    // More than the channel buffers hold, so both directions must move
+    // within the same exchanges.
+    std::string sent(12 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+    auto child = start("cat; echo done >&2");
+    EXPECT_EQ(talk(child, sent) == sent, true);
+    EXPECT_EQ(child.wait_for(HANG_GUARD), 0);
+    child.collect_error_output(HANG_GUARD);
+    EXPECT_EQ(child.error_output(), "done\n");
+}
+
+TEST_F(DuplexChild, ErrorOutputKeepsItsLastPart) {
+    auto child = start("head -c 100000 /dev/zero | tr '\\0' x >&2; echo END >&2");
+    child.collect_error_output(HANG_GUARD);
+    const auto& err = child.error_output();
+    EXPECT_EQ(err.size(), 64u * 1024);
+    EXPECT_EQ(err.substr(err.size() - 5), "xEND\n");
+}
+
+TEST_F(DuplexChild, WritingToAChildThatHasEndedEndsItsOutputNotTheProgram) {
+    auto child = start("exit 3");
+    ASSERT_EQ(child.wait_for(HANG_GUARD), 3);
+    // A broken pipe must not raise a signal that would end this program.
+    EXPECT_EQ(talk(child, std::string(1 << 20, 'a')), "");
 }
 
 }  // namespace

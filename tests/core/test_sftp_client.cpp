@@ -62,9 +62,9 @@ protected:
     }
 
     std::unique_ptr<Client> start_client(ClientOptions options = {}) {
-        auto child = std::make_unique<platform::PipeChild>(
+        auto child = std::make_unique<platform::ChildProcess>(
             std::vector<std::string>{SFTP_SERVER, "-e", "-l", "QUIET"},
-            platform::current_environment());
+            platform::current_environment(), 0, platform::ChildProcess::Streams::Duplex);
         auto client = std::make_unique<Client>(std::move(child), options);
         client->start(std::stop_token{});
         return client;

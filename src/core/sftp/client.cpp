@@ -59,7 +59,7 @@ struct Client::Pending {
     bool probe = false;
 };
 
-Client::Client(std::unique_ptr<platform::PipeChild> child, ClientOptions options)
+Client::Client(std::unique_ptr<platform::ChildProcess> child, ClientOptions options)
     : _child(std::move(child)), _options(options), _in(RECEIVE_BUFFER_BYTES) {
     _options.max_requests = std::max(1u, _options.max_requests);
     _options.max_open_files = std::max(1u, _options.max_open_files);

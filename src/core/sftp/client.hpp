@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/platform/pipe_child.hpp"
+#include "core/platform/child_process.hpp"
 #include "core/sftp/protocol.hpp"
 #include "core/ssh/watchdog.hpp"
 
@@ -92,7 +92,7 @@ public:
 class Client {
 public:
     // Takes over a started child; start() speaks first.
-    explicit Client(std::unique_ptr<platform::PipeChild> child, ClientOptions options = {});
+    explicit Client(std::unique_ptr<platform::ChildProcess> child, ClientOptions options = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -116,7 +116,7 @@ public:
     // before it has been delivered.
     void read_files(Receiver& sink, std::stop_token stop);
 
-    platform::PipeChild& child() { return *_child; }
+    platform::ChildProcess& child() { return *_child; }
 
 private:
     struct File;
@@ -142,7 +142,7 @@ private:
     void _deliver(File& file, Receiver& sink);
     void _finish_front(Receiver& sink);
 
-    std::unique_ptr<platform::PipeChild> _child;
+    std::unique_ptr<platform::ChildProcess> _child;
     ClientOptions _options;
     Version _version;
     std::optional<Limits> _limits;

@@ -259,7 +259,9 @@ std::unique_ptr<Client> connect_openssh_sftp(const OpenSshTarget& target,
             child_env["SSH_ASKPASS_REQUIRE"] = "force";
         }
     }
-    auto child = std::make_unique<platform::PipeChild>(openssh_sftp_argv(target), child_env);
+    auto child = std::make_unique<platform::ChildProcess>(
+        openssh_sftp_argv(target), child_env, platform::child_creation_flags(target.platform),
+        platform::ChildProcess::Streams::Duplex);
     auto client = std::make_unique<Client>(std::move(child), options);
     with_openssh_errors(target, [&] { client->start(stop); });
     return client;
