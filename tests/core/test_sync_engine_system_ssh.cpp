@@ -47,8 +47,8 @@ protected:
 };
 
 TEST_F(SystemSshCommands, UnusableHelperFolderGivesTheHelperFileError) {
-    test::write_file(app / "file", "not a folder");
-    test::ScopedEnv unusable(APP_DIR_ENV, (app / "file").string());
+    test::write_file(home / "file", "not a folder");
+    test::ScopedEnv unusable(APP_DIR_ENV, (home / "file").string());
     EXPECT_EQ(activation_error(),
               "Could not create local SSH helper files. Check temp-directory permissions and "
               "security policy.");
