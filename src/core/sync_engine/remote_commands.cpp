@@ -169,9 +169,8 @@ ActivationResult SyncEngine::Impl::activate_and_scan() {
 // Manual eject
 
 bool SyncEngine::Impl::run_manual_eject_async(const std::string& volume_name) {
-    // Blanks at the ends belong to the volume's name: only a blank name is none.
-    const std::string& name = volume_name;
-    if (trimmed(name).empty() || is_ejecting() || is_transfer_active()) return false;
+    const std::string name = trimmed(volume_name);
+    if (name.empty() || is_ejecting() || is_transfer_active()) return false;
     _eject_thread = std::make_unique<BackgroundThread>(
         "SyncEngineManualEject",
         [state = _state, name] { Impl(state)._manual_eject_worker(name); });
@@ -197,8 +196,8 @@ EjectResult SyncEngine::Impl::manual_eject_volume(const std::string& volume_name
         result.error = std::move(error);
         return result;
     };
-    const std::string& name = volume_name;
-    if (trimmed(name).empty()) return failure("No remote disk selected.");
+    const std::string name = trimmed(volume_name);
+    if (name.empty()) return failure("No remote disk selected.");
     const RuntimeConfig config = _get_runtime_config();
     if (config.empty()) return failure(std::string(NO_ACTIVE_PROFILE_TEXT));
     const SshSettings ssh(config);
