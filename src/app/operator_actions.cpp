@@ -317,7 +317,6 @@ void MediaSyncApp::_on_start_service() {
     _current_volume.clear();
     _scan_reached_station = false;
     _job.reset();
-    _job_poll->stop();
     _reset_progress_bars();
     _refresh_status_display();
     _set_controls_locked(true);
@@ -351,7 +350,6 @@ void MediaSyncApp::_finish_service_stop() {
     _current_volume.clear();
     _scan_reached_station = false;
     _job.reset();
-    _job_poll->stop();
     _refresh_status_display();
     _set_controls_locked(false);
     _update_action_buttons();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config/app_state.hpp"
 #include "core/sync_engine.hpp"
 #include "support/engine_fixture.hpp"
 
@@ -167,6 +168,22 @@ TEST_F(EngineEventsTest, ACycleTellsItsPhasesTheListingAndEachCardInOrder) {
     ASSERT_NE(waiting, events.states.end());
     EXPECT_EQ(waiting->wait_until, WALL_NOW + 5min);
     EXPECT_TRUE(events.problems.empty());
+}
+
+TEST_F(EngineEventsTest, EveryCardEndedIsInItsProjectsRecordOfCards) {
+    const auto record = card_history_path(get_app_dir(), "shoot");
+    std::filesystem::remove(record);
+    station().create_file("/Volumes/CARD_A/DCIM/100CANON/IMG_0001.JPG", "first frame");
+    station().create_file("/Volumes/CARD_B/CLIP/C0001.MP4", "clip");
+
+    auto engine = make_engine();
+    run_cycle(*engine);
+
+    const auto cards = events.finished_cards();
+    ASSERT_EQ(cards.size(), 2u);
+    // Newest first, each as the window was told of it.
+    EXPECT_EQ(load_card_history(record), (std::vector<CardRecord>{cards[1], cards[0]}));
+    EXPECT_FALSE(cards[0].report_path.empty()) << "recorded with its report";
 }
 
 TEST_F(EngineEventsTest, AStationWithoutCardsIsAnEmptyListingAndNoCard) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/app_logger.hpp"
+#include "core/config/app_state.hpp"
 #include "core/offload_report.hpp"
 #include "core/platform/staged_file.hpp"
 #include "core/sync_engine/engine_impl.hpp"
@@ -176,7 +177,19 @@ void SyncEngine::Impl::_end_card(VolumeJob& job, std::optional<std::string> fail
                                   job.volume_name, e.what()));
         }
     }
+    _save_card_record(job, card);
     if (_state->_callbacks.on_card_finished) _state->_callbacks.on_card_finished(card);
+}
+
+void SyncEngine::Impl::_save_card_record(const VolumeJob& job, const CardRecord& card) const {
+    const std::string profile_id = engine_detail::config_text(job.config, "_profile_id");
+    if (profile_id.empty()) return;
+    try {
+        append_card_record(card_history_path(get_app_dir(), profile_id), card);
+    } catch (const std::exception& e) {
+        _emit_log(fmt::format("Warning: the record of {} could not be saved: {}", job.volume_name,
+                              e.what()));
+    }
 }
 
 }  // namespace tavrel

@@ -217,6 +217,9 @@ public:
     // `failure` names why it failed when the transfer could not say so.
     void _start_card(VolumeJob& job) const;
     void _end_card(VolumeJob& job, std::optional<std::string> failure) const;
+    // Adds the card to its project's record of cards in the application
+    // folder, whoever runs the engine (the window or tavrel-cli).
+    void _save_card_record(const VolumeJob& job, const CardRecord& card) const;
     void _trace_volume_bytes() const;
 
     // Checksums and the ASC MHL manifest (volume_manifest_step.cpp).
