@@ -182,9 +182,9 @@ protected:
 
     void TearDown() override {
         helpers.remove_all();
-        for (const auto& entry : fs::directory_iterator(tmp.path())) {
-            if (entry.path().filename().string().rfind("quillon_", 0) == 0)
-                ADD_FAILURE() << "helper file left behind: " << entry.path();
+        std::error_code none_made;
+        for (const auto& entry : fs::directory_iterator(default_ssh_helper_folder(), none_made)) {
+            ADD_FAILURE() << "helper file left behind: " << entry.path();
         }
     }
 

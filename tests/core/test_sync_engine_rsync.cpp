@@ -22,6 +22,7 @@
 #include "core/app_logger.hpp"
 #include "core/platform/child_process.hpp"
 #include "core/sync_engine/rsync_output_parser.hpp"
+#include "core/sync_engine/ssh_helper_files.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/login_config.hpp"
 #include "support/run_program.hpp"
@@ -100,14 +101,17 @@ const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::Shared
 
 fs::path app_dir() { return test::SharedDoubles::home() / "app"; }
 
-// Password files, askpass scripts and rsh wrappers still in the temp folder.
+// Password files and askpass scripts still in the helper folder, and rsh
+// wrappers still in the temp folder.
 std::vector<std::string> leftover_helpers() {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
         const auto name = entry.path().filename().string();
-        if (starts_with(name, "quillon_") || starts_with(name, "tavrel_rsh_")) {
-            found.push_back(name);
-        }
+        if (starts_with(name, "tavrel_rsh_")) found.push_back(name);
+    }
+    std::error_code none_made;
+    for (const auto& entry : fs::directory_iterator(default_ssh_helper_folder(), none_made)) {
+        found.push_back(entry.path().filename().string());
     }
     return found;
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/app_logger.hpp"
+#include "core/config/app_state.hpp"
 #include "core/sync_engine.hpp"
 #include "support/login_config.hpp"
 #include "support/test_env.hpp"
@@ -19,8 +20,10 @@ class SystemSshCommands : public ::testing::Test {
 protected:
     TempDir home{"tavrel-ssh-home"};
     TempDir tmp{"tavrel-ssh-tmp"};
+    TempDir app{"tavrel-ssh-app"};
     test::ScopedEnv home_env{"HOME", home.path().string()};
     test::ScopedEnv tmp_env{"TMPDIR", tmp.path().string()};
+    test::ScopedEnv app_env{APP_DIR_ENV, app.path().string()};
 
     std::string activation_error() {
         SyncEngineOptions options;
@@ -34,17 +37,18 @@ protected:
 
     std::vector<fs::path> helper_files() const {
         std::vector<fs::path> found;
-        for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
-            if (entry.path().filename().string().rfind("quillon_", 0) == 0) {
-                found.push_back(entry.path());
+        for (const fs::path& folder : {tmp.path(), app.path()}) {
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                if (entry.is_regular_file()) found.push_back(entry.path());
             }
         }
         return found;
     }
 };
 
-TEST_F(SystemSshCommands, UnwritableTempFolderGivesTheHelperFileError) {
-    test::ScopedEnv missing("TMPDIR", (tmp / "missing").string());
+TEST_F(SystemSshCommands, UnusableHelperFolderGivesTheHelperFileError) {
+    test::write_file(home / "file", "not a folder");
+    test::ScopedEnv unusable(APP_DIR_ENV, (home / "file").string());
     EXPECT_EQ(activation_error(),
               "Could not create local SSH helper files. Check temp-directory permissions and "
               "security policy.");

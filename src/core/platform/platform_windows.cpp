@@ -111,10 +111,9 @@ void replace_file_atomically(const fs::path& path, std::string_view bytes) {
     }
 }
 
-fs::path create_private_temp_file(std::string_view prefix, std::string_view suffix,
-                                  std::string_view content,
-                                  const std::function<void(const fs::path&)>& on_created) {
-    const fs::path folder = fs::temp_directory_path();
+fs::path create_private_file(const fs::path& folder, std::string_view prefix,
+                             std::string_view suffix, std::string_view content,
+                             const std::function<void(const fs::path&)>& on_created) {
     std::random_device seed;
     std::mt19937_64 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -154,6 +153,31 @@ std::optional<FileFacts> stat_followed(const fs::path& path) {
     if (::_wstat64(path.c_str(), &info) != 0) return std::nullopt;
     return FileFacts{(info.st_mode & _S_IFMT) == _S_IFREG, static_cast<std::uint64_t>(info.st_size),
                      static_cast<std::int64_t>(info.st_mtime)};
+}
+
+std::error_code make_owner_only(const fs::path&) {
+    // The explicit owner-only ACL belongs here; until then the file keeps the
+    // rights it inherits from the per-user folder it lies in.
+    return {};
+}
+
+std::FILE* open_for_append(const fs::path& path) {
+    // "N": the handle is not inherited by child processes.
+    return _wfopen(path.c_str(), L"abN");
+}
+
+bool runs_programs(const fs::path&) { return true; }
+
+unsigned long current_process_id() { return ::GetCurrentProcessId(); }
+
+bool process_is_running(unsigned long id) {
+    const HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
 }
 
 std::error_code set_file_times(const fs::path& path, std::int64_t seconds) {

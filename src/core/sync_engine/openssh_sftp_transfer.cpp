@@ -184,6 +184,10 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_openssh_sftp_attempt(
     platform::Environment env;
     try {
         env = _build_ssh_env(job.login.password);
+    } catch (const RuntimeError&) {
+        // Already the operator's sentence (a helper folder that cannot run
+        // programs, for one).
+        throw;
     } catch (const std::exception& e) {
         get_logger("sync_engine")
             .warning(fmt::format("Failed to prepare SSH helper files: {}", e.what()));

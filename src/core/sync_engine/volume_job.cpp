@@ -90,7 +90,12 @@ std::optional<std::string> card_folder_problem(const fs::path& folder) {
 
 void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
                                           const fs::path& local_root, const RuntimeConfig& config) {
-    VolumeJob job(volume_name, local_root / platform::path_from_utf8(volume_name), config);
+    const LocalNamer::Target folder =
+        local_volume_folder(local_root, volume_name, _state->_options.platform);
+    VolumeJob job(volume_name, folder.path, config);
+    if (folder.renamed) {
+        _emit_log(stored_as_line(volume_name, platform::path_to_utf8(folder.path.filename())));
+    }
 
     job.reporter = _get_saas_reporter(config);
     const ReporterPtr& reporter = job.reporter;

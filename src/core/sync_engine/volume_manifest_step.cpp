@@ -71,9 +71,9 @@ void SyncEngine::Impl::_seal_volume_manifest(VolumeJob& job,
         mismatches.push_back(line);
     };
 
+    std::map<std::string, std::int64_t> card_mtime;
+    for (const RemoteFileRecord* record : job.files) card_mtime[record->path] = record->mtime;
     if (written != nullptr) {
-        std::map<std::string, std::int64_t> card_mtime;
-        for (const RemoteFileRecord* record : job.files) card_mtime[record->path] = record->mtime;
         std::map<fs::path, const WrittenFile*> by_target;
         for (const WrittenFile& file : *written) by_target[file.target] = &file;
         for (const FileOutcome& outcome : job.outcomes) {
@@ -90,11 +90,8 @@ void SyncEngine::Impl::_seal_volume_manifest(VolumeJob& job,
                                  file.remote_mtime, file.xxh128, file.read_back, now);
         }
     } else {
-        // Each file is hashed where its plan put it: a card's file stored
-        // beside a differing local one is recorded under its stored name,
-        // never as the older file that kept the card's name.
-        std::map<std::string, std::int64_t> card_mtime;
-        for (const RemoteFileRecord* record : job.files) card_mtime[record->path] = record->mtime;
+        // Each file under the name its plan gave it: a card name taken as a
+        // local path could be another file's on a disk that ignores case.
         for (const FileOutcome& outcome : job.outcomes) {
             std::error_code error;
             if (!fs::is_regular_file(outcome.target, error)) continue;
