@@ -74,7 +74,7 @@ protected:
     void sync_into(const fs::path& root) {
         auto engine = make_engine();
         RuntimeConfig cfg = config();
-        cfg["local_target_folder"] = root.string();
+        cfg.local_target_folder = root.string();
         engine->set_active_config(cfg);
         run_cycle(*engine);
     }
