@@ -230,7 +230,7 @@ TEST_F(MessageAreaTest, FailedVolumeAndFailedEjectAreShown) {
 TEST_F(MessageAreaTest, AProblemOfTheServiceIsShownWithTheStationAddress) {
     window->_service_running = true;
     window->_handle_service_problem({ServiceProblemKind::StationUnreachable, "Connection refused"});
-    const std::string host = json_text(*window->_active_runtime, "remote_ip");
+    const std::string host = window->_active_runtime->remote_ip;
     ASSERT_FALSE(host.empty());
     EXPECT_TRUE(mentions(shown(*window), "Cannot reach the capture station at " + host + "."));
     EXPECT_TRUE(mentions(shown(*window), "Connection refused"));
