@@ -4,6 +4,9 @@
 #include <sys/types.h>
 #include <sys/utime.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -111,18 +114,68 @@ void replace_file_atomically(const fs::path& path, std::string_view bytes) {
     }
 }
 
+namespace {
+
+// A security descriptor whose access list grants the current user alone
+// full access and inherits nothing from the folder above: a temporary or
+// application folder's own list may let administrators and services read
+// what is placed there.
+class OwnerOnlyAccess {
+public:
+    OwnerOnlyAccess() {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) fail();
+        DWORD size = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<char> user(size);
+        const bool known = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+        ::CloseHandle(token);
+        if (!known) fail();
+        wchar_t* sid = nullptr;
+        if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+            fail();
+        // P: protected, nothing inherited; FA: all file access; OICI: a
+        // folder hands the same single entry to what is made inside it.
+        const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+        ::LocalFree(sid);
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                    &_descriptor, nullptr))
+            fail();
+        _attributes.lpSecurityDescriptor = _descriptor;
+    }
+    ~OwnerOnlyAccess() { ::LocalFree(_descriptor); }
+    OwnerOnlyAccess(const OwnerOnlyAccess&) = delete;
+    OwnerOnlyAccess& operator=(const OwnerOnlyAccess&) = delete;
+
+    SECURITY_ATTRIBUTES* attributes() { return &_attributes; }
+    PSECURITY_DESCRIPTOR descriptor() const { return _descriptor; }
+
+private:
+    [[noreturn]] static void fail() {
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "owner-only access list");
+    }
+
+    PSECURITY_DESCRIPTOR _descriptor = nullptr;
+    SECURITY_ATTRIBUTES _attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+}  // namespace
+
 fs::path create_private_file(const fs::path& folder, std::string_view prefix,
                              std::string_view suffix, std::string_view content,
                              const std::function<void(const fs::path&)>& on_created) {
+    OwnerOnlyAccess owner_only;
     std::random_device seed;
     std::mt19937_64 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path path =
             folder / path_from_utf8(
                          fmt::format("{}{:012x}{}", prefix, random() & 0xffffffffffffULL, suffix));
-        // CREATE_NEW never opens a file someone else placed there first.
-        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        // CREATE_NEW never opens a file someone else placed there first; the
+        // access list holds from the file's first byte.
+        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only.attributes(),
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
             if (error == ERROR_FILE_EXISTS) continue;
@@ -155,10 +208,25 @@ std::optional<FileFacts> stat_followed(const fs::path& path) {
                      static_cast<std::int64_t>(info.st_mtime)};
 }
 
-std::error_code make_owner_only(const fs::path&) {
-    // The explicit owner-only ACL belongs here; until then the file keeps the
-    // rights it inherits from the per-user folder it lies in.
-    return {};
+std::error_code make_owner_only(const fs::path& path) {
+    try {
+        const OwnerOnlyAccess owner_only;
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL list = nullptr;
+        if (!::GetSecurityDescriptorDacl(owner_only.descriptor(), &present, &list, &defaulted)) {
+            return {static_cast<int>(::GetLastError()), std::system_category()};
+        }
+        // The path is copied because the call takes a writable string.
+        std::wstring name = path.wstring();
+        const DWORD error =
+            ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, list, nullptr);
+        return {static_cast<int>(error), std::system_category()};
+    } catch (const std::system_error& e) {
+        return e.code();
+    }
 }
 
 std::FILE* open_for_append(const fs::path& path) {
