@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -44,6 +48,32 @@ bool has_line_containing(const EngineEvents& events, const std::string& part) {
     return false;
 }
 
+// True while an rsync on the station sends files ("rsync --server --sender"),
+// seen from this machine's process table, which holds the station's
+// processes too. The local ssh that asks for it carries the same words and
+// is left out: it runs before the station's session exists.
+bool station_rsync_sending() {
+    // Processes end while the table is read: no step may throw.
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        std::string cmdline;
+        try {
+            std::ifstream in(it->path() / "cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+            continue;  // the process ended as it was read
+        }
+        const std::string program = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename();
+        if (program == "ssh") continue;
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find("rsync") != std::string::npos &&
+            cmdline.find("--server") != std::string::npos &&
+            cmdline.find("--sender") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 class StallAndStop : public EngineTest {
 protected:
     void SetUp() override {
@@ -61,16 +91,19 @@ protected:
         EngineTest::TearDown();
     }
 
-    // Freezes the station's sessions once the copy has moved its first bytes
-    // (rsync shows them as its first progress line of the file, which comes
-    // as the file begins).
+    // Freezes the station's sessions once the copy has moved its first bytes.
+    // rsync reports its progress of a file only as the file ends, so for
+    // rsync the sign is the station's sending rsync at work: freezing any
+    // earlier (the engine's own 0 % while it sets the card up) would catch
+    // only sessions that rsync does not use.
     void freeze_mid_file(SyncEngine& engine) {
         const bool rsync = options.transfer_engine == TransferEngine::Rsync;
-        const auto moving = [&engine, rsync](const EngineEvents& e) {
-            return engine.transfer_progress().bytes_done > 0 || (rsync && !e.file_percent.empty());
+        const auto moving = [&engine](const EngineEvents&) {
+            return engine.transfer_progress().bytes_done > 0;
         };
         const auto deadline = Clock::now() + 120s;
-        while (!events.wait_until(moving, 0s) && Clock::now() < deadline)
+        while (!(rsync ? station_rsync_sending() : events.wait_until(moving, 0s)) &&
+               Clock::now() < deadline)
             std::this_thread::sleep_for(2ms);
         station().freeze_sessions();
     }
