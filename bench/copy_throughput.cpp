@@ -31,6 +31,7 @@
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/openssh_sftp_transfer.hpp"
 #include "core/sync_engine/sftp_transfer.hpp"
+#include "core/sync_engine/volume_copy.hpp"
 #include "support/station_double.hpp"
 #include "support/station_login.hpp"
 #include "support/station_ssh.hpp"
@@ -138,11 +139,14 @@ double copy_with_tavrel(StationDouble& station, const Card& card, const fs::path
     job.reporter = engine._get_saas_reporter(config);
     job.sync_start_iso = utc_now_iso();
     job.generation = 1;
+    std::vector<std::unique_ptr<Transport>> transports;
     if (variant.over_openssh) {
-        OpenSshSftpTransfer(engine).run(job, {});
+        transports.push_back(
+            std::make_unique<OpenSshSftpTransport>(engine._transport_settings(config)));
     } else {
-        SftpTransfer(engine).run(job, {});
+        transports.push_back(std::make_unique<SftpTransport>(engine._transport_settings(config)));
     }
+    VolumeCopy(engine, std::move(job)).transfer(std::move(transports), {});
     const fs::path ejected = station.root() / "Ejected" / card.volume;
     if (fs::exists(ejected)) fs::rename(ejected, station.root() / "Volumes" / card.volume);
     if (!failure.empty()) throw std::runtime_error(failure);

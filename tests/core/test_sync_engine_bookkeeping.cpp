@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/sync_engine/volume_copy.hpp"
 #include "support/engine_events.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/memory_transport.hpp"
 #include "support/reporting_double.hpp"
 #include "support/sync_engine_probe.hpp"
 #include "support/test_env.hpp"
@@ -17,6 +20,7 @@
 namespace tavrel {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Reply;
 using test::SyncEngineProbe;
@@ -60,6 +64,17 @@ protected:
     std::vector<std::string> paths() const { return server.paths_except("/api/session/start"); }
     std::vector<std::size_t> batch_sizes() const { return server.file_batch_sizes(); }
 
+    // A card with no files yet, copied into a folder of its own.
+    VolumeJob card_job() {
+        const fs::path folder = home / "footage" / "CARD";
+        fs::create_directories(folder);
+        VolumeJob job("CARD", folder, config());
+        job.reporter = reporter;
+        job.session_id = session_id;
+        job.sync_start_iso = utc_now_iso();
+        return job;
+    }
+
     void record(int count) {
         for (int i = 0; i < count; ++i) {
             engine->_record_transfer_log(
@@ -72,15 +87,38 @@ protected:
 TEST_F(Bookkeeping, InterruptionSendsBufferedRecordsThenFailsTheSession) {
     engine->_set_active_session_id(session_id);
     const auto generation = engine->state()._reports.generation().load();
-    record(7);
-    engine->_handle_transfer_interrupt("CARD", reporter, session_id);
+    std::map<std::string, std::string> content;
+    VolumeJob job = card_job();
+    for (int i = 0; i < 7; ++i) {
+        const std::string path = fmt::format("/Volumes/CARD/{}.MOV", i);
+        content[path] = std::string(10 + i, 'x');
+        job.remote_files.push_back({path, "File", 10 + i, 1700000000});
+    }
+    std::stop_source stop;
+    test::MemoryTransport::Step stopped_after_all;
+    stopped_after_all.after_files = [&stop] { stop.request_stop(); };
+    stopped_after_all.stall = true;
+    std::vector<std::unique_ptr<Transport>> transports;
+    transports.push_back(
+        std::make_unique<test::MemoryTransport>(content, std::vector{stopped_after_all}));
+    VolumeCopy card(*engine, std::move(job));
+    EXPECT_EQ(card.transfer(std::move(transports), stop.get_token()), TransferOutcome::Interrupted);
 
-    EXPECT_EQ(paths(), (std::vector<std::string>{"/api/session/log_file", "/api/session/fail"}));
+    const auto sent = paths();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
+              (std::vector<std::string>{"/api/session/log_file", "/api/session/fail"}));
     EXPECT_EQ(batch_sizes(), std::vector<std::size_t>{7});
     EXPECT_EQ(server.requests("/api/session/fail")[0].json()["error"], "Sync interrupted by user.");
-    EXPECT_EQ(events.messages(), std::vector<std::string>{"Sync interrupted for CARD."});
-    EXPECT_EQ(engine->state()._reports.generation().load(), generation + 1);
+    const auto messages = events.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sync interrupted for CARD."), 1);
+    EXPECT_GT(engine->state()._reports.generation().load(), generation);
     EXPECT_FALSE(engine->is_transfer_active());
+    // Files complete before the stop keep their names.
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(fs::file_size(home / "footage" / "CARD" / fmt::format("{}.MOV", i)),
+                  static_cast<std::uintmax_t>(10 + i));
+    }
 }
 
 TEST_F(Bookkeeping, FileProgressIsThrottledPerFile) {
@@ -107,30 +145,37 @@ TEST_F(Bookkeeping, FileProgressIsThrottledPerFile) {
 TEST_F(Bookkeeping, FailedEjectStillCompletesWithEjectTimeEqualToEndTime) {
     engine->_set_active_session_id(session_id);
     engine->_emit_total_progress(80.0);
-    VolumeJob job("CARD", {}, config());
-    job.reporter = reporter;
-    job.session_id = session_id;
+    VolumeJob job = card_job();
     job.sync_start_iso = "2026-03-14T09:00:00+00:00";
-    engine->_finalize_volume_sync_success(job, 5368709120);
+    test::MemoryTransport::Step placed;
+    placed.placed_bytes = 5368709120;
+    std::vector<std::unique_ptr<Transport>> transports;
+    transports.push_back(std::make_unique<test::MemoryTransport>(
+        std::map<std::string, std::string>{}, std::vector{placed}));
+    VolumeCopy card(*engine, std::move(job));
+    EXPECT_EQ(card.transfer(std::move(transports), {}), TransferOutcome::Finished);
 
-    EXPECT_EQ(paths(),
-              (std::vector<std::string>{"/api/session/notify_event", "/api/session/progress",
-                                        "/api/session/complete"}));
+    EXPECT_EQ(server.paths_except("/api/session/progress"),
+              (std::vector<std::string>{"/api/session/start", "/api/session/notify_event",
+                                        "/api/session/notify_event", "/api/session/complete"}));
     const auto complete = server.requests("/api/session/complete")[0].json();
     EXPECT_EQ(complete["eject_time"], complete["end_time"]);
     EXPECT_EQ(complete["start_time"], "2026-03-14T09:00:00+00:00");
     EXPECT_EQ(complete["total_size_bytes"], 5368709120);
-    EXPECT_EQ(server.requests("/api/session/notify_event")[0].json()["event"], "end");
-    EXPECT_EQ(server.requests("/api/session/progress")[0].json()["progress_percent"], 80.0);
+    const auto notified = server.requests("/api/session/notify_event");
+    EXPECT_EQ(notified[0].json()["event"], "start");
+    EXPECT_EQ(notified[1].json()["event"], "end");
+    EXPECT_EQ(server.requests("/api/session/progress").back().json()["progress_percent"], 80.0);
 
     ASSERT_EQ(events.ejects.size(), 1u);
     EXPECT_FALSE(events.ejects[0].success);
     EXPECT_TRUE(events.ejects[0].automatic);
     EXPECT_EQ(events.ejects[0].error, "Failed to eject CARD.");
     const auto messages = events.messages();
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0].rfind("Safe eject failed for CARD: ", 0), 0u) << messages[0];
-    EXPECT_EQ(messages[1], "Success: CARD sync completed. Total size: 5.00 GB.");
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2].rfind("Safe eject failed for CARD: ", 0), 0u)
+        << messages[messages.size() - 2];
+    EXPECT_EQ(messages.back(), "Success: CARD sync completed. Total size: 5.00 GB.");
     EXPECT_EQ(events.file_percent.back(), 100.0);
     EXPECT_EQ(events.total_percent.back(), 100.0);
     EXPECT_FALSE(engine->is_transfer_active());

@@ -23,6 +23,7 @@
 #include "core/platform/child_process.hpp"
 #include "core/sync_engine/rsync_output_parser.hpp"
 #include "core/sync_engine/ssh_helper_files.hpp"
+#include "core/sync_engine/volume_copy.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/login_config.hpp"
 #include "support/run_program.hpp"
@@ -283,7 +284,7 @@ protected:
         job.reporter = reporter;
         job.session_id = session.value_or("");
         job.sync_start_iso = utc_now_iso();
-        e._run_rsync_volume(job, {});
+        VolumeCopy(e, std::move(job)).transfer(e._make_transports(cfg), {});
         return session;
     }
 
@@ -480,7 +481,8 @@ TEST_F(RsyncStation, StopDuringARunTerminatesTheChildAndInterruptsTheVolume) {
     EXPECT_TRUE(rsync_children().empty());
     const auto messages = events.messages();
     EXPECT_EQ(count_starting_with(messages, "Rsync attempt "), 1u);
-    EXPECT_EQ(count_starting_with(messages, "rsync exited with code "), 1u);
+    // The child the stop ended is the stop, not a failure of the attempt.
+    EXPECT_EQ(count_starting_with(messages, "rsync exited with code "), 0u);
     expect_in_order(messages, {"Rsync attempt 1/3 for CARD...", "Sync interrupted for CARD."});
     const std::string session = server().requests("/api/session/fail").at(0).json()["session_id"];
     EXPECT_EQ(server().session(session)["status"], "Failed");

@@ -21,6 +21,7 @@
 #include "core/sftp/openssh.hpp"
 #include "core/sync_engine/openssh_sftp_transfer.hpp"
 #include "core/sync_engine/sftp_transfer.hpp"
+#include "core/sync_engine/volume_copy.hpp"
 #include "support/engine_fixture.hpp"
 
 namespace tavrel {
@@ -107,11 +108,14 @@ protected:
         job.reporter = engine->_get_saas_reporter(cfg);
         job.sync_start_iso = utc_now_iso();
         job.generation = 1;
+        std::vector<std::unique_ptr<Transport>> transports;
         if (options.transfer_engine == TransferEngine::Sftp && sftp::usable_openssh_client()) {
-            OpenSshSftpTransfer(*engine).run(job, {});
+            transports.push_back(
+                std::make_unique<OpenSshSftpTransport>(engine->_transport_settings(cfg)));
         } else {
-            SftpTransfer(*engine).run(job, {});
+            transports.push_back(std::make_unique<SftpTransport>(engine->_transport_settings(cfg)));
         }
+        VolumeCopy(*engine, std::move(job)).transfer(std::move(transports), {});
     }
 
     // A card file on this machine, mounted or ejected.

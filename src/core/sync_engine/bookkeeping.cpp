@@ -1,6 +1,6 @@
 // Progress and reporting bookkeeping: the progress-report generation, speed
-// samples, throttled reports, session events, per-file records in batches,
-// and the closing of a volume after success or interruption.
+// samples, throttled reports, session events and per-file records in
+// batches.
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -20,9 +20,6 @@ using namespace engine_detail;
 namespace {
 
 constexpr double FILE_SERVER_REPORT_INTERVAL_SEC = 5.0;
-constexpr double MIN_SPEED_SAMPLE_SEC = 0.001;
-constexpr double MB = 1048576.0;
-constexpr double GB = 1073741824.0;
 
 }  // namespace
 
@@ -130,61 +127,6 @@ std::function<void(std::int64_t)> SyncEngine::Impl::_make_transfer_progress_repo
         times->last_server_report = now;
         _maybe_report_saas_progress(reporter, session_id, true, true, generation);
     };
-}
-
-// ---------------------------------------------------------------------------
-// Closing a volume
-
-void SyncEngine::Impl::_finalize_volume_sync_success(VolumeJob& job,
-                                                     std::int64_t parsed_total_bytes) const {
-    job.completed = true;
-    const std::string& volume_name = job.volume_name;
-    const ReporterPtr& reporter = job.reporter;
-    const std::string& session_id = job.session_id;
-    const std::string end_time = utc_now_iso();
-    const bool reporting = reporter && reporter->enabled() && !session_id.empty();
-    if (reporting) _emit_saas_notify_event(reporter, session_id, "end", volume_name);
-
-    const bool ejected = _eject_remote_volume(job.config, volume_name);
-    job.ejected = ejected;
-    if (ejected) {
-        _emit_saas_notify_event(reporter, session_id, "eject", volume_name);
-        _notify_volume_ejected(volume_name, true);
-    } else {
-        _notify_volume_eject_failed(volume_name, true);
-    }
-    const std::string eject_time = ejected ? utc_now_iso() : end_time;
-
-    const double elapsed =
-        std::max(_monotonic_now() - _state->_sync_start_monotonic.load(), MIN_SPEED_SAMPLE_SEC);
-    const double average_speed =
-        parsed_total_bytes > 0 ? static_cast<double>(parsed_total_bytes) / MB / elapsed : 0.0;
-    if (reporting) {
-        _maybe_report_saas_progress(reporter, session_id, true);
-        reporter->session_complete(session_id, parsed_total_bytes, job.sync_start_iso, end_time,
-                                   eject_time, average_speed);
-    }
-    _emit_log(fmt::format("Success: {} sync completed. Total size: {:.2f} GB.", volume_name,
-                          static_cast<double>(parsed_total_bytes) / GB));
-    _emit_file_progress(100.0);
-    _emit_total_progress(100.0);
-    _invalidate_saas_progress_reports();
-    _update_cycle_summary([&](CycleSummary& cycle) { cycle.copied.push_back(volume_name); });
-}
-
-void SyncEngine::Impl::_handle_transfer_interrupt(const std::string& volume_name,
-                                                  const ReporterPtr& reporter,
-                                                  const std::string& session_id) const {
-    _flush_transfer_logs(reporter, session_id, true);
-    _emit_log(fmt::format("Sync interrupted for {}.", volume_name));
-    if (reporter && reporter->enabled() && !session_id.empty()) {
-        reporter->session_fail(session_id, std::string(SYNC_INTERRUPTED_TEXT));
-    }
-    _invalidate_saas_progress_reports();
-}
-
-bool SyncEngine::Impl::_is_user_interrupt(const std::exception& error) {
-    return is_user_interrupt(error);
 }
 
 }  // namespace tavrel

@@ -14,6 +14,7 @@
 #include "core/offload_report.hpp"
 #include "core/platform/staged_file.hpp"
 #include "core/sync_engine/engine_impl.hpp"
+#include "core/sync_engine/volume_copy.hpp"
 
 namespace tavrel {
 
@@ -110,56 +111,57 @@ void SyncEngine::Impl::_trace_volume_bytes() const {
     trace.emplace_back(now, _state->_sync_bytes_transferred.load());
 }
 
-void SyncEngine::Impl::_start_card(VolumeJob& job) const {
-    job.started_at = epoch_seconds();
-    _emit_service_state(ServicePhase::Scanning);
-    _emit_card_started(job.volume_name);
-    _update_job([&](JobProgress& progress) {
+void VolumeCopy::_start_card() {
+    _job.started_at = epoch_seconds();
+    _engine._emit_service_state(ServicePhase::Scanning);
+    _engine._emit_card_started(_job.volume_name);
+    _engine._update_job([&](JobProgress& progress) {
         progress = JobProgress{};
-        progress.volume = job.volume_name;
+        progress.volume = _job.volume_name;
     });
-    _emit_card_progress(true);
+    _engine._emit_card_progress(true);
     {
-        std::lock_guard lock(_state->_speed_trace_lock);
-        _state->_speed_trace.clear();
+        std::lock_guard lock(_engine._state->_speed_trace_lock);
+        _engine._state->_speed_trace.clear();
     }
-    _trace_volume_bytes();
-    const std::size_t removed = platform::remove_stale_staged_files(job.local_dest);
+    _engine._trace_volume_bytes();
+    const std::size_t removed = platform::remove_stale_staged_files(_job.local_dest);
     if (removed > 0) {
-        _emit_log(fmt::format("Removed {} unfinished file(s) that an interrupted copy left in {}.",
-                              removed, job.volume_name));
+        _engine._emit_log(
+            fmt::format("Removed {} unfinished file(s) that an interrupted copy left in {}.",
+                        removed, _job.volume_name));
     }
 }
 
-void SyncEngine::Impl::_end_card(VolumeJob& job, std::optional<std::string> failure) const {
+void VolumeCopy::_end_card(std::optional<std::string> failure) {
     CardResult result = CardResult::Copied;
     std::string reason;
     if (failure) {
         result = CardResult::Failed;
         reason = std::move(*failure);
-    } else if (!job.completed) {
-        if (_stop_requested(_stop_token())) {
+    } else if (!_job.completed) {
+        if (_engine._stop_requested(_engine._stop_token())) {
             result = CardResult::Stopped;
         } else {
             result = CardResult::Failed;
-            reason = job.last_error;
+            reason = _job.last_error;
         }
     }
-    _trace_volume_bytes();
-    _emit_card_progress(true);
-    _update_job([](JobProgress& progress) { progress = JobProgress{}; });
-    CardRecord card = card_record_of(job, result, std::move(reason), epoch_seconds());
+    _engine._trace_volume_bytes();
+    _engine._emit_card_progress(true);
+    _engine._update_job([](JobProgress& progress) { progress = JobProgress{}; });
+    CardRecord card = card_record_of(_job, result, std::move(reason), epoch_seconds());
 
     std::error_code error;
-    if (fs::is_directory(job.local_dest, error)) {
+    if (fs::is_directory(_job.local_dest, error)) {
         OffloadReport report;
-        report.project = job.config.profile_name;
-        report.project_id = job.config.profile_id;
-        report.station = job.login.host;
-        report.files = report_files_of(job);
+        report.project = _job.config.profile_name;
+        report.project_id = _job.config.profile_id;
+        report.station = _job.login.host;
+        report.files = report_files_of(_job);
         {
-            std::lock_guard lock(_state->_speed_trace_lock);
-            const auto& trace = _state->_speed_trace;
+            std::lock_guard lock(_engine._state->_speed_trace_lock);
+            const auto& trace = _engine._state->_speed_trace;
             for (std::size_t i = 1; i < trace.size(); ++i) {
                 const double seconds = trace[i].first - trace[i - 1].first;
                 if (seconds <= 0.0) continue;
@@ -170,25 +172,29 @@ void SyncEngine::Impl::_end_card(VolumeJob& job, std::optional<std::string> fail
         }
         report.card = card;
         try {
-            card.report_path = platform::path_to_utf8(write_offload_report(job.local_dest, report));
-            _emit_log(fmt::format("Offload report for {}: {}", job.volume_name, card.report_path));
+            card.report_path =
+                platform::path_to_utf8(write_offload_report(_job.local_dest, report));
+            _engine._emit_log(
+                fmt::format("Offload report for {}: {}", _job.volume_name, card.report_path));
         } catch (const std::exception& e) {
-            _emit_log(fmt::format("Warning: the offload report for {} could not be written: {}",
-                                  job.volume_name, e.what()));
+            _engine._emit_log(
+                fmt::format("Warning: the offload report for {} could not be written: {}",
+                            _job.volume_name, e.what()));
         }
     }
-    _save_card_record(job, card);
-    if (_state->_callbacks.on_card_finished) _state->_callbacks.on_card_finished(card);
+    _save_card_record(card);
+    if (_engine._state->_callbacks.on_card_finished)
+        _engine._state->_callbacks.on_card_finished(card);
 }
 
-void SyncEngine::Impl::_save_card_record(const VolumeJob& job, const CardRecord& card) const {
-    const std::string& profile_id = job.config.profile_id;
+void VolumeCopy::_save_card_record(const CardRecord& card) const {
+    const std::string& profile_id = _job.config.profile_id;
     if (profile_id.empty()) return;
     try {
         append_card_record(card_history_path(get_app_dir(), profile_id), card);
     } catch (const std::exception& e) {
-        _emit_log(fmt::format("Warning: the record of {} could not be saved: {}", job.volume_name,
-                              e.what()));
+        _engine._emit_log(fmt::format("Warning: the record of {} could not be saved: {}",
+                                      _job.volume_name, e.what()));
     }
 }
 

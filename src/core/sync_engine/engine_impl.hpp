@@ -211,82 +211,21 @@ public:
     std::function<void(std::int64_t done)> _make_transfer_progress_reporter(
         std::int64_t expected_size, std::int64_t file_base, std::int64_t total_bytes,
         const ReporterPtr& reporter, const std::string& session_id, std::int64_t generation) const;
-    void _finalize_volume_sync_success(VolumeJob& job, std::int64_t parsed_total_bytes) const;
-    // The card's start (its clock, speed trace and the staged files a crash
-    // left) and its end: record, offload report and on_card_finished.
-    // `failure` names why it failed when the transfer could not say so.
-    void _start_card(VolumeJob& job) const;
-    void _end_card(VolumeJob& job, std::optional<std::string> failure) const;
-    // A card that failed outside its transfer's attempts (its folder cannot
-    // be made, an error no attempt caught): the line, the failure report and
-    // the card's end.
-    void _fail_card(VolumeJob& job, const std::string& reason);
-    // Adds the card to its project's record of cards in the application
-    // folder, whoever runs the engine (the window or tavrel-cli).
-    void _save_card_record(const VolumeJob& job, const CardRecord& card) const;
     void _trace_volume_bytes() const;
 
     // Checksums and the ASC MHL manifest (volume_manifest_step.cpp).
     const platform::FileReader& _file_reader() const;
     CopyChecks _copy_checks(const std::stop_token& stop) const;
-    // Hashes what the copy left in place, records what it wrote (`written`,
-    // or with nullptr every scanned file hashed from disk) and writes the
-    // card's next manifest generation. Throws RuntimeError: a mismatch, a
-    // stop, or a manifest that cannot be written.
-    void _seal_volume_manifest(VolumeJob& job, const std::vector<WrittenFile>* written,
-                               const std::stop_token& stop);
-    void _handle_transfer_interrupt(const std::string& volume_name, const ReporterPtr& reporter,
-                                    const std::string& session_id) const;
-    static bool _is_user_interrupt(const std::exception& error);
 
-    // --- Volume set-up and transfer over SFTP ---------------------------
-    // The transfer that this engine's options choose.
-    std::unique_ptr<VolumeTransfer> _make_transfer();
-    // The pause between two attempts of a volume (SyncEngineOptions).
-    void _retry_pause() const;
-    // Scans the volume, opens its reporting session and hands it to the
-    // chosen transfer.
+    // --- The service's step for each card -----------------------------
+    // Makes the card's object (volume_copy.hpp) and lets it run.
     void _sync_volume_rsync(const std::string& volume_name, const std::filesystem::path& local_root,
                             const RuntimeConfig& config);
-    // The SFTP transfer of a set-up volume: up to three attempts, each on a
-    // new connection made by `run_attempt` (the SSH library's by default).
-    enum class AttemptEnd { Finished, Interrupted };
-    using SftpAttempt = std::function<AttemptEnd(VolumeJob&, const std::stop_token&)>;
-    TransferOutcome _sync_volume_sftp_transfer(VolumeJob& job, std::stop_token stop,
-                                               SftpAttempt run_attempt = {});
-    // Settings of the transfer connection that the SSH library lets us
-    // choose. They are taken at key exchange, so they go in before connecting.
-    static void _tune_sshlib_transport(ssh::ConnectOptions& transport);
-    AttemptEnd _run_sftp_attempt(VolumeJob& job, const std::stop_token& stop);
-    // The end both SFTP attempts share once every file is read: the files
-    // take their names and are checked on disk, the manifest is sealed and
-    // the volume reported copied.
-    AttemptEnd _finish_sftp_attempt(VolumeJob& job, LocalWriter& writer,
-                                    const std::stop_token& stop);
-    // An attempt over the system's OpenSSH client (openssh_sftp_transfer.cpp).
-    class OpenSshReceiver;
-    AttemptEnd _run_openssh_sftp_attempt(VolumeJob& job, const std::stop_token& stop);
-    // Steps of a file's copy shared by both SFTP transfers: its plan (a path
-    // that cannot be planned fails the volume; a finished file waiting for
-    // the same target is committed first), its transfer-log record and
-    // outcome (the outcome's index), the line before its download, the
-    // staged file's finish (true when the file changed size since the scan;
-    // `remote_size_now` as in LocalWriter::finish), and the bookkeeping once
-    // it is skipped or copied.
-    FilePlan _plan_for_copy(VolumeJob& job, const RemoteFileRecord& record, LocalWriter& writer);
-    std::size_t _record_planned_file(VolumeJob& job, const RemoteFileRecord& record,
-                                     const FilePlan& plan);
-    void _announce_copy(const VolumeJob& job, const FilePlan& plan);
-    bool _finish_copied_file(VolumeJob& job, LocalWriter& writer, FileSink&& sink,
-                             const FilePlan& plan, std::optional<std::int64_t> remote_size_now);
-    void _note_file_skipped(VolumeJob& job, std::int64_t size);
-    void _note_file_copied(VolumeJob& job, std::int64_t written);
-    // False when a stop ended the download.
-    bool _sftp_copy_file(VolumeJob& job, ssh::Sftp& sftp, const RemoteFileRecord& record,
-                         LocalWriter& writer, const std::stop_token& stop);
-    // Downloads one file into `sink` through the reader/writer pipeline.
-    void _pipelined_sftp_download_file(VolumeJob& job, ssh::Sftp& sftp, FileSink& sink,
-                                       const std::stop_token& stop);
+    // What a transport of this engine is built from.
+    TransportSettings _transport_settings(const RuntimeConfig& config) const;
+    // The transports this engine's options choose, in the order they are
+    // tried.
+    std::vector<std::unique_ptr<Transport>> _make_transports(const RuntimeConfig& config) const;
 
     // --- Alternate engine: rsync ----------------------------------------
     // The prerequisite check of the rsync engine: rsync and ssh on the
@@ -295,38 +234,6 @@ public:
     bool _ensure_rsync_available() const;
     // Emits `missing_text` when no program `name` is on the search path.
     bool _program_on_search_path(std::string_view name, std::string_view missing_text) const;
-    std::vector<std::string> _extend_macos_executable_path() const;
-    std::string _to_msys_path(const std::filesystem::path& path) const;
-    std::string _to_rsync_local_path(const std::filesystem::path& path) const;
-    std::optional<std::filesystem::path> _ensure_sshlib_rsh_wrapper() const;
-    std::string _build_rsync_ssh_transport_command(std::optional<int> port = std::nullopt) const;
-    // Copies the volume once _sync_volume_rsync has set it up.
-    TransferOutcome _run_rsync_volume(VolumeJob& job, std::stop_token stop);
-    struct RsyncAttemptEnd {
-        std::optional<std::string> error;  // the operator's text of a failed attempt
-        std::int64_t total_size = 0;       // what the runs reported
-        bool interrupted = false;          // a stop came between two runs
-    };
-    // The runs of one attempt, each file planned first; an rsync that cannot
-    // start raises its system error.
-    RsyncAttemptEnd _run_rsync_attempt(VolumeJob& job,
-                                       const std::map<std::string, std::string>& env,
-                                       const std::string& remote_shell,
-                                       const std::string& remote_source,
-                                       const std::string& rsync_local_dest,
-                                       const std::stop_token& stop);
-    // Runs one rsync to its end (rsync_run.hpp); its lines are handled as
-    // below, and a stop ends the child.
-    RsyncRunResult _execute_rsync(const std::vector<std::string>& cmd,
-                                  const std::map<std::string, std::string>& env,
-                                  const ReporterPtr& reporter,
-                                  const std::optional<std::string>& session_id,
-                                  std::stop_token stop = {}) const;
-    // One line of rsync's output: the diagnostics log, the progress bars, the
-    // operator's lines and a posted progress report. False after a stop.
-    bool _handle_rsync_line(std::string_view stream, const std::string& line,
-                            const ReporterPtr& reporter,
-                            const std::optional<std::string>& session_id) const;
 
     // --- Service loop ---------------------------------------------------
     void _worker_loop();

@@ -1,8 +1,7 @@
-// Volume transfer over SFTP carried by the system's OpenSSH client. The
-// attempts, plans, lines, reports and the local writer are those of the SSH
-// library's transfer (sftp_transfer.cpp); only the reading differs: one ssh
-// child per attempt, and the next files are opened and read while the
-// current one streams.
+// One attempt over SFTP carried by the system's OpenSSH client. The plans,
+// lines and the local writer are those of the SSH library's transport
+// (sftp_transfer.cpp); only the reading differs: one ssh child per attempt,
+// and the next files are opened and read while the current one streams.
 
 #include "core/sync_engine/openssh_sftp_transfer.hpp"
 
@@ -19,8 +18,8 @@
 #include "core/sftp/openssh.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/remote_address.hpp"
-#include "core/sync_engine/engine_impl.hpp"
-#include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/sftp_transfer.hpp"
+#include "core/sync_engine/ssh_helper_files.hpp"
 
 namespace tavrel {
 
@@ -29,39 +28,31 @@ using namespace engine_detail;
 
 namespace {
 
-// One planned file of the attempt, in scan order.
-struct PlannedFile {
-    const RemoteFileRecord* record;
-    FilePlan plan;
-    std::size_t outcome;  // index into job.outcomes
-};
-
-}  // namespace
-
-// Plans the job's files as the reader asks for them and writes what it
+// Plans the attempt's files as the reader asks for them and writes what it
 // delivers. Files planned SKIP are settled in their turn, between the copies
 // before and after them, so bytes and progress add up as on the SSH
 // library's path.
-class SyncEngine::Impl::OpenSshReceiver final : public sftp::Receiver {
+class OpenSshReceiver final : public sftp::Receiver {
 public:
-    OpenSshReceiver(Impl& engine, VolumeJob& job, LocalWriter& writer)
-        : _engine(engine), _job(job), _writer(writer) {}
+    OpenSshReceiver(std::span<const RemoteFileRecord* const> files, ProgressSink& sink,
+                    LocalWriter& writer)
+        : _files(files), _sink(sink), _writer(writer) {}
 
     sftp::NextFile next_file() override {
-        while (_next < _job.files.size()) {
-            const RemoteFileRecord& record = *_job.files[_next];
-            const FilePlan plan = _engine._plan_for_copy(_job, record, _writer);
+        while (_next < _files.size()) {
+            const RemoteFileRecord& record = *_files[_next];
+            PlannedFile file = _sink.plan(record, _writer);
             // Two remote names for one local path: the second waits until
             // the first is in place, and is planned again then.
-            if (_in_flight.count(plan.target)) return sftp::NextFile::wait();
+            if (_in_flight.count(file.plan.target)) return sftp::NextFile::wait();
             ++_next;
-            const std::size_t outcome = _engine._record_planned_file(_job, record, plan);
-            _queue.push_back({&record, plan, outcome});
-            if (plan.action == TransferAction::Skip) {
+            _sink.record(file);
+            _queue.push_back(file);
+            if (file.plan.action == TransferAction::Skip) {
                 _settle_skipped();
                 continue;
             }
-            _in_flight.insert(plan.target);
+            _in_flight.insert(file.plan.target);
             return {sftp::RemoteFile{
                 record.path, static_cast<std::uint64_t>(std::max<std::int64_t>(record.size, 0))}};
         }
@@ -70,8 +61,8 @@ public:
 
     void data(const char* bytes, std::size_t size) override {
         _open_current();
-        _sink->write({bytes, size});
-        _progress(_sink->bytes_written());
+        _out->write({bytes, size});
+        _progress(_out->bytes_written());
     }
 
     void file_done(std::uint64_t) override {
@@ -79,27 +70,25 @@ public:
         PlannedFile done = _queue.front();
         _queue.pop_front();
         _in_flight.erase(done.plan.target);
-        const std::int64_t written = _sink->bytes_written();
-        _job.outcomes[done.outcome].bytes_written = written;
-        FileSink sink = std::move(*_sink);
-        _sink.reset();
-        if (written == sink.expected_size()) {
-            _engine._finish_copied_file(_job, _writer, std::move(sink), done.plan, written);
+        const std::int64_t written = _out->bytes_written();
+        FileSink out = std::move(*_out);
+        _out.reset();
+        if (written == out.expected_size()) {
+            _sink.finish_file(_writer, std::move(out), done, written);
         } else {
             // The read ended at another size than the scan listed. Only the
             // station's answer once the read is over tells a file that
             // changed from a read cut short, so the file waits for it.
-            _resized.push_back({std::move(sink), done.plan, done.record});
+            _resized.push_back({std::move(out), done});
         }
-        _engine._note_file_copied(_job, written);
+        _sink.copied(done, written);
         _settle_skipped();
     }
 
     // Files whose read ended at another size than the scan listed.
     struct Resized {
-        FileSink sink;
-        FilePlan plan;
-        const RemoteFileRecord* record;
+        FileSink out;
+        PlannedFile file;
     };
     std::vector<Resized> take_resized() { return std::exchange(_resized, {}); }
 
@@ -107,83 +96,68 @@ public:
     // station refused it, or the connection went): the file is still named,
     // as the SSH library's transfer names a file before it opens it.
     void announce_unstarted() {
-        if (_sink || _queue.empty()) return;
-        _engine._announce_copy(_job, _queue.front().plan);
+        if (_out || _queue.empty()) return;
+        _sink.copy_starting(_queue.front());
     }
 
 private:
     // The first queued file is the one the reader streams: its staged file
     // opens with its first byte (or its end, for an empty file).
     void _open_current() {
-        if (_sink) return;
+        if (_out) return;
         const PlannedFile& current = _queue.front();
         const RemoteFileRecord& record = *current.record;
-        _engine._announce_copy(_job, current.plan);
-        _sink.emplace(_writer.open(current.plan.target, record.path,
-                                   std::max<std::int64_t>(record.size, 0),
-                                   std::max<std::int64_t>(record.mtime, 0)));
-        _progress = _engine._make_transfer_progress_reporter(
-            _sink->expected_size(), _job.bytes_done, _job.total_bytes, _job.reporter,
-            _job.session_id, _job.generation);
+        _sink.copy_starting(current);
+        _out.emplace(_writer.open(current.plan.target, record.path,
+                                  std::max<std::int64_t>(record.size, 0),
+                                  std::max<std::int64_t>(record.mtime, 0)));
+        _progress = _sink.file_progress(_out->expected_size());
     }
 
     void _settle_skipped() {
         while (!_queue.empty() && _queue.front().plan.action == TransferAction::Skip) {
-            _engine._note_file_skipped(_job,
-                                       std::max<std::int64_t>(_queue.front().record->size, 0));
+            _sink.skipped(_queue.front());
             _queue.pop_front();
         }
     }
 
-    Impl& _engine;
-    VolumeJob& _job;
+    std::span<const RemoteFileRecord* const> _files;
+    ProgressSink& _sink;
     LocalWriter& _writer;
     std::size_t _next = 0;
     std::deque<PlannedFile> _queue;  // planned, not yet settled
     std::set<fs::path> _in_flight;   // targets of queued copies
-    std::optional<FileSink> _sink;
+    std::optional<FileSink> _out;
     std::function<void(std::int64_t)> _progress;
     std::vector<Resized> _resized;
 };
 
-TransferOutcome OpenSshSftpTransfer::run(VolumeJob& job, std::stop_token stop) {
-    return _engine._sync_volume_sftp_transfer(job, std::move(stop),
-                                              [this](VolumeJob& j, const std::stop_token& s) {
-                                                  return _engine._run_openssh_sftp_attempt(j, s);
-                                              });
+}  // namespace
+
+TransferError OpenSshSftpTransport::failure_of(const std::exception& error) const {
+    return sftp_failure(error, _settings.login);
 }
 
-SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_openssh_sftp_attempt(
-    VolumeJob& job, const std::stop_token& stop) {
-    const auto interrupt = [&] {
-        _handle_transfer_interrupt(job.volume_name, job.reporter, job.session_id);
-        return AttemptEnd::Interrupted;
-    };
-    LocalWriter writer(_state->_options.flush_to_disk, _copy_checks(stop));
-    AtScopeEnd clean_up{[&] {
-        _cleanup_ssh_helpers();
-        try {
-            writer.commit();
-        } catch (const std::exception& e) {
-            get_logger("sync_engine")
-                .warning(fmt::format("Finished downloads could not be kept: {}", e.what()));
-        }
-    }};
-    if (_stop_requested(stop)) return interrupt();
+void OpenSshSftpTransport::run_attempt(std::span<const RemoteFileRecord* const> files,
+                                       LocalWriter& writer, ProgressSink& sink,
+                                       std::stop_token stop) {
+    SshHelperFiles& helpers = *_settings.ssh_helpers;
+    AtScopeEnd clean_up{[&helpers] { helpers.remove_mine(); }};
+    if (stop.stop_requested()) return;
 
-    const ssh::RemoteAddress address = ssh::parse_remote_address(job.login.host);
+    const ssh::RemoteAddress address = ssh::parse_remote_address(_settings.login.host);
     sftp::OpenSshTarget target;
     target.host = address.host;
     target.port = address.port;
-    target.user = job.login.username;
-    target.known_hosts = _known_hosts().file();
+    target.user = _settings.login.username;
+    target.known_hosts = _settings.known_hosts->file();
     target.program = *sftp::usable_openssh_client();
-    target.platform = _state->_options.platform;
-    target.no_progress_limit = _state->_options.no_progress_limit;
+    target.platform = _settings.platform;
+    target.no_progress_limit = _settings.no_progress_limit;
 
     platform::Environment env;
     try {
-        env = _build_ssh_env(job.login.password);
+        env = helpers.ssh_environment(_settings.login.password, "", _settings.platform);
     } catch (const RuntimeError&) {
         // Already the operator's sentence (a helper folder that cannot run
         // programs, for one).
@@ -196,23 +170,13 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_openssh_sftp_attempt(
             "security policy.");
     }
     sftp::ClientOptions options;
-    options.stall_limit = _state->_options.no_progress_limit;
+    options.stall_limit = _settings.no_progress_limit;
     auto client = sftp::connect_openssh_sftp(target, env, options, stop);
     // Logged in: the password helpers have done their work.
-    _cleanup_ssh_helpers();
+    helpers.remove_mine();
 
-    if (!job.start_sent) {
-        _emit_saas_notify_event(job.reporter, job.session_id, "start", job.volume_name);
-        job.start_sent = true;
-    }
-
-    job.bytes_done = 0;
-    _update_job([](JobProgress& progress) {
-        progress.files_done = 0;
-        progress.current_file.clear();
-    });
-    job.outcomes.clear();
-    OpenSshReceiver receiver(*this, job, writer);
+    sink.attempt_started();
+    OpenSshReceiver receiver(files, sink, writer);
     try {
         sftp::with_openssh_errors(target, [&] {
             client->read_files(receiver, stop);
@@ -220,20 +184,16 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_openssh_sftp_attempt(
             // read that ended early on a file the station still holds whole
             // fails the file.
             for (auto& resized : receiver.take_resized()) {
-                const sftp::FileAttributes now = client->stat(resized.record->path, stop);
+                const sftp::FileAttributes now = client->stat(resized.file.record->path, stop);
                 const std::optional<std::int64_t> size_now =
                     now.size ? std::optional(static_cast<std::int64_t>(*now.size)) : std::nullopt;
-                _finish_copied_file(job, writer, std::move(resized.sink), resized.plan, size_now);
+                sink.finish_file(writer, std::move(resized.out), resized.file, size_now);
             }
         });
     } catch (const std::exception& e) {
-        if (!_stop_requested(stop) && !_is_user_interrupt(e)) {
-            receiver.announce_unstarted();
-            throw;
-        }
-        return interrupt();
+        if (!stop.stop_requested() && !is_user_interrupt(e)) receiver.announce_unstarted();
+        throw;
     }
-    return _finish_sftp_attempt(job, writer, stop);
 }
 
 }  // namespace tavrel

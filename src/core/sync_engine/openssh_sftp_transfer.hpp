@@ -1,21 +1,22 @@
 #pragma once
 
-#include "core/sync_engine.hpp"
 #include "core/sync_engine/transfer.hpp"
 
 namespace tavrel {
 
-// Copies a volume over SFTP carried by the system's OpenSSH client: a new
-// ssh per attempt, the files read with requests in flight across files into
-// the local writer. Attempts, lines and outcomes are those of SftpTransfer.
-class OpenSshSftpTransfer final : public VolumeTransfer {
+// One attempt over SFTP carried by the system's OpenSSH client: a new ssh
+// child, the files read with requests in flight across files into the local
+// writer. Its lines and failures are those of SftpTransport.
+class OpenSshSftpTransport final : public Transport {
 public:
-    explicit OpenSshSftpTransfer(SyncEngine::Impl& engine) : _engine(engine) {}
+    explicit OpenSshSftpTransport(TransportSettings settings) : _settings(std::move(settings)) {}
     std::string_view name() const override { return "SFTP"; }
-    TransferOutcome run(VolumeJob& job, std::stop_token stop) override;
+    void run_attempt(std::span<const RemoteFileRecord* const> files, LocalWriter& writer,
+                     ProgressSink& sink, std::stop_token stop) override;
+    TransferError failure_of(const std::exception& error) const override;
 
 private:
-    SyncEngine::Impl& _engine;
+    TransportSettings _settings;
 };
 
 }  // namespace tavrel

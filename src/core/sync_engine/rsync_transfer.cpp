@@ -1,7 +1,6 @@
-// Alternate engine: each volume copied by the system's rsync, which reaches
-// the station through the system ssh client (on Windows through sshlib_rsh),
-// with retries, progress read from rsync's output and, on Windows, a fall-back
-// to the SFTP transfer.
+// Alternate engine: its prerequisites, and one attempt of the system's
+// rsync, which reaches the station through the system ssh client (on Windows
+// through sshlib_rsh), with progress read from rsync's output.
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -27,6 +26,8 @@
 #include "core/sync_engine/rsync_run.hpp"
 #include "core/sync_engine/rsync_transfer.hpp"
 #include "core/sync_engine/sftp_transfer.hpp"
+#include "core/sync_engine/shell_quote.hpp"
+#include "core/sync_engine/ssh_helper_files.hpp"
 
 namespace tavrel {
 
@@ -58,7 +59,7 @@ bool SyncEngine::Impl::_program_on_search_path(std::string_view name,
 }
 
 bool SyncEngine::Impl::_ensure_rsync_available() const {
-    if (_state->_options.platform == Platform::MacOS) _extend_macos_executable_path();
+    if (_state->_options.platform == Platform::MacOS) rsync::extend_macos_executable_path();
     return _program_on_search_path("rsync", RSYNC_MISSING_TEXT) &&
            _program_on_search_path("ssh", SSH_MISSING_TEXT);
 }
@@ -77,158 +78,50 @@ bool SyncEngine::Impl::_ensure_rsync_stack_available() const {
 }
 
 // ---------------------------------------------------------------------------
-// Search path, local paths and the remote shell (rsync_command.hpp)
+// One attempt
 
-std::vector<std::string> SyncEngine::Impl::_extend_macos_executable_path() const {
-    return rsync::extend_macos_executable_path();
-}
-
-std::string SyncEngine::Impl::_to_msys_path(const fs::path& path) const {
-    return rsync::to_msys_path(path, _state->_options.platform);
-}
-
-std::string SyncEngine::Impl::_to_rsync_local_path(const fs::path& path) const {
-    return rsync::to_rsync_local_path(path, _state->_options.platform);
-}
-
-std::optional<fs::path> SyncEngine::Impl::_ensure_sshlib_rsh_wrapper() const {
-    return _state->_remote_shell.sshlib_rsh_wrapper();
-}
-
-std::string SyncEngine::Impl::_build_rsync_ssh_transport_command(std::optional<int> port) const {
-    return _state->_remote_shell.command(port);
-}
-
-// ---------------------------------------------------------------------------
-// Volume copy
-
-TransferOutcome RsyncTransfer::run(VolumeJob& job, std::stop_token stop) {
-    return _engine._run_rsync_volume(job, std::move(stop));
-}
-
-TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_token stop) {
-    // A stop ends the running child.
-    const std::stop_callback end_on_stop(stop, [this] { _terminate_active_rsync(); });
-    const std::string& volume_name = job.volume_name;
-    const auto address = ssh::parse_remote_address(job.login.host);
-    const bool windows = _state->_options.platform == Platform::Windows;
-    select_job_files(job);
-    _update_job([&](JobProgress& progress) {
-        progress.files_total = static_cast<std::int64_t>(job.files.size());
-    });
-    _clear_transfer_log_buffer();
-
-    const std::string rsync_local_dest = _to_rsync_local_path(job.local_dest);
-    if (windows) {
-        _emit_log(std::string(WINDOWS_TRANSPORT_TEXT));
-        diagnostic_line(fmt::format("Rsync local path mapping: {} -> {}",
-                                    platform::path_to_utf8(job.local_dest), rsync_local_dest),
-                        "rsync", "DEBUG");
+TransferError RsyncTransport::failure_of(const std::exception& error) const {
+    if (const auto* named = dynamic_cast<const TransferError*>(&error)) return *named;
+    const TransferError::Kind kind = transfer_error_kind(error);
+    if (dynamic_cast<const std::system_error*>(&error) != nullptr) {
+        // rsync could not be started, or the local folder refused a file.
+        return TransferError(kind, error.what(), fmt::format("Rsync error: {}", error.what()),
+                             fmt::format("Rsync exception after {} attempts: {}",
+                                         NETWORK_RETRY_ATTEMPTS, error.what()));
     }
+    return TransferError(kind, error.what());
+}
+
+void RsyncTransport::announce(ProgressSink& sink) {
+    if (_settings.platform != Platform::Windows) return;
+    sink.line(std::string(WINDOWS_TRANSPORT_TEXT));
+    diagnostic_line(
+        fmt::format("Rsync local path mapping: {} -> {}",
+                    platform::path_to_utf8(sink.local_folder()),
+                    rsync::to_rsync_local_path(sink.local_folder(), _settings.platform)),
+        "rsync", "DEBUG");
+}
+
+void RsyncTransport::run_attempt(std::span<const RemoteFileRecord* const> files,
+                                 LocalWriter& writer, ProgressSink& sink, std::stop_token stop) {
+    SshHelperFiles& helpers = *_settings.ssh_helpers;
+    AtScopeEnd clean_up{[&helpers] { helpers.remove_mine(); }};
+    const engine_detail::SshSettings& login = _settings.login;
+    const auto address = ssh::parse_remote_address(login.host);
+    const std::string rsync_local_dest =
+        rsync::to_rsync_local_path(sink.local_folder(), _settings.platform);
     const std::string remote_source =
-        rsync::remote_source(job.login.username, address.host, volume_name);
-    // Failing the session in the last attempt drops it for what follows.
-    const auto fail_session = [&](const std::string& error) {
-        job.reporter->session_fail(job.session_id, error);
-        job.session_id.clear();
-        _set_active_session_id(std::nullopt);
-    };
+        rsync::remote_source(login.username, address.host, sink.volume_name());
+    auto env = helpers.ssh_environment(login.password, login.username, _settings.platform);
+    env["TAVREL_RSYNC_REMOTE_HOST"] = login.host;
+    env["TAVREL_SSH_KNOWN_HOSTS"] = platform::path_to_utf8(_settings.known_hosts->file());
+    // See rsync::remote_source: the path arrives quoted already.
+    env["RSYNC_OLD_ARGS"] = "1";
+    env["RSYNC_PROTECT_ARGS"] = "0";
+    const std::string remote_shell = _settings.remote_shell->command(
+        address.port_given ? std::optional<int>(address.port) : std::nullopt);
+    sink.attempt_started();
 
-    for (int attempt = 1; attempt <= NETWORK_RETRY_ATTEMPTS; ++attempt) {
-        if (_stop_requested(stop)) {
-            _cleanup_ssh_helpers();
-            _handle_transfer_interrupt(volume_name, job.reporter, job.session_id);
-            return TransferOutcome::Interrupted;
-        }
-        const bool last_attempt = attempt == NETWORK_RETRY_ATTEMPTS;
-        auto env = _build_ssh_env(job.login.password, job.login.username);
-        env["TAVREL_RSYNC_REMOTE_HOST"] = job.login.host;
-        env["TAVREL_SSH_KNOWN_HOSTS"] = platform::path_to_utf8(_known_hosts().file());
-        // See rsync::remote_source: the path arrives quoted already.
-        env["RSYNC_OLD_ARGS"] = "1";
-        env["RSYNC_PROTECT_ARGS"] = "0";
-        const std::string remote_shell = _build_rsync_ssh_transport_command(
-            address.port_given ? std::optional<int>(address.port) : std::nullopt);
-
-        _emit_log(fmt::format("Rsync attempt {}/{} for {}...", attempt, NETWORK_RETRY_ATTEMPTS,
-                              volume_name));
-        if (job.reporting()) {
-            job.reporter->session_progress(job.session_id, "Syncing",
-                                           _state->_last_total_percent.load());
-            if (!job.start_sent) {
-                _emit_saas_notify_event(job.reporter, job.session_id, "start", volume_name);
-                job.start_sent = true;
-            }
-        }
-
-        RsyncAttemptEnd end;
-        try {
-            end = _run_rsync_attempt(job, env, remote_shell, remote_source, rsync_local_dest, stop);
-        } catch (const std::system_error& e) {
-            job.last_error = e.what();
-            _emit_log(fmt::format("Rsync error: {}", job.last_error));
-            if (last_attempt && job.reporting()) {
-                fail_session(
-                    fmt::format("Rsync exception after {} attempts: {}", attempt, job.last_error));
-            }
-            if (!last_attempt) _retry_pause();
-            continue;
-        } catch (const std::exception& e) {
-            end.error = e.what();
-        }
-
-        if (end.interrupted) {
-            _cleanup_ssh_helpers();
-            _handle_transfer_interrupt(volume_name, job.reporter, job.session_id);
-            return TransferOutcome::Interrupted;
-        }
-        if (!end.error) {
-            // rsync leaves no stream to hash: its files are hashed from disk,
-            // so that both engines give the same manifest.
-            // The volume's size is the card's bytes: taken before the
-            // manifest joins the folder.
-            const std::int64_t parsed_total =
-                end.total_size > 0 ? end.total_size : folder_size(job.local_dest);
-            try {
-                _seal_volume_manifest(job, nullptr, stop);
-                _cleanup_ssh_helpers();
-                _flush_transfer_logs(job.reporter, job.session_id, true);
-                _finalize_volume_sync_success(job, parsed_total);
-                return TransferOutcome::Finished;
-            } catch (const std::exception& e) {
-                if (_stop_requested(stop)) {
-                    _cleanup_ssh_helpers();
-                    _handle_transfer_interrupt(volume_name, job.reporter, job.session_id);
-                    return TransferOutcome::Interrupted;
-                }
-                end.error = e.what();
-            }
-        }
-        job.last_error = *end.error;
-        _emit_log(job.last_error);
-        if (last_attempt && job.reporting()) {
-            fail_session(fmt::format("{} after {}/{} attempts", job.last_error, attempt,
-                                     NETWORK_RETRY_ATTEMPTS));
-        }
-        if (!last_attempt) _retry_pause();
-    }
-
-    _cleanup_ssh_helpers();
-    if (windows) {
-        _emit_log(fmt::format("Rsync failed for {}; falling back to slower SFTP transfer...",
-                              volume_name));
-        return SftpTransfer(*this).run(job, std::move(stop));
-    }
-    _emit_log(fmt::format("Error: Sync failed for {}. Reason: {}", volume_name, job.last_error));
-    _invalidate_saas_progress_reports();
-    return TransferOutcome::Failed;
-}
-
-SyncEngine::Impl::RsyncAttemptEnd SyncEngine::Impl::_run_rsync_attempt(
-    VolumeJob& job, const std::map<std::string, std::string>& env, const std::string& remote_shell,
-    const std::string& remote_source, const std::string& rsync_local_dest,
-    const std::stop_token& stop) {
-    const auto address = ssh::parse_remote_address(job.login.host);
     // rsync copies only what the plan says, so it keeps the promises of the
     // SFTP transfer: files already there are skipped; a differing local file
     // stays, and the card's version goes to a numbered name beside it; a
@@ -238,25 +131,17 @@ SyncEngine::Impl::RsyncAttemptEnd SyncEngine::Impl::_run_rsync_attempt(
     // the previous one left.
     std::vector<std::string> same_name;
     std::vector<std::pair<const RemoteFileRecord*, fs::path>> renamed;
-    job.outcomes.clear();
-    for (const RemoteFileRecord* record : job.files) {
-        const FilePlan plan = _plan_file_sync(job, *record);
-        job.outcomes.push_back(FileOutcome{record->path, plan.target, plan.action, 0});
-        _record_transfer_log(job.reporter, job.session_id, job.volume_name, record->path,
-                             resolved_path_text(plan.target),
-                             std::max<std::int64_t>(record->size, 0), plan.action);
-        if (plan.action == TransferAction::Skip) continue;
-        const std::string card_path = card_relative_path(job, *record);
-        const std::string local_path = display_path(job, plan.target);
-        if (plan.safe_named) {
-            _emit_log(stored_as_line(card_path, local_path));
-        } else if (plan.action == TransferAction::RenameCopy) {
-            _emit_log(fmt::format("Renaming and copying {}...", local_path));
+    for (const RemoteFileRecord* record : files) {
+        PlannedFile file = sink.plan(*record, writer);
+        sink.record(file);
+        if (file.plan.action == TransferAction::Skip) continue;
+        if (!file.plan.safe_named && file.plan.action == TransferAction::RenameCopy) {
+            sink.line(fmt::format("Renaming and copying {}...", file.local_path));
         }
-        if (card_path == local_path) {
-            same_name.push_back(card_path);
+        if (file.card_path == file.local_path) {
+            same_name.push_back(file.card_path);
         } else {
-            renamed.emplace_back(record, plan.target);
+            renamed.emplace_back(record, file.plan.target);
         }
     }
 
@@ -273,83 +158,64 @@ SyncEngine::Impl::RsyncAttemptEnd SyncEngine::Impl::_run_rsync_attempt(
         for (const auto& path : same_name) list.append(path).push_back('\0');
         const fs::path list_file = platform::create_private_temp_file(
             "tavrel_rsync_files_", ".lst", list,
-            [this](const fs::path& path) { _state->_ssh_helpers.add(path); });
+            [&helpers](const fs::path& path) { helpers.add(path); });
         auto cmd = command();
         // The options end before the operands, whatever they hold.
-        cmd.insert(cmd.end(), {"--files-from=" + _to_msys_path(list_file), "--from0", "--",
-                               remote_source, rsync_local_dest});
+        cmd.insert(cmd.end(), {"--files-from=" + rsync::to_msys_path(list_file, _settings.platform),
+                               "--from0", "--", remote_source, rsync_local_dest});
         runs.push_back(std::move(cmd));
     }
     for (const auto& [record, target] : renamed) {
         fs::create_directories(target.parent_path());
         auto cmd = command();
-        cmd.insert(cmd.end(),
-                   {"--", rsync::remote_file(job.login.username, address.host, record->path),
-                    _to_msys_path(target)});
+        cmd.insert(cmd.end(), {"--", rsync::remote_file(login.username, address.host, record->path),
+                               rsync::to_msys_path(target, _settings.platform)});
         runs.push_back(std::move(cmd));
     }
 
-    RsyncAttemptEnd end;
     for (const auto& cmd : runs) {
-        if (_stop_requested(stop)) break;
+        if (stop.stop_requested()) return;
         std::vector<std::string> quoted;
         for (const auto& word : cmd) quoted.push_back(quote_posix_shell(word));
         diagnostic_line(fmt::format("Rsync command: {}", fmt::join(quoted, " ")), "rsync", "DEBUG");
-        const RsyncRunResult run = _execute_rsync(
-            cmd, env, job.reporter,
-            job.session_id.empty() ? std::nullopt : std::optional(job.session_id), stop);
-        end.total_size += run.total_size;
+        const RsyncRunResult run = _execute_rsync(cmd, env, sink, stop);
+        sink.bytes_placed(run.total_size);
         if (run.stalled) {
             // As a silent station fails an SFTP attempt: retried as a drop.
-            end.error = ssh::no_progress_message(_state->_options.no_progress_limit);
-            return end;
+            throw TransferError(TransferError::Kind::NoData,
+                                ssh::no_progress_message(_settings.no_progress_limit));
         }
         if (run.exit_code != 0) {
             std::string error = fmt::format("rsync exited with code {}", run.exit_code);
             if (!run.stderr_tail.empty()) error += ". " + run.stderr_tail;
-            end.error = std::move(error);
-            return end;
+            throw TransferError(TransferError::Kind::StationGone, error);
         }
     }
-    if (_stop_requested(stop)) {
-        end.interrupted = true;
-        return end;
-    }
-    check_files_on_disk(job);
-    return end;
 }
 
 // ---------------------------------------------------------------------------
 // Running rsync
 
-RsyncRunResult SyncEngine::Impl::_execute_rsync(const std::vector<std::string>& cmd,
-                                                const std::map<std::string, std::string>& env,
-                                                const ReporterPtr& reporter,
-                                                const std::optional<std::string>& session_id,
-                                                std::stop_token stop) const {
+RsyncRunResult RsyncTransport::_execute_rsync(const std::vector<std::string>& cmd,
+                                              const std::map<std::string, std::string>& env,
+                                              ProgressSink& sink,
+                                              const std::stop_token& stop) const {
     return run_rsync(
-        cmd, env, _state->_options.platform, _state->_options.no_progress_limit, std::move(stop),
+        cmd, env, _settings.platform, _settings.no_progress_limit, stop,
         [&](std::string_view stream, const std::string& line) {
-            return _handle_rsync_line(stream, line, reporter, session_id);
+            return _handle_rsync_line(stream, line, sink, stop);
         },
-        // The child's slot, where a stop finds it.
-        [this](std::shared_ptr<platform::ChildProcess> child) {
-            std::lock_guard lock(_state->_rsync_lock);
-            _state->_rsync_process = std::move(child);
-        });
+        _settings.on_child);
 }
 
-bool SyncEngine::Impl::_handle_rsync_line(std::string_view stream, const std::string& line,
-                                          const ReporterPtr& reporter,
-                                          const std::optional<std::string>& session_id) const {
-    if (_state->_stop_event.is_set()) return false;
+bool RsyncTransport::_handle_rsync_line(std::string_view stream, const std::string& line,
+                                        ProgressSink& sink, const std::stop_token& stop) const {
+    if (stop.stop_requested()) return false;
     diagnostic_line(line, fmt::format("rsync:{}", stream), "DEBUG");
     const RsyncLineFacts facts = parse_rsync_line(line);
-    if (facts.file_percent) _emit_file_progress(*facts.file_percent);
-    if (facts.total_percent) _emit_total_progress(*facts.total_percent);
-    if (auto console = rsync_console_line(line, stream == "err")) _emit_log(*console);
-    // Posted, not sent: the output keeps flowing while the server answers.
-    if (reporter && session_id) _maybe_report_saas_progress(reporter, *session_id, false, true);
+    sink.percent(facts.file_percent, facts.total_percent);
+    if (auto console = rsync_console_line(line, stream == "err")) sink.line(*console);
+    sink.report_progress();
     return true;
 }
 

@@ -1,5 +1,5 @@
-// The volume job's set-up: the volume's scan, its reporting session and the
-// choice of transfer that copies it.
+// The volume job's paths and files, and the service's step for each card:
+// its folder, its transports and the card's object that copies it.
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "core/sync_engine/openssh_sftp_transfer.hpp"
 #include "core/sync_engine/rsync_transfer.hpp"
 #include "core/sync_engine/sftp_transfer.hpp"
+#include "core/sync_engine/volume_copy.hpp"
 
 namespace tavrel {
 
@@ -64,27 +65,6 @@ void check_files_on_disk(const VolumeJob& job) {
     }
 }
 
-namespace {
-
-// Why the card's own folder cannot be made inside the local folder, in the
-// operator's words, or nothing when it is there.
-std::optional<std::string> card_folder_problem(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (!error) return std::nullopt;
-    const std::string shown = platform::path_to_utf8(folder);
-    std::error_code ignored;
-    if (fs::exists(folder, ignored) && !fs::is_directory(folder, ignored)) {
-        return fmt::format(
-            "Cannot create the card's folder {}: a file of that name is already there. Move or "
-            "rename that file.",
-            shown);
-    }
-    return fmt::format("Cannot create the card's folder {}: {}.", shown, error.message());
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Volume set-up
 
@@ -92,102 +72,46 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
                                           const fs::path& local_root, const RuntimeConfig& config) {
     const LocalNamer::Target folder =
         local_volume_folder(local_root, volume_name, _state->_options.platform);
-    VolumeJob job(volume_name, folder.path, config);
     if (folder.renamed) {
         _emit_log(stored_as_line(volume_name, platform::path_to_utf8(folder.path.filename())));
     }
-
-    job.reporter = _get_saas_reporter(config);
-    const ReporterPtr& reporter = job.reporter;
-    std::string& session_id = job.session_id;
-    job.sync_start_iso = utc_now_iso();
-    const std::string& sync_start_iso = job.sync_start_iso;
-
-    job.generation = ++_state->_reports.generation();
-    _set_active_session_id(std::nullopt);
-    _state->_last_total_percent.store(0.0);
-    _state->_sync_start_monotonic.store(_monotonic_now());
-    _state->_sync_bytes_transferred.store(0);
-    _state->_volume_total_bytes.store(0);
-    _reset_speed_sampling();
-    _start_card(job);
-
-    _emit_log(fmt::format("Scanning remote file tree for {}...", volume_name));
-    std::vector<RemoteFileRecord>& remote_files = job.remote_files;
-    try {
-        remote_files = _scan_remote_file_tree(config, volume_name);
-    } catch (const std::exception& e) {
-        _emit_log(fmt::format("Remote file scan failed for {}: {}", volume_name, e.what()));
-        _end_card(job, e.what());
-        return;
-    }
-    std::int64_t total_size = 0;
-    for (const auto& record : remote_files) total_size += record.size;
-
-    if (reporter->enabled()) {
-        try {
-            session_id = reporter->session_start(volume_name, sync_start_iso, total_size)
-                             .value_or(std::string());
-            if (!session_id.empty()) {
-                _set_active_session_id(session_id);
-                ProgressReport scanning;
-                scanning.session_id = session_id;
-                scanning.status = "Scanning";
-                SessionReports::send(reporter, scanning);
-                _emit_saas_notify_event(reporter, session_id, "detected", volume_name);
-                _emit_log(fmt::format("SaaS session registered: {}", session_id));
-            } else {
-                _emit_log("SaaS session/start unreachable; continuing local SFTP.");
-            }
-        } catch (const std::runtime_error& e) {
-            _emit_log(fmt::format("SaaS session registration failed (offline mode): {}", e.what()));
-        }
-    }
-
-    if (const auto problem = card_folder_problem(job.local_dest)) {
-        return _fail_card(job, *problem);
-    }
-    _emit_log(fmt::format("Alert: {} detected ({} files). Sync starting...", volume_name,
-                          remote_files.size()));
-    _emit_log(fmt::format("Detected drive: {}", volume_name));
-    _emit_service_state(ServicePhase::Copying);
-    _emit_total_progress(0.0);
-    _emit_file_progress(0.0);
-
-    const std::unique_ptr<VolumeTransfer> transfer = _make_transfer();
-    if (_state->_options.transfer_engine != TransferEngine::Rsync) {
-        _emit_log(fmt::format("Using advanced file comparison transfer for {}.", volume_name));
-    }
-    _state->_card_transfer_running.store(true);
-    engine_detail::AtScopeEnd transfer_over{
-        [this] { _state->_card_transfer_running.store(false); }};
-    try {
-        transfer->run(job, _stop_token());
-    } catch (const std::exception& e) {
-        // One card's failure, whatever its kind, never ends the cycle: the
-        // cards after it are still copied.
-        get_logger("sync_engine")
-            .log_exception(LogLevel::Error, "Card transfer failed", std::current_exception());
-        return _fail_card(job, e.what());
-    }
-    _end_card(job, std::nullopt);
+    VolumeCopy card(*this, VolumeJob(volume_name, folder.path, config));
+    card.offload(_make_transports(config), _stop_token());
 }
 
-void SyncEngine::Impl::_fail_card(VolumeJob& job, const std::string& reason) {
-    _emit_log(fmt::format("Error: Sync failed for {}. Reason: {}", job.volume_name, reason));
-    if (job.reporting()) job.reporter->session_fail(job.session_id, reason);
-    job.session_id.clear();
-    _invalidate_saas_progress_reports();
-    _end_card(job, reason);
+TransportSettings SyncEngine::Impl::_transport_settings(const RuntimeConfig& config) const {
+    const SyncEngineOptions& options = _state->_options;
+    TransportSettings settings(engine_detail::SshSettings{config});
+    settings.platform = options.platform;
+    settings.no_progress_limit = options.no_progress_limit;
+    settings.transfer_chunk_bytes = options.transfer_chunk_bytes;
+    settings.known_hosts = &_known_hosts();
+    settings.ssh_helpers = &_state->_ssh_helpers;
+    settings.remote_shell = &_state->_remote_shell;
+    // The child's slot, where a stop finds it.
+    settings.on_child = [state = _state](std::shared_ptr<platform::ChildProcess> child) {
+        std::lock_guard lock(state->_rsync_lock);
+        state->_rsync_process = std::move(child);
+    };
+    return settings;
 }
 
-std::unique_ptr<VolumeTransfer> SyncEngine::Impl::_make_transfer() {
-    if (_state->_options.transfer_engine == TransferEngine::Rsync) {
-        return std::make_unique<RsyncTransfer>(*this);
+std::vector<std::unique_ptr<Transport>> SyncEngine::Impl::_make_transports(
+    const RuntimeConfig& config) const {
+    const SyncEngineOptions& options = _state->_options;
+    TransportSettings settings = _transport_settings(config);
+    std::vector<std::unique_ptr<Transport>> transports;
+    if (options.transfer_engine == TransferEngine::Rsync) {
+        transports.push_back(std::make_unique<RsyncTransport>(settings));
+        // On Windows rsync is a port that may fail where SFTP would not.
+        if (options.platform != platform::Platform::Windows) return transports;
     }
-    if (_state->_options.transfer_engine == TransferEngine::Sftp && sftp::usable_openssh_client())
-        return std::make_unique<OpenSshSftpTransfer>(*this);
-    return std::make_unique<SftpTransfer>(*this);
+    if (options.transfer_engine == TransferEngine::Sftp && sftp::usable_openssh_client()) {
+        transports.push_back(std::make_unique<OpenSshSftpTransport>(std::move(settings)));
+    } else {
+        transports.push_back(std::make_unique<SftpTransport>(std::move(settings)));
+    }
+    return transports;
 }
 
 std::string_view transfer_engine_label(TransferEngine engine) {
@@ -195,13 +119,6 @@ std::string_view transfer_engine_label(TransferEngine engine) {
     if (engine == TransferEngine::Sftp && sftp::usable_openssh_client())
         return "SFTP engine over OpenSSH";
     return "SFTP engine";
-}
-
-void SyncEngine::Impl::_retry_pause() const {
-    if (const auto& pause = _state->_options.retry_pause)
-        return pause(_state->_options.retry_delay);
-    // A stop ends the pause; the next attempt begins by noticing it.
-    _state->_stop_event.wait_for(_state->_options.retry_delay);
 }
 
 }  // namespace tavrel

@@ -15,6 +15,7 @@
 #include "core/platform/read_back.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/volume_copy.hpp"
 #include "tavrel/version.hpp"
 
 namespace tavrel {
@@ -47,15 +48,14 @@ CopyChecks SyncEngine::Impl::_copy_checks(const std::stop_token& stop) const {
     return checks;
 }
 
-void SyncEngine::Impl::_seal_volume_manifest(VolumeJob& job,
-                                             const std::vector<WrittenFile>* written,
-                                             const std::stop_token& stop) {
-    if (!_state->_options.hash_copies) return;
+void VolumeCopy::_seal_volume_manifest(const std::vector<WrittenFile>* written,
+                                       const std::stop_token& stop) {
+    if (!_engine._state->_options.hash_copies) return;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    const platform::FileReader& reader = _file_reader();
-    mhl::VolumeManifest manifest(job.local_dest, {std::string(tavrel::TAVREL_VERSION), ""});
+    const platform::FileReader& reader = _engine._file_reader();
+    mhl::VolumeManifest manifest(_job.local_dest, {std::string(tavrel::TAVREL_VERSION), ""});
 
     std::vector<std::string> mismatches;
     const auto judge = [&](const std::optional<mhl::PresentFile>& present, const fs::path& target) {
@@ -66,17 +66,17 @@ void SyncEngine::Impl::_seal_volume_manifest(VolumeJob& job,
         if (present->action != mhl::HashAction::Failed) return;
         const std::string line =
             manifest_mismatch_message(target, present->format, present->recorded, present->found);
-        _emit_log("Error: " + line);
+        _engine._emit_log("Error: " + line);
         engine_detail::diagnostic_line(line, "sync_engine", "ERROR");
         mismatches.push_back(line);
     };
 
     std::map<std::string, std::int64_t> card_mtime;
-    for (const RemoteFileRecord* record : job.files) card_mtime[record->path] = record->mtime;
+    for (const RemoteFileRecord* record : _job.files) card_mtime[record->path] = record->mtime;
     if (written != nullptr) {
         std::map<fs::path, const WrittenFile*> by_target;
         for (const WrittenFile& file : *written) by_target[file.target] = &file;
-        for (const FileOutcome& outcome : job.outcomes) {
+        for (const FileOutcome& outcome : _job.outcomes) {
             const std::int64_t mtime = card_mtime[outcome.remote_path];
             if (outcome.action == TransferAction::Skip) {
                 judge(manifest.check_present(outcome.target, mtime, reader, stop, now),
@@ -92,7 +92,7 @@ void SyncEngine::Impl::_seal_volume_manifest(VolumeJob& job,
     } else {
         // Each file under the name its plan gave it: a card name taken as a
         // local path could be another file's on a disk that ignores case.
-        for (const FileOutcome& outcome : job.outcomes) {
+        for (const FileOutcome& outcome : _job.outcomes) {
             std::error_code error;
             if (!fs::is_regular_file(outcome.target, error)) continue;
             judge(manifest.record_from_disk(outcome.target, card_mtime[outcome.remote_path], reader,
@@ -104,15 +104,15 @@ void SyncEngine::Impl::_seal_volume_manifest(VolumeJob& job,
 
     try {
         const fs::path path = manifest.write(now);
-        _emit_log(manifest_written_message(job.volume_name, manifest.verified_count(),
-                                           manifest.file_count(), path));
-        job.verified =
+        _engine._emit_log(manifest_written_message(_job.volume_name, manifest.verified_count(),
+                                                   manifest.file_count(), path));
+        _job.verified =
             manifest.failed_count() == 0 && manifest.verified_count() == manifest.file_count();
-        job.hashes.clear();
-        for (const mhl::FileHash& hash : manifest.hashes()) job.hashes[hash.path] = hash.xxh128;
+        _job.hashes.clear();
+        for (const mhl::FileHash& hash : manifest.hashes()) _job.hashes[hash.path] = hash.xxh128;
     } catch (const std::exception& e) {
         throw RuntimeError(fmt::format("ASC MHL manifest for {} could not be written: {}",
-                                       job.volume_name, e.what()));
+                                       _job.volume_name, e.what()));
     }
 }
 

@@ -1,0 +1,452 @@
+// One card's offload: its set-up (scan, reporting session, folder), the one
+// retry loop over its transports' attempts, the steps each file of an
+// attempt takes, and the card's close after success or a stop.
+
+#include "core/sync_engine/volume_copy.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/app_logger.hpp"
+#include "core/config_manager.hpp"
+#include "core/errors.hpp"
+#include "core/ssh/ssh_errors.hpp"
+#include "core/sync_engine/engine_impl.hpp"
+#include "core/sync_engine/engine_internal.hpp"
+
+namespace tavrel {
+
+namespace fs = std::filesystem;
+using namespace engine_detail;
+
+namespace {
+
+constexpr double MIN_SPEED_SAMPLE_SEC = 0.001;
+constexpr double MB = 1048576.0;
+constexpr double GB = 1073741824.0;
+
+// Why the card's own folder cannot be made inside the local folder, in the
+// operator's words, or nothing when it is there.
+std::optional<std::string> card_folder_problem(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (!error) return std::nullopt;
+    const std::string shown = platform::path_to_utf8(folder);
+    std::error_code ignored;
+    if (fs::exists(folder, ignored) && !fs::is_directory(folder, ignored)) {
+        return fmt::format(
+            "Cannot create the card's folder {}: a file of that name is already there. Move or "
+            "rename that file.",
+            shown);
+    }
+    return fmt::format("Cannot create the card's folder {}: {}.", shown, error.message());
+}
+
+}  // namespace
+
+TransferError::Kind transfer_error_kind(const std::exception& error) {
+    if (const auto* named = dynamic_cast<const TransferError*>(&error)) return named->kind();
+    if (dynamic_cast<const ssh::AuthenticationError*>(&error)) {
+        return TransferError::Kind::LoginRefused;
+    }
+    if (dynamic_cast<const fs::filesystem_error*>(&error)) return TransferError::Kind::LocalDisk;
+    if (const auto* network = dynamic_cast<const ssh::NetworkError*>(&error)) {
+        return network->code() == std::errc::timed_out ? TransferError::Kind::NoData
+                                                       : TransferError::Kind::StationGone;
+    }
+    if (dynamic_cast<const ssh::Error*>(&error)) return TransferError::Kind::Protocol;
+    if (dynamic_cast<const RuntimeError*>(&error)) return TransferError::Kind::Incomplete;
+    return TransferError::Kind::StationGone;
+}
+
+void copy_file_in_turn(const RemoteFileRecord& record, LocalWriter& writer, ProgressSink& sink,
+                       const Download& download) {
+    PlannedFile file = sink.plan(record, writer);
+    sink.record(file);
+    if (file.plan.action == TransferAction::Skip) {
+        sink.skipped(file);
+        return;
+    }
+    sink.copy_starting(file);
+    FileSink out =
+        writer.open(file.plan.target, record.path, std::max<std::int64_t>(record.size, 0),
+                    std::max<std::int64_t>(record.mtime, 0));
+    const std::optional<std::int64_t> size_now = download(out);
+    const std::int64_t written = out.bytes_written();
+    sink.finish_file(writer, std::move(out), file, size_now);
+    sink.copied(file, written);
+}
+
+VolumeCopy::VolumeCopy(SyncEngine::Impl& engine, VolumeJob job)
+    : _engine(engine), _job(std::move(job)) {}
+
+// ---------------------------------------------------------------------------
+// The card from scan to record (the service's _sync_volume_rsync)
+
+void VolumeCopy::offload(std::vector<std::unique_ptr<Transport>> transports, std::stop_token stop) {
+    auto& state = *_engine._state;
+    const std::string& volume_name = _job.volume_name;
+    _job.reporter = _engine._get_saas_reporter(_job.config);
+    _job.sync_start_iso = utc_now_iso();
+    _job.generation = ++state._reports.generation();
+    _engine._set_active_session_id(std::nullopt);
+    state._last_total_percent.store(0.0);
+    state._sync_start_monotonic.store(_engine._monotonic_now());
+    state._sync_bytes_transferred.store(0);
+    state._volume_total_bytes.store(0);
+    _engine._reset_speed_sampling();
+    _start_card();
+
+    _engine._emit_log(fmt::format("Scanning remote file tree for {}...", volume_name));
+    try {
+        _job.remote_files = _engine._scan_remote_file_tree(_job.config, volume_name);
+    } catch (const std::exception& e) {
+        _engine._emit_log(fmt::format("Remote file scan failed for {}: {}", volume_name, e.what()));
+        _end_card(e.what());
+        return;
+    }
+    _open_reporting_session();
+
+    if (const auto problem = card_folder_problem(_job.local_dest)) return _fail_card(*problem);
+    _engine._emit_log(fmt::format("Alert: {} detected ({} files). Sync starting...", volume_name,
+                                  _job.remote_files.size()));
+    _engine._emit_log(fmt::format("Detected drive: {}", volume_name));
+    _engine._emit_service_state(ServicePhase::Copying);
+    _engine._emit_total_progress(0.0);
+    _engine._emit_file_progress(0.0);
+    if (state._options.transfer_engine != TransferEngine::Rsync) {
+        _engine._emit_log(
+            fmt::format("Using advanced file comparison transfer for {}.", volume_name));
+    }
+
+    state._card_transfer_running.store(true);
+    AtScopeEnd transfer_over{[&state] { state._card_transfer_running.store(false); }};
+    try {
+        transfer(std::move(transports), std::move(stop));
+    } catch (const std::exception& e) {
+        // One card's failure, whatever its kind, never ends the cycle: the
+        // cards after it are still copied.
+        get_logger("sync_engine")
+            .log_exception(LogLevel::Error, "Card transfer failed", std::current_exception());
+        return _fail_card(e.what());
+    }
+    _end_card(std::nullopt);
+}
+
+void VolumeCopy::_open_reporting_session() {
+    const ReporterPtr& reporter = _job.reporter;
+    if (!reporter->enabled()) return;
+    std::int64_t total_size = 0;
+    for (const auto& record : _job.remote_files) total_size += record.size;
+    try {
+        _job.session_id = reporter->session_start(_job.volume_name, _job.sync_start_iso, total_size)
+                              .value_or(std::string());
+        if (_job.session_id.empty()) {
+            _engine._emit_log("SaaS session/start unreachable; continuing local SFTP.");
+            return;
+        }
+        _engine._set_active_session_id(_job.session_id);
+        ProgressReport scanning;
+        scanning.session_id = _job.session_id;
+        scanning.status = "Scanning";
+        SessionReports::send(reporter, scanning);
+        _engine._emit_saas_notify_event(reporter, _job.session_id, "detected", _job.volume_name);
+        _engine._emit_log(fmt::format("SaaS session registered: {}", _job.session_id));
+    } catch (const std::runtime_error& e) {
+        _engine._emit_log(
+            fmt::format("SaaS session registration failed (offline mode): {}", e.what()));
+    }
+}
+
+void VolumeCopy::_fail_card(const std::string& reason) {
+    _engine._emit_log(
+        fmt::format("Error: Sync failed for {}. Reason: {}", _job.volume_name, reason));
+    if (_job.reporting()) _job.reporter->session_fail(_job.session_id, reason);
+    _job.session_id.clear();
+    _engine._invalidate_saas_progress_reports();
+    _end_card(reason);
+}
+
+// ---------------------------------------------------------------------------
+// The one retry loop
+
+TransferOutcome VolumeCopy::transfer(std::vector<std::unique_ptr<Transport>> transports,
+                                     std::stop_token stop) {
+    select_job_files(_job);
+    _engine._update_job([&](JobProgress& progress) {
+        progress.files_total = static_cast<std::int64_t>(_job.files.size());
+    });
+    _engine._state->_volume_total_bytes.store(_job.total_bytes);
+    _engine._clear_transfer_log_buffer();
+
+    for (std::size_t i = 0; i < transports.size(); ++i) {
+        if (i > 0) {
+            _engine._emit_log(fmt::format("{} failed for {}; falling back to slower {} transfer...",
+                                          transports[i - 1]->name(), _job.volume_name,
+                                          transports[i]->name()));
+        }
+        const TransferOutcome outcome = _sync_volume_transfer(*transports[i], stop);
+        if (outcome != TransferOutcome::Failed) return outcome;
+    }
+    _engine._emit_log(
+        fmt::format("Error: Sync failed for {}. Reason: {}", _job.volume_name, _job.last_error));
+    _engine._invalidate_saas_progress_reports();
+    return TransferOutcome::Failed;
+}
+
+TransferOutcome VolumeCopy::_sync_volume_transfer(Transport& transport,
+                                                  const std::stop_token& stop) {
+    transport.announce(*this);
+    for (int attempt = 1; attempt <= NETWORK_RETRY_ATTEMPTS; ++attempt) {
+        if (_engine._stop_requested(stop)) return _handle_transfer_interrupt();
+        _engine._emit_log(fmt::format("{} attempt {}/{} for {}...", transport.name(), attempt,
+                                      NETWORK_RETRY_ATTEMPTS, _job.volume_name));
+        if (_job.reporting()) {
+            ProgressReport syncing;
+            syncing.session_id = _job.session_id;
+            syncing.progress_percent = _engine._state->_last_total_percent.load();
+            SessionReports::send(_job.reporter, syncing);
+        }
+        std::string session_text;
+        try {
+            // Files downloaded in full, on their way to their final names.
+            // Files complete before a failure or a stop keep what they cost.
+            LocalWriter writer(_engine._state->_options.flush_to_disk, _engine._copy_checks(stop));
+            AtScopeEnd keep_finished{[&writer] {
+                try {
+                    writer.commit();
+                } catch (const std::exception& e) {
+                    get_logger("sync_engine")
+                        .warning(fmt::format("Finished downloads could not be kept: {}", e.what()));
+                }
+            }};
+            transport.run_attempt(_job.files, writer, *this, stop);
+            if (_engine._stop_requested(stop)) return _handle_transfer_interrupt();
+            _finish_transfer(transport, writer, stop);
+            return TransferOutcome::Finished;
+        } catch (const std::exception& e) {
+            // Every failure of an attempt is retried alike: a broken stream
+            // or a local disk error is no reason to give up the card. One
+            // that comes of the stop tearing the connection down is the stop.
+            if (_engine._stop_requested(stop) || is_user_interrupt(e)) {
+                return _handle_transfer_interrupt();
+            }
+            const TransferError error = transport.failure_of(e);
+            _job.last_error = error.what();
+            session_text = error.session_text();
+            _engine._emit_log(error.line());
+            get_logger("sync_engine")
+                .log_exception(LogLevel::Warning,
+                               fmt::format("{} transfer failed", transport.name()),
+                               std::current_exception());
+        }
+
+        if (attempt < NETWORK_RETRY_ATTEMPTS) {
+            _retry_pause();
+            continue;
+        }
+        if (_job.reporting()) {
+            _job.reporter->session_fail(
+                _job.session_id, session_text.empty()
+                                     ? fmt::format("{} after {}/{} attempts", _job.last_error,
+                                                   attempt, NETWORK_RETRY_ATTEMPTS)
+                                     : session_text);
+        }
+        _job.session_id.clear();
+        _engine._set_active_session_id(std::nullopt);
+    }
+    return TransferOutcome::Failed;
+}
+
+void VolumeCopy::_finish_transfer(Transport& transport, LocalWriter& writer,
+                                  const std::stop_token& stop) {
+    writer.commit();
+    check_files_on_disk(_job);
+    // The volume's size is the card's bytes: taken before the manifest joins
+    // the folder.
+    const std::int64_t volume_bytes =
+        _job.bytes_done > 0 ? _job.bytes_done : folder_size(_job.local_dest);
+    if (transport.writes_through_writer()) {
+        const std::vector<WrittenFile> written = writer.written();
+        _seal_volume_manifest(&written, stop);
+    } else {
+        // The transport left no stream to hash: its files are hashed from
+        // disk, so that every transport gives the same manifest.
+        _seal_volume_manifest(nullptr, stop);
+    }
+    _engine._flush_transfer_logs(_job.reporter, _job.session_id, true);
+    _finalize_volume_sync_success(volume_bytes);
+}
+
+void VolumeCopy::_retry_pause() const {
+    const auto& options = _engine._state->_options;
+    if (options.retry_pause) return options.retry_pause(options.retry_delay);
+    // A stop ends the pause; the next attempt begins by noticing it.
+    _engine._state->_stop_event.wait_for(options.retry_delay);
+}
+
+// ---------------------------------------------------------------------------
+// Closing the card
+
+void VolumeCopy::_finalize_volume_sync_success(std::int64_t parsed_total_bytes) {
+    _job.completed = true;
+    const std::string& volume_name = _job.volume_name;
+    const ReporterPtr& reporter = _job.reporter;
+    const std::string& session_id = _job.session_id;
+    const std::string end_time = utc_now_iso();
+    const bool reporting = _job.reporting();
+    if (reporting) _engine._emit_saas_notify_event(reporter, session_id, "end", volume_name);
+
+    const bool ejected = _engine._eject_remote_volume(_job.config, volume_name);
+    _job.ejected = ejected;
+    if (ejected) {
+        _engine._emit_saas_notify_event(reporter, session_id, "eject", volume_name);
+        _engine._notify_volume_ejected(volume_name, true);
+    } else {
+        _engine._notify_volume_eject_failed(volume_name, true);
+    }
+    const std::string eject_time = ejected ? utc_now_iso() : end_time;
+
+    const double elapsed =
+        std::max(_engine._monotonic_now() - _engine._state->_sync_start_monotonic.load(),
+                 MIN_SPEED_SAMPLE_SEC);
+    const double average_speed =
+        parsed_total_bytes > 0 ? static_cast<double>(parsed_total_bytes) / MB / elapsed : 0.0;
+    if (reporting) {
+        _engine._maybe_report_saas_progress(reporter, session_id, true);
+        reporter->session_complete(session_id, parsed_total_bytes, _job.sync_start_iso, end_time,
+                                   eject_time, average_speed);
+    }
+    _engine._emit_log(fmt::format("Success: {} sync completed. Total size: {:.2f} GB.", volume_name,
+                                  static_cast<double>(parsed_total_bytes) / GB));
+    _engine._emit_file_progress(100.0);
+    _engine._emit_total_progress(100.0);
+    _engine._invalidate_saas_progress_reports();
+    _engine._update_cycle_summary(
+        [&](CycleSummary& cycle) { cycle.copied.push_back(volume_name); });
+}
+
+TransferOutcome VolumeCopy::_handle_transfer_interrupt() {
+    _engine._flush_transfer_logs(_job.reporter, _job.session_id, true);
+    _engine._emit_log(fmt::format("Sync interrupted for {}.", _job.volume_name));
+    if (_job.reporting()) {
+        _job.reporter->session_fail(_job.session_id, std::string(SYNC_INTERRUPTED_TEXT));
+    }
+    _engine._invalidate_saas_progress_reports();
+    return TransferOutcome::Interrupted;
+}
+
+// ---------------------------------------------------------------------------
+// The steps of each file (ProgressSink)
+
+void VolumeCopy::attempt_started() {
+    if (!_job.start_sent) {
+        _engine._emit_saas_notify_event(_job.reporter, _job.session_id, "start", _job.volume_name);
+        _job.start_sent = true;
+    }
+    _job.bytes_done = 0;
+    _engine._update_job([](JobProgress& progress) {
+        progress.files_done = 0;
+        progress.current_file.clear();
+    });
+    _job.outcomes.clear();
+}
+
+PlannedFile VolumeCopy::plan(const RemoteFileRecord& record, LocalWriter& writer) {
+    PlannedFile file;
+    file.record = &record;
+    try {
+        file.plan = _engine._plan_file_sync(_job, record);
+        // Two remote names for one local path: the plan must see the first
+        // file in place.
+        if (writer.holds(file.plan.target)) {
+            writer.commit();
+            file.plan = _engine._plan_file_sync(_job, record);
+        }
+    } catch (const ValueError& e) {
+        // Never a silent gap in a card that is then ejected.
+        throw RuntimeError(e.what());
+    }
+    file.card_path = card_relative_path(_job, record);
+    file.local_path = display_path(_job, file.plan.target);
+    return file;
+}
+
+void VolumeCopy::record(PlannedFile& file) {
+    const RemoteFileRecord& record = *file.record;
+    _engine._record_transfer_log(_job.reporter, _job.session_id, _job.volume_name, record.path,
+                                 resolved_path_text(file.plan.target),
+                                 std::max<std::int64_t>(record.size, 0), file.plan.action);
+    _job.outcomes.push_back(FileOutcome{record.path, file.plan.target, file.plan.action, 0});
+    file.outcome = _job.outcomes.size() - 1;
+    if (file.plan.safe_named) _engine._emit_log(stored_as_line(file.card_path, file.local_path));
+}
+
+void VolumeCopy::skipped(const PlannedFile& file) {
+    _engine._update_job([](JobProgress& progress) { ++progress.files_done; });
+    _job.bytes_done += std::max<std::int64_t>(file.record->size, 0);
+    raise_to(_engine._state->_sync_bytes_transferred, _job.bytes_done);
+    _engine._emit_total_progress(static_cast<double>(_job.bytes_done) /
+                                 static_cast<double>(_job.total_bytes) * 100.0);
+}
+
+void VolumeCopy::copy_starting(const PlannedFile& file) {
+    _engine._update_job([&](JobProgress& progress) { progress.current_file = file.local_path; });
+    _engine._emit_log(file.plan.action == TransferAction::RenameCopy
+                          ? fmt::format("Renaming and copying {}...", file.local_path)
+                          : fmt::format("Transferring {}...", file.local_path));
+}
+
+std::function<void(std::int64_t)> VolumeCopy::file_progress(std::int64_t expected_size) {
+    return _engine._make_transfer_progress_reporter(expected_size, _job.bytes_done,
+                                                    _job.total_bytes, _job.reporter,
+                                                    _job.session_id, _job.generation);
+}
+
+bool VolumeCopy::finish_file(LocalWriter& writer, FileSink&& sink, const PlannedFile& file,
+                             std::optional<std::int64_t> remote_size_now) {
+    const std::int64_t written = sink.bytes_written();
+    const std::int64_t listed = sink.expected_size();
+    _job.outcomes[file.outcome].bytes_written = written;
+    // A file that changed since the scan (a link listed with its own size, a
+    // clip still growing) is taken as the read delivered it, unless the file
+    // now holds more than arrived.
+    const bool changed = writer.finish(std::move(sink), remote_size_now);
+    if (changed) {
+        _engine._emit_log(fmt::format("{} changed size since the scan: copied {} bytes, listed {}.",
+                                      file.local_path, written, listed));
+    }
+    return changed;
+}
+
+void VolumeCopy::copied(const PlannedFile& file, std::int64_t written) {
+    _job.outcomes[file.outcome].bytes_written = written;
+    _engine._update_job([](JobProgress& progress) { ++progress.files_done; });
+    _job.bytes_done += written;
+    _engine._emit_file_progress(100.0);
+    if (_job.reporting()) {
+        _engine._maybe_report_saas_progress(_job.reporter, _job.session_id, false, false,
+                                            _job.generation);
+    }
+}
+
+void VolumeCopy::line(const std::string& text) { _engine._emit_log(text); }
+
+void VolumeCopy::percent(std::optional<double> file, std::optional<double> total) {
+    if (file) _engine._emit_file_progress(*file);
+    if (total) _engine._emit_total_progress(*total);
+}
+
+void VolumeCopy::bytes_placed(std::int64_t bytes) { _job.bytes_done += bytes; }
+
+void VolumeCopy::report_progress() {
+    // Posted, not sent: the transport's output keeps flowing while the
+    // server answers.
+    if (_job.reporting()) {
+        _engine._maybe_report_saas_progress(_job.reporter, _job.session_id, false, true);
+    }
+}
+
+}  // namespace tavrel
