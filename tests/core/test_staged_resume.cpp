@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -272,6 +273,39 @@ TEST(ResumeRecorder, RecordsEachStepAfterItsFlushWithTheHashOfExactlyThoseBytes)
     const ResumeRecord last = *read_resume_record(staged)->record;
     EXPECT_EQ(last, (ResumeRecord{CARD_PATH, static_cast<std::int64_t>(card.size()), CARD_MTIME,
                                   card.size(), xxh128_hex(card)}));
+}
+
+TEST(UnfinishedCopies, AreFoundBelowACardsFolderAndRemovedWithTheirRecordsOnlyWhenAsked) {
+    TempDir dir;
+    const fs::path clip = StagedFile::temp_path_for(dir / "CLIP/A001.MOV");
+    const fs::path photo = StagedFile::temp_path_for(dir / "DCIM/100CANON/IMG_0001.JPG");
+    fs::create_directories(clip.parent_path());
+    fs::create_directories(photo.parent_path());
+    write_file(clip, "half a clip");
+    write_file(photo, "half a photo");
+    ResumeRecord record = sample_record();
+    record.card_size = 100;
+    record.length = 4;
+    write_resume_record(clip, record, [&] { flush_file(clip); });
+    // A record whose staged file is gone, the card's own files, and a link
+    // under a staged name that leads out of the folder.
+    write_file(resume_record_path(StagedFile::temp_path_for(dir / "CLIP/A002.MOV")),
+               encode_resume_record(record));
+    write_file(dir / "CLIP/A000.MOV", "a finished clip");
+    TempDir outside;
+    write_file(outside / "keep.MOV", "not the card's");
+    fs::create_symlink(outside / "keep.MOV", StagedFile::temp_path_for(dir / "CLIP/A003.MOV"));
+
+    std::vector<fs::path> found = unfinished_copies(dir.path());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<fs::path>{clip, photo}));
+
+    EXPECT_EQ(remove_unfinished_copies(dir.path()), 2u);
+    EXPECT_EQ(names_in(dir / "CLIP"),
+              (std::vector<std::string>{".A003.MOV.tavrel-part", "A000.MOV"}));
+    EXPECT_TRUE(fs::is_empty(dir / "DCIM/100CANON"));
+    EXPECT_EQ(read_file(outside / "keep.MOV"), "not the card's");
+    EXPECT_TRUE(unfinished_copies(dir.path()).empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "core/job_figures.hpp"
 #include "core/platform/platform.hpp"
 #include "core/platform/read_back.hpp"
+#include "core/platform/staged_file.hpp"
 
 namespace tavrel {
 
@@ -170,6 +171,40 @@ void remove_resume_record(const fs::path& staged_path) noexcept {
         // Building the name may allocate; a record left behind is found
         // unsound or foreign later, never trusted.
     }
+}
+
+namespace {
+
+// Calls `visit` for each entry below `folder` whose name `wanted` accepts
+// and that is a plain file, not a link.
+template <typename Wanted, typename Visit>
+void for_each_file_named(const fs::path& folder, Wanted wanted, Visit visit) {
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
+                                        error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!wanted(it->path().filename())) continue;
+        std::error_code ignored;
+        if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
+        visit(it->path());
+    }
+}
+
+}  // namespace
+
+std::vector<fs::path> unfinished_copies(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for_each_file_named(folder, platform::StagedFile::is_temp_name,
+                        [&](const fs::path& path) { found.push_back(path); });
+    return found;
+}
+
+std::size_t remove_unfinished_copies(const fs::path& folder) {
+    for_each_file_named(folder, is_resume_record_name, [](const fs::path& path) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    });
+    return platform::remove_stale_staged_files(folder);
 }
 
 // ---------------------------------------------------------------------------

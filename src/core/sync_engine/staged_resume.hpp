@@ -15,6 +15,7 @@
 // and the whole file's hash continues from the prefix's. Anything else
 // discards the staged file and its record, with a line saying why.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/checksum/xxh128.hpp"
 
@@ -84,6 +86,16 @@ void write_resume_record(const std::filesystem::path& staged_path, const ResumeR
 // file took its final name, and before a staged file is thrown away, so a
 // record never outlives the bytes it describes. Never throws.
 void remove_resume_record(const std::filesystem::path& staged_path) noexcept;
+
+// The staged files of interrupted copies anywhere below `folder` (links
+// and folders under a staged name are not counted), in no particular order.
+std::vector<std::filesystem::path> unfinished_copies(const std::filesystem::path& folder);
+
+// Removes every staged file and every record below `folder`, each record
+// before its staged file, once nothing there is to be resumed (the card was
+// copied whole); answers how many staged files went. Nothing else is
+// touched; what cannot be removed is left for the next time.
+std::size_t remove_unfinished_copies(const std::filesystem::path& folder);
 
 // Keeps one staged file's record up to date while its copy runs.
 class ResumeRecorder {
