@@ -291,7 +291,9 @@ TEST(UnfinishedCopies, AreFoundBelowACardsFolderAndRemovedWithTheirRecordsOnlyWh
     // under a staged name that leads out of the folder.
     write_file(resume_record_path(StagedFile::temp_path_for(dir / "CLIP/A002.MOV")),
                encode_resume_record(record));
+    write_file(dir / "CLIP/..A001.MOV.tavrel-resume.Xy12Ab", "a record's writing cut short");
     write_file(dir / "CLIP/A000.MOV", "a finished clip");
+    write_file(dir / "CLIP/A000.tavrel-resume.MOV", "a card file of a curious name");
     TempDir outside;
     write_file(outside / "keep.MOV", "not the card's");
     fs::create_symlink(outside / "keep.MOV", StagedFile::temp_path_for(dir / "CLIP/A003.MOV"));
@@ -301,8 +303,8 @@ TEST(UnfinishedCopies, AreFoundBelowACardsFolderAndRemovedWithTheirRecordsOnlyWh
     EXPECT_EQ(found, (std::vector<fs::path>{clip, photo}));
 
     EXPECT_EQ(remove_unfinished_copies(dir.path()), 2u);
-    EXPECT_EQ(names_in(dir / "CLIP"),
-              (std::vector<std::string>{".A003.MOV.tavrel-part", "A000.MOV"}));
+    EXPECT_EQ(names_in(dir / "CLIP"), (std::vector<std::string>{".A003.MOV.tavrel-part", "A000.MOV",
+                                                                "A000.tavrel-resume.MOV"}));
     EXPECT_TRUE(fs::is_empty(dir / "DCIM/100CANON"));
     EXPECT_EQ(read_file(outside / "keep.MOV"), "not the card's");
     EXPECT_TRUE(unfinished_copies(dir.path()).empty());

@@ -200,7 +200,16 @@ std::vector<fs::path> unfinished_copies(const fs::path& folder) {
 }
 
 std::size_t remove_unfinished_copies(const fs::path& folder) {
-    for_each_file_named(folder, is_resume_record_name, [](const fs::path& path) {
+    // With the records go the temporary files of records whose writing a
+    // crash interrupted: hidden names that carry the record's suffix inside.
+    const auto record_or_leftover = [](const fs::path& file_name) {
+        const fs::path::string_type& name = file_name.native();
+        const fs::path inner = fs::path(RECORD_SUFFIX) += ".";
+        return is_resume_record_name(file_name) ||
+               (!name.empty() && name.front() == '.' &&
+                name.find(inner.native()) != fs::path::string_type::npos);
+    };
+    for_each_file_named(folder, record_or_leftover, [](const fs::path& path) {
         std::error_code ignored;
         fs::remove(path, ignored);
     });

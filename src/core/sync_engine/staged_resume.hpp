@@ -91,10 +91,11 @@ void remove_resume_record(const std::filesystem::path& staged_path) noexcept;
 // and folders under a staged name are not counted), in no particular order.
 std::vector<std::filesystem::path> unfinished_copies(const std::filesystem::path& folder);
 
-// Removes every staged file and every record below `folder`, each record
-// before its staged file, once nothing there is to be resumed (the card was
-// copied whole); answers how many staged files went. Nothing else is
-// touched; what cannot be removed is left for the next time.
+// Removes every staged file and every record below `folder` (and what an
+// interrupted writing of a record left), each record before its staged
+// file, once nothing there is to be resumed (the card was copied whole);
+// answers how many staged files went. Nothing else is touched; what cannot
+// be removed is left for the next time.
 std::size_t remove_unfinished_copies(const std::filesystem::path& folder);
 
 // Keeps one staged file's record up to date while its copy runs.
