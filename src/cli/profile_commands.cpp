@@ -26,7 +26,6 @@ constexpr const char* NO_FOLDER_SET =
 constexpr const char* FOLDER_STORED = "Local sync folder: {}";
 constexpr const char* FOLDER_CREATED_LATER = " (created at the first sync)";
 constexpr const char* DESTINATION_FIRST = "\t(first: the local sync folder)";
-constexpr const char* DESTINATION_MISSING = "\t(missing: its drive is not mounted)";
 constexpr const char* DESTINATION_ADDED = "Destination added: {}";
 constexpr const char* DESTINATION_REMOVED = "Destination removed: {}";
 constexpr const char* ACTIVE_PROFILE_REMOVED = "Removed '{}', the active profile.";
@@ -180,7 +179,9 @@ int destination_list(Args args) {
     std::cout << first << DESTINATION_FIRST << '\n';
     for (const Destination& destination : load_extra_destinations()) {
         std::cout << destination.folder
-                  << (destination_present(destination) ? "" : DESTINATION_MISSING) << '\n';
+                  << (destination_present(destination) ? std::string()
+                                                       : fmt::format("\t({})", DESTINATION_MISSING))
+                  << '\n';
     }
     return EXIT_OK;
 }

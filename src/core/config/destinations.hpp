@@ -22,6 +22,8 @@
 
 namespace tavrel {
 
+inline constexpr const char* DESTINATION_MISSING = "missing: its drive is not mounted";
+
 struct Destination {
     std::string folder;       // absolute, UTF-8, as the operator gave it
     std::string volume_root;  // where its drive began when it was added
@@ -50,7 +52,8 @@ struct DestinationPlace {
 std::optional<std::string> destination_conflict(const DestinationPlace& candidate,
                                                 const std::vector<DestinationPlace>& taken);
 
-// Whether the destination's folder still sits on the drive it was added on.
+// Whether the destination's folder still sits on the drive it was added on. (else the operator
+// reads DESTINATION_MISSING beside it).
 bool destination_present(const Destination& destination);
 
 }  // namespace tavrel
