@@ -104,7 +104,8 @@ TEST_F(Bookkeeping, InterruptionSendsBufferedRecordsThenFailsTheSession) {
     VolumeCopy card(*engine, std::move(job));
     EXPECT_EQ(card.transfer(std::move(transports), stop.get_token()), TransferOutcome::Interrupted);
 
-    const auto sent = paths();
+    // Progress reports are posted and may land at any point.
+    const auto sent = server.paths_except("/api/session/progress");
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
               (std::vector<std::string>{"/api/session/log_file", "/api/session/fail"}));
