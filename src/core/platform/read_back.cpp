@@ -108,17 +108,15 @@ public:
         const Descriptor file(_open(path, direct));
         if (file.get() < 0) fail("cannot open for reading back", path, last_error());
         _bypass_cache(file.get(), range);
-        const std::unique_ptr<char, decltype(&std::free)> buffer(
-            static_cast<char*>(std::aligned_alloc(DIRECT_ALIGNMENT, READ_BACK_CHUNK_BYTES)),
-            &std::free);
-        if (!buffer) throw std::bad_alloc();
+        const ThreadBuffer lease;
+        char* const buffer = lease.get();
         auto offset = static_cast<off_t>(range.offset);
         std::uint64_t left = range.length == 0 ? UINT64_MAX : range.length;
         while (left > 0) {
             if (stop.stop_requested()) return false;
             const auto want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(READ_BACK_CHUNK_BYTES, left));
-            const ssize_t got = ::pread(file.get(), buffer.get(), want, offset);
+            const ssize_t got = ::pread(file.get(), buffer, want, offset);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && errno == EINVAL && direct) {
                 // The file system wants other alignments: read through the cache.
@@ -132,7 +130,7 @@ public:
             // A short direct read leaves an offset that direct reads refuse.
             if (direct && static_cast<std::size_t>(got) < want)
                 direct = _read_through_cache(file.get());
-            sink(std::span<const char>(buffer.get(), static_cast<std::size_t>(got)));
+            sink(std::span<const char>(buffer, static_cast<std::size_t>(got)));
         }
         _release_cache(file.get(), range);
         return true;
@@ -142,6 +140,44 @@ private:
     // Direct reads want whole blocks at block offsets into aligned memory;
     // whole pages satisfy the block sizes in use.
     static constexpr std::size_t DIRECT_ALIGNMENT = 4096;
+
+    // Each reading thread keeps its buffer. A buffer this large would
+    // otherwise be mapped afresh for every file and released after it, and
+    // a direct read into new pages faults every one of them in: on a
+    // virtual machine that cost ten times the read itself for a 256 KiB
+    // file. A read started from within a sink gets a buffer of its own.
+    class ThreadBuffer {
+    public:
+        ThreadBuffer() : _own(_kept_in_use() ? _allocate() : Pages(nullptr, &std::free)) {
+            if (!_own) _kept_in_use() = true;
+        }
+        ~ThreadBuffer() {
+            if (!_own) _kept_in_use() = false;
+        }
+        ThreadBuffer(const ThreadBuffer&) = delete;
+        ThreadBuffer& operator=(const ThreadBuffer&) = delete;
+        char* get() const { return _own ? _own.get() : _kept().get(); }
+
+    private:
+        using Pages = std::unique_ptr<char, decltype(&std::free)>;
+        static Pages _allocate() {
+            Pages pages(
+                static_cast<char*>(std::aligned_alloc(DIRECT_ALIGNMENT, READ_BACK_CHUNK_BYTES)),
+                &std::free);
+            if (!pages) throw std::bad_alloc();
+            return pages;
+        }
+        static const Pages& _kept() {
+            thread_local const Pages pages = _allocate();
+            return pages;
+        }
+        static bool& _kept_in_use() {
+            thread_local bool in_use = false;
+            return in_use;
+        }
+
+        Pages _own;
+    };
 
     // On Linux a range of whole blocks is read straight from the device into
     // our buffer (O_DIRECT), which spends less time than reading it into the
