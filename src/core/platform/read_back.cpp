@@ -12,11 +12,11 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #if defined(__APPLE__)
 #include <sys/mman.h>
-#include <sys/stat.h>
 #endif
 
 namespace tavrel::platform {
@@ -107,7 +107,8 @@ public:
         bool direct = _can_read_directly(range);
         const Descriptor file(_open(path, direct));
         if (file.get() < 0) fail("cannot open for reading back", path, last_error());
-        _bypass_cache(file.get(), range);
+        bool cached = !direct;
+        _bypass_cache(file.get(), range, direct);
         const ThreadBuffer lease;
         char* const buffer = lease.get();
         auto offset = static_cast<off_t>(range.offset);
@@ -121,18 +122,25 @@ public:
             if (got < 0 && errno == EINVAL && direct) {
                 // The file system wants other alignments: read through the cache.
                 direct = _read_through_cache(file.get());
+                cached = true;
                 continue;
             }
             if (got < 0) fail("cannot read back", path, last_error());
             if (got == 0) break;
             offset += got;
             left -= static_cast<std::uint64_t>(got);
-            // A short direct read leaves an offset that direct reads refuse.
-            if (direct && static_cast<std::size_t>(got) < want)
-                direct = _read_through_cache(file.get());
             sink(std::span<const char>(buffer, static_cast<std::size_t>(got)));
+            // A short direct read leaves an offset that direct reads refuse;
+            // at the file's end, which is where a whole file's read ends,
+            // there is nothing left to read.
+            if (direct && static_cast<std::size_t>(got) < want) {
+                if (_at_end(file.get(), offset)) break;
+                direct = _read_through_cache(file.get());
+                cached = true;
+            }
         }
-        _release_cache(file.get(), range);
+        // A read from the device alone put nothing in the cache.
+        if (cached) _release_cache(file.get(), range);
         return true;
     }
 
@@ -203,6 +211,11 @@ private:
         return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
 
+    static bool _at_end(int fd, off_t offset) {
+        struct stat info {};
+        return ::fstat(fd, &info) == 0 && offset >= info.st_size;
+    }
+
     // Goes on reading through the page cache. Answers false, the new state.
     static bool _read_through_cache([[maybe_unused]] int fd) {
 #if defined(__linux__) && defined(O_DIRECT)
@@ -222,7 +235,8 @@ private:
     //    cached again.
     //  - Windows opens with FILE_FLAG_NO_BUFFERING, which reads past the
     //    system cache after the cache manager has written its pending pages.
-    static void _bypass_cache([[maybe_unused]] int fd, [[maybe_unused]] FileRange range) {
+    static void _bypass_cache([[maybe_unused]] int fd, [[maybe_unused]] FileRange range,
+                              [[maybe_unused]] bool direct) {
 #if defined(__APPLE__)
         _drop_cached_pages(fd, range);
         ::fcntl(fd, F_NOCACHE, 1);
@@ -235,10 +249,15 @@ private:
             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         // Dropping is advice, not a promise: a refusal leaves a read that may
         // come from memory, which is no reason to fail the copy.
+        // Dropped all the same before a direct read: a file system may serve
+        // a direct read through the cache after all (btrfs for a compressed
+        // stretch, ext4 for a file journalled with its data).
         ::posix_fadvise(fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
                         POSIX_FADV_DONTNEED);
-        ::posix_fadvise(fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
-                        POSIX_FADV_SEQUENTIAL);
+        if (!direct) {
+            ::posix_fadvise(fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
+                            POSIX_FADV_SEQUENTIAL);
+        }
 #elif defined(POSIX_FADV_DONTNEED)
         ::posix_fadvise(fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
                         POSIX_FADV_DONTNEED);
