@@ -3,11 +3,13 @@
 // --once` (login, volume listing, scan, copy, checks, manifest, eject and the
 // reports to the reporting double), with the read-back on and with
 // TAVREL_READ_BACK=off, alternately, so that a change of the machine's load
-// falls on both. Prints each run's seconds, the medians and the ratio of the
-// throughputs (read-back on against off). Needs root (the station double).
+// falls on both. Prints each run's seconds and the CPU time of the program
+// and its ssh child, the medians and the ratio of the throughputs (read-back
+// on against off). Needs root (the station double).
 //
 //   read_back_overlap [--count N] [--kib N] [--large-mib N] [--rounds N] [--dest DIR]
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -102,6 +104,14 @@ private:
     TempDir _tmp{"tavrel-bench-tmp"};
 };
 
+// CPU time of the ended children (the program and its ssh), in seconds.
+double children_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Every file of the card is in the copy with its size.
 std::string check_copy(const fs::path& copy, int count, std::uint64_t bytes_each,
                        std::uint64_t large_bytes) {
@@ -188,15 +198,18 @@ int main(int argc, char** argv) {
         std::vector<double> ratios;
         for (int round = 1; round <= settings->rounds; ++round) {
             double seconds[2] = {0, 0};
+            double cpu[2] = {0, 0};
             for (const bool read_back : {true, false}) {
                 fs::remove_all(footage / CARD);
                 // Write back what the last run left dirty, so that no run pays
                 // for another's disk writes.
                 ::sync();
+                const double cpu0 = children_cpu_seconds();
                 const auto t0 = Clock::now();
                 const auto result =
                     cli.run({"sync", "--once"}, {{"TAVREL_READ_BACK", read_back ? "on" : "off"}});
                 const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+                cpu[read_back ? 0 : 1] = children_cpu_seconds() - cpu0;
                 const fs::path ejected = station.root() / "Ejected" / CARD;
                 if (fs::exists(ejected)) fs::rename(ejected, station.root() / "Volumes" / CARD);
                 const std::string problem =
@@ -215,10 +228,10 @@ int main(int argc, char** argv) {
             off_seconds.push_back(seconds[1]);
             ratios.push_back(seconds[1] / seconds[0]);
             std::cout << fmt::format(
-                             "round {}: read-back on {:.2f} s ({:.1f} MiB/s), off {:.2f} s "
-                             "({:.1f} MiB/s), on/off {:.2f}x\n",
-                             round, seconds[0], card_mib / seconds[0], seconds[1],
-                             card_mib / seconds[1], ratios.back())
+                             "round {}: read-back on {:.2f} s ({:.1f} MiB/s, {:.1f} cpu-s), off "
+                             "{:.2f} s ({:.1f} MiB/s, {:.1f} cpu-s), on/off {:.2f}x\n",
+                             round, seconds[0], card_mib / seconds[0], cpu[0], seconds[1],
+                             card_mib / seconds[1], cpu[1], ratios.back())
                       << std::flush;
         }
         std::cout << fmt::format(
