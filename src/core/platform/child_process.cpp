@@ -107,6 +107,32 @@ int ChildProcess::end(std::chrono::milliseconds grace) {
     return status.value_or(-1);
 }
 
+ChildProcess::OutputEnd ChildProcess::pump_output(
+    const std::function<void(int stream, std::string_view bytes)>& sink, std::stop_token stop,
+    std::optional<std::chrono::milliseconds> no_output_limit,
+    std::optional<Clock::time_point> deadline) {
+    // Short enough that a stop is seen at once, long enough not to spin.
+    constexpr std::chrono::milliseconds STREAM_POLL_INTERVAL{100};
+    auto last_output = Clock::now();
+    while (true) {
+        const auto step = _pump_step(sink, STREAM_POLL_INTERVAL);
+        if (step.moved) last_output = Clock::now();
+        if (!step.open) return OutputEnd::Closed;
+        if (stop.stop_requested()) {
+            end();
+            return OutputEnd::Stopped;
+        }
+        if (no_output_limit && Clock::now() - last_output >= *no_output_limit) {
+            end();
+            return OutputEnd::Stalled;
+        }
+        if (deadline && Clock::now() >= *deadline) {
+            end();
+            return OutputEnd::TimedOut;
+        }
+    }
+}
+
 CapturedOutput run_captured(const std::vector<std::string>& argv, const Environment& env,
                             std::chrono::duration<double> limit, std::stop_token stop) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);

@@ -144,6 +144,14 @@ public:
     struct Native;
 
 private:
+    // Waits at most `wait` for either output stream and hands over what came.
+    struct PumpStep {
+        bool open = false;   // a stream is still open
+        bool moved = false;  // bytes were handed over
+    };
+    PumpStep _pump_step(const std::function<void(int stream, std::string_view bytes)>& sink,
+                        std::chrono::milliseconds wait);
+
     std::unique_ptr<Native> _native;
 };
 
