@@ -4,6 +4,8 @@
 #include <sys/types.h>
 #include <sys/utime.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -111,19 +113,66 @@ void replace_file_atomically(const fs::path& path, std::string_view bytes) {
     }
 }
 
+namespace {
+
+// A security descriptor whose access list grants the current user alone
+// full access and inherits nothing from the folder: the temporary folder's
+// own list may let administrators and services read what is placed there.
+class OwnerOnlyAccess {
+public:
+    OwnerOnlyAccess() {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) fail();
+        DWORD size = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<char> user(size);
+        const bool known = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+        ::CloseHandle(token);
+        if (!known) fail();
+        wchar_t* sid = nullptr;
+        if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+            fail();
+        // P: protected, nothing inherited; FA: all file access.
+        const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+        ::LocalFree(sid);
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                    &_descriptor, nullptr))
+            fail();
+        _attributes.lpSecurityDescriptor = _descriptor;
+    }
+    ~OwnerOnlyAccess() { ::LocalFree(_descriptor); }
+    OwnerOnlyAccess(const OwnerOnlyAccess&) = delete;
+    OwnerOnlyAccess& operator=(const OwnerOnlyAccess&) = delete;
+
+    SECURITY_ATTRIBUTES* attributes() { return &_attributes; }
+
+private:
+    [[noreturn]] static void fail() {
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "owner-only access list");
+    }
+
+    PSECURITY_DESCRIPTOR _descriptor = nullptr;
+    SECURITY_ATTRIBUTES _attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+}  // namespace
+
 fs::path create_private_temp_file(std::string_view prefix, std::string_view suffix,
                                   std::string_view content,
                                   const std::function<void(const fs::path&)>& on_created) {
     const fs::path folder = fs::temp_directory_path();
+    OwnerOnlyAccess owner_only;
     std::random_device seed;
     std::mt19937_64 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path path =
             folder / path_from_utf8(
                          fmt::format("{}{:012x}{}", prefix, random() & 0xffffffffffffULL, suffix));
-        // CREATE_NEW never opens a file someone else placed there first.
-        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        // CREATE_NEW never opens a file someone else placed there first; the
+        // access list holds from the file's first byte.
+        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only.attributes(),
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
             if (error == ERROR_FILE_EXISTS) continue;
