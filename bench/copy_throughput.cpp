@@ -85,15 +85,15 @@ void add_file(StationDouble& station, Card& card, const std::string& relative, s
 
 RuntimeConfig station_config(const StationDouble& station, const fs::path& dest) {
     // No reporting server: the figures are those of the copy alone.
-    return {{"license_id", ""},
-            {"profile_name", "Bench"},
-            {"remote_ip", station.address()},
-            {"ssh_username", station.user()},
-            {"ssh_password", station.password()},
-            {"check_interval_mins", 5},
-            {"saas_api_url", ""},
-            {"local_target_folder", dest.string()},
-            {"_profile_id", ""}};
+    return {.license_id = "",
+            .profile_name = "Bench",
+            .remote_ip = station.address(),
+            .ssh_username = station.user(),
+            .ssh_password = station.password(),
+            .check_interval_mins = 5,
+            .saas_api_url = "",
+            .local_target_folder = dest.string(),
+            .profile_id = ""};
 }
 
 struct TavrelRun {

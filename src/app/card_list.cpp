@@ -181,13 +181,7 @@ void MediaSyncApp::_handle_card_finished(const CardRecord& card) {
     _cards.insert(_cards.begin(), card);
     if (_cards.size() > CARD_HISTORY_LIMIT) _cards.resize(CARD_HISTORY_LIMIT);
     _show_card_rows();
-    if (!_card_history_profile.empty()) {
-        try {
-            append_card_record(card_history_path(get_app_dir(), _card_history_profile), card);
-        } catch (const std::exception& error) {
-            _show_message(state_write_failure_message(error.what()));
-        }
-    }
+    _end_card_on_dashboard(card);
     const QString volume = QString::fromStdString(card.volume);
     if (card.result == CardResult::Failed) {
         _env.ui->notify(QStringLiteral("%1 was not copied").arg(volume),
@@ -199,6 +193,21 @@ void MediaSyncApp::_handle_card_finished(const CardRecord& card) {
                                                            duration_text(card.seconds()))),
                         false);
     }
+}
+
+void MediaSyncApp::_end_card_on_dashboard(const CardRecord& card) {
+    if (card.volume == _current_volume) _current_volume.clear();
+    _syncing = false;
+    _job.reset();
+    if (card.result == CardResult::Copied || card.result == CardResult::NothingNew) {
+        // Its bars stay at the end it reached; ejecting it asks no question.
+        _copied_volumes.insert(card.volume);
+    } else {
+        _reset_progress_bars();
+    }
+    if (card.result == CardResult::Failed) _show_message(card_failure_message(card));
+    _refresh_status_display();
+    _update_action_buttons();
 }
 
 void MediaSyncApp::_finish_cycle_summary() {

@@ -26,55 +26,12 @@ namespace {
 
 constexpr std::string_view VOLUMES_PREFIX = "/Volumes/";
 
-struct KeywordGroups {
-    std::vector<std::string_view> syncing{"downloading", "transferring", "rsync:"};
-    std::vector<std::string_view> finished{"sync completed", "safe eject completed",
-                                           "no new camera drives", "sync failed",
-                                           "sync interrupted"};
-};
-
-bool contains_any(const std::string& text, const std::vector<std::string_view>& words) {
-    return std::any_of(words.begin(), words.end(), [&text](std::string_view word) {
-        return text.find(word) != std::string::npos;
-    });
-}
-
 int bar_steps(double percent) {
     const double steps = std::round(percent / 100.0 * PROGRESS_BAR_STEPS);
     return static_cast<int>(std::clamp(steps, 0.0, static_cast<double>(PROGRESS_BAR_STEPS)));
 }
 
 void replace_text(QPlainTextEdit* box, const QString& text) { box->setPlainText(text); }
-
-// The engine's message without its "[HH:MM:SS] " stamp.
-std::string_view message_of(std::string_view line) {
-    if (line.size() > 11 && line[0] == '[' && line[9] == ']' && line[10] == ' ') {
-        return line.substr(11);
-    }
-    return line;
-}
-
-// The text between `prefix` and `suffix` of `message`, when it has both.
-std::optional<std::string> between(std::string_view message, std::string_view prefix,
-                                   std::string_view suffix) {
-    if (message.substr(0, prefix.size()) != prefix) return std::nullopt;
-    const std::string_view rest = message.substr(prefix.size());
-    const std::size_t end = rest.find(suffix);
-    if (end == std::string_view::npos || end == 0) return std::nullopt;
-    return std::string(rest.substr(0, end));
-}
-
-std::vector<std::string> split_names(const std::string& joined) {
-    std::vector<std::string> names;
-    std::size_t start = 0;
-    while (start <= joined.size()) {
-        const std::size_t comma = joined.find(", ", start);
-        names.push_back(joined.substr(start, comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 2;
-    }
-    return names;
-}
 
 std::string minutes_and_seconds(double seconds) {
     const auto whole = static_cast<long long>(std::max(0.0, std::ceil(seconds)));
@@ -145,9 +102,9 @@ void MediaSyncApp::_show_detected_volumes(const std::vector<std::string>& volume
 // --- Rules ------------------------------------------------------------------
 
 bool MediaSyncApp::_can_open_whatsapp_portal() const {
-    if (_profile_map.empty() || !_active_runtime || _active_runtime->empty()) return false;
-    return !strip(json_text(*_active_runtime, "license_id")).empty() &&
-           !strip_url(json_text(*_active_runtime, "saas_api_url")).empty();
+    if (_profile_map.empty() || !_active_runtime) return false;
+    return !strip(_active_runtime->license_id).empty() &&
+           !strip_url(_active_runtime->saas_api_url).empty();
 }
 
 bool MediaSyncApp::_can_manual_eject() const {
@@ -195,38 +152,9 @@ void MediaSyncApp::_refresh_status_display() {
     lbl_connection->setText(row.remote);
 }
 
-void MediaSyncApp::_handle_job_progress(const JobProgress& progress) {
-    _job = progress;
-    _job_speed.add(_env.monotonic_clock(), progress.bytes_done);
-    _refresh_job_detail();
-}
-
-void MediaSyncApp::_poll_job_progress() {
-    if (!_engine || !_job || !_syncing) return;
-    // The engine's own figures; the log lines fill in only what it does not
-    // count itself (the rsync engine's files).
-    const JobProgress engine = _engine->job_progress();
-    JobProgress progress = *_job;
-    if (engine.volume == progress.volume) {
-        if (engine.files_total > 0) progress.files_total = engine.files_total;
-        if (engine.files_done > 0 || !engine.current_file.empty()) {
-            progress.files_done = engine.files_done;
-            progress.current_file = engine.current_file;
-        }
-        progress.bytes_done = engine.bytes_done;
-        progress.bytes_total = engine.bytes_total;
-    } else {
-        const TransferProgress bytes = _engine->transfer_progress();
-        progress.bytes_done = bytes.bytes_done;
-        progress.bytes_total = bytes.total_bytes;
-    }
-    _handle_job_progress(progress);
-}
-
 void MediaSyncApp::_refresh_job_detail() {
     if (_service_running && _syncing && _job) {
-        lbl_job_detail->setText(
-            QString::fromStdString(job_progress_line(*_job, _job_speed.bytes_per_second())));
+        lbl_job_detail->setText(QString::fromStdString(job_progress_line(*_job, _job_speed)));
         lbl_job_detail->show();
         return;
     }
@@ -250,99 +178,89 @@ void MediaSyncApp::_reset_progress_bars() {
 
 // --- Engine events ----------------------------------------------------------
 
-void MediaSyncApp::_handle_log(const std::string& message) {
-    _append_console(message);
-    _follow_engine_line(message);
-    const std::string lowered = QString::fromStdString(message).toLower().toStdString();
-    static const KeywordGroups groups;
-    if (contains_any(lowered, groups.syncing)) {
-        _syncing = true;
-    } else if (contains_any(lowered, groups.finished)) {
-        _syncing = false;
-        _reset_progress_bars();
-        _job.reset();
-        _job_poll->stop();
-    } else if (lowered.find("waiting") != std::string::npos &&
-               lowered.find("minute(s) before the next drive scan") != std::string::npos) {
-        _syncing = false;
+void MediaSyncApp::_handle_log(const std::string& message) { _append_console(message); }
+
+std::string MediaSyncApp::_station_host() const {
+    return _active_runtime ? strip(_active_runtime->remote_ip) : std::string();
+}
+
+void MediaSyncApp::_handle_volumes_listed(const VolumesListed& listed) {
+    // The service's own listing: the box and the selector follow it, so that
+    // they keep showing the volumes while they are copied.
+    const auto selected = _get_selected_volume_name();
+    _show_detected_volumes(listed.volumes);
+    _update_volume_selector(listed.volumes);
+    if (selected) {
+        const int index = volume_combo->findText(QString::fromStdString(*selected));
+        if (index >= 0) volume_combo->setCurrentIndex(index);
     }
-    _refresh_status_display();
+    // A cycle without cards leaves no bars of an earlier card standing.
+    if (listed.volumes.empty()) _reset_progress_bars();
     _update_action_buttons();
 }
 
-void MediaSyncApp::_follow_engine_line(const std::string& line) {
-    const std::string_view message = message_of(line);
-    const std::string host =
-        _active_runtime ? strip(json_text(*_active_runtime, "remote_ip")) : std::string();
-    if (auto shown = engine_line_message(line, host)) _show_message(*shown);
+void MediaSyncApp::_handle_card_started(const CardStarted& started) {
+    // A new job: the bars and the speed of the previous card mean nothing
+    // for it.
+    _current_volume = started.volume;
+    _reset_progress_bars();
+    _job = JobProgress{started.volume, {}, 0, 0, 0, 0};
+    _job_speed.reset();
+    _refresh_status_display();
+}
 
-    if (auto volume = between(message, "Scanning remote file tree for ", "...")) {
-        // A new job: the bars of the previous volume mean nothing for it.
-        _current_volume = *volume;
-        _reset_progress_bars();
-        _job_speed.reset();
-        _job = JobProgress{*volume, {}, 0, 0, 0, 0};
-        _job_poll->start();
-    } else if (auto detected = between(message, "Alert: ", " files). Sync starting...")) {
-        // "{volume} detected ({n}"
-        const std::size_t open = detected->rfind(" detected (");
-        if (_job && open != std::string::npos) {
-            _job->files_total = std::atoll(detected->c_str() + open + 11);
-        }
-    } else if (message.substr(0, 13) == "Transferring " && _job) {
-        // One line per file copied: the file named is the current one.
-        std::string name(message.substr(13));
-        const std::size_t end = name.rfind("...");
-        if (end != std::string::npos) name.erase(end);
-        if (!_job->current_file.empty()) ++_job->files_done;
-        _job->current_file = name;
-        _job_poll->start();
-    } else if (auto copied = between(message, "Success: ", " sync completed.")) {
-        _copied_volumes.insert(*copied);
-        _current_volume.clear();
-        _poll_job_progress();
-        _job.reset();
-        _job_poll->stop();
-    } else if (auto listed = between(message, "Detected ", " volume(s) under /Volumes: ")) {
-        // The service's own listing: the box and the selector follow it, so
-        // that they keep showing the volumes while they are copied.
-        const std::string prefix = fmt::format("Detected {} volume(s) under /Volumes: ", *listed);
-        const auto names = split_names(std::string(message.substr(prefix.size())));
-        const auto selected = _get_selected_volume_name();
-        _show_detected_volumes(names);
-        _update_volume_selector(names);
-        if (selected) {
-            const int index = volume_combo->findText(QString::fromStdString(*selected));
-            if (index >= 0) volume_combo->setCurrentIndex(index);
-        }
+void MediaSyncApp::_handle_card_progress(const CardProgress& progress) {
+    // A late event of a card that has ended changes nothing.
+    if (progress.job.volume != _current_volume) return;
+    _job = progress.job;
+    _job_speed = progress.bytes_per_second;
+    _refresh_job_detail();
+}
+
+void MediaSyncApp::_handle_service_state(const ServiceState& state) {
+    switch (state.phase) {
+        case ServicePhase::Connecting:
+            return _enter_cycle_phase(false, false);
+        case ServicePhase::Scanning:
+            return _enter_cycle_phase(true, false);
+        case ServicePhase::Copying:
+            return _enter_cycle_phase(true, true);
+        case ServicePhase::Waiting:
+            return _enter_waiting(state.wait_minutes);
+        case ServicePhase::Stopping:
+            // A stop the window did not ask for (the window's own shows at
+            // the click).
+            if (_service_running && !_stopping) {
+                _stopping = true;
+                _refresh_status_display();
+                _update_action_buttons();
+            }
+            return;
+        case ServicePhase::Stopped:
+            return _handle_service_stopped();
     }
 }
 
-void MediaSyncApp::_handle_connection(bool connected) {
+void MediaSyncApp::_enter_cycle_phase(bool connected, bool syncing) {
+    _leave_waiting();
     _connected = connected;
-    if (!connected) _syncing = false;
+    _syncing = syncing;
     _refresh_status_display();
     _update_action_buttons();
+}
+
+void MediaSyncApp::_handle_service_problem(const ServiceProblem& problem) {
+    _show_message(service_problem_message(problem, _station_host()));
 }
 
 void MediaSyncApp::_handle_file_progress(double percent) {
     bar_file->setValue(bar_steps(percent));
     lbl_file_pct->setText(QString::fromStdString(fmt::format("Current File: {:.1f}%", percent)));
-    if (percent > 0.0 && percent < 100.0) _syncing = true;
-    _refresh_status_display();
-    _update_action_buttons();
 }
 
 void MediaSyncApp::_handle_total_progress(double percent) {
     bar_total->setValue(bar_steps(percent));
     lbl_total_pct->setText(QString::fromStdString(fmt::format("Total Job: {:.1f}%", percent)));
-    if (percent > 0.0 && percent < 100.0) {
-        _syncing = true;
-    } else if (percent >= 100.0) {
-        _syncing = false;
-    }
-    _refresh_status_display();
-    _update_action_buttons();
 }
 
 void MediaSyncApp::_handle_activation_complete(const ActivationResult& result) {
@@ -363,9 +281,7 @@ void MediaSyncApp::_handle_activation_complete(const ActivationResult& result) {
         _activated = false;
         _scan_reached_station = false;
         _append_console(fmt::format("[System] Connection failed: {}", result.error));
-        const std::string host =
-            _active_runtime ? strip(json_text(*_active_runtime, "remote_ip")) : std::string();
-        _show_message(connection_failure_message(host, result.error));
+        _show_message(connection_failure_message(_station_host(), result.error));
         _show_detected_volumes({});
         _update_volume_selector({});
     }
@@ -411,7 +327,7 @@ void MediaSyncApp::_apply_eject_result(const EjectResult& result) {
     }
 }
 
-void MediaSyncApp::_handle_interval_wait_started(int minutes) {
+void MediaSyncApp::_enter_waiting(int minutes) {
     _waiting_interval = true;
     _interval_minutes = std::max(1, minutes);
     _wait_started_at = _env.monotonic_clock();
@@ -422,7 +338,6 @@ void MediaSyncApp::_handle_interval_wait_started(int minutes) {
     // that the operator can still eject one by hand during the wait.
     _show_detected_volumes(_available_volumes);
     _job.reset();
-    _job_poll->stop();
     _wait_countdown->start();
     _finish_cycle_summary();
     _refresh_status_display();
@@ -431,65 +346,11 @@ void MediaSyncApp::_handle_interval_wait_started(int minutes) {
         fmt::format("[service] Waiting {} minute(s) for the next drive scan.", _interval_minutes));
 }
 
-void MediaSyncApp::_handle_interval_wait_cleared() {
+void MediaSyncApp::_leave_waiting() {
     if (!_waiting_interval) return;
     _waiting_interval = false;
     _interval_minutes = 0;
     _wait_countdown->stop();
-    _refresh_status_display();
-    _update_action_buttons();
-}
-
-// --- Marshalling: each hook posts its handler to the GUI thread -------------
-
-void MediaSyncApp::_thread_safe_log(const std::string& message) {
-    QMetaObject::invokeMethod(
-        this, [this, message] { _handle_log(message); }, Qt::QueuedConnection);
-}
-
-void MediaSyncApp::_thread_safe_connection(bool connected) {
-    QMetaObject::invokeMethod(
-        this, [this, connected] { _handle_connection(connected); }, Qt::QueuedConnection);
-}
-
-void MediaSyncApp::_thread_safe_file_progress(double percent) {
-    QMetaObject::invokeMethod(
-        this, [this, percent] { _handle_file_progress(percent); }, Qt::QueuedConnection);
-}
-
-void MediaSyncApp::_thread_safe_total_progress(double percent) {
-    QMetaObject::invokeMethod(
-        this, [this, percent] { _handle_total_progress(percent); }, Qt::QueuedConnection);
-}
-
-void MediaSyncApp::_thread_safe_activation_complete(const ActivationResult& result) {
-    QMetaObject::invokeMethod(
-        this, [this, result] { _handle_activation_complete(result); }, Qt::QueuedConnection);
-}
-
-void MediaSyncApp::_thread_safe_eject_complete(const EjectResult& result) {
-    QMetaObject::invokeMethod(
-        this, [this, result] { _handle_eject_complete(result); }, Qt::QueuedConnection);
-}
-
-void MediaSyncApp::_thread_safe_interval_wait_started(int minutes) {
-    QMetaObject::invokeMethod(
-        this, [this, minutes] { _handle_interval_wait_started(minutes); }, Qt::QueuedConnection);
-}
-
-void MediaSyncApp::_thread_safe_card_finished(const CardRecord& card) {
-    QMetaObject::invokeMethod(
-        this, [this, card] { _handle_card_finished(card); }, Qt::QueuedConnection);
-}
-
-void MediaSyncApp::_thread_safe_interval_wait_cleared() {
-    QMetaObject::invokeMethod(
-        this, [this] { _handle_interval_wait_cleared(); }, Qt::QueuedConnection);
-}
-
-void MediaSyncApp::_thread_safe_service_stopped() {
-    QMetaObject::invokeMethod(
-        this, [this] { _handle_service_stopped(); }, Qt::QueuedConnection);
 }
 
 }  // namespace tavrel::app

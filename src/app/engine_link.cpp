@@ -1,9 +1,8 @@
 // The window's one engine: its creation with the marshalling hooks, and
 // the calls that also make sense before the engine exists.
 
-#include <cstdlib>
 #include <mutex>
-#include <string_view>
+#include <type_traits>
 
 #include "app/media_sync_app.hpp"
 #include "core/sync_engine.hpp"
@@ -12,13 +11,9 @@ namespace tavrel::app {
 
 namespace {
 
-// A site may run the rsync engine instead of the SFTP transfer.
 SyncEngineOptions engine_options_from_environment() {
     SyncEngineOptions options;
-    const char* choice = std::getenv("TAVREL_TRANSFER_ENGINE");
-    if (choice && std::string_view(choice) == "rsync") {
-        options.transfer_engine = TransferEngine::Rsync;
-    }
+    options.transfer_engine = transfer_engine_from_environment();
     // Sites whose disks are the bottleneck may skip reading copies back.
     options.read_back_copies = read_back_from_environment();
     return options;
@@ -61,45 +56,38 @@ SyncEngine& MediaSyncApp::_ensure_engine() {
     return *_engine;
 }
 
+template <typename Arg>
+std::function<void(Arg)> MediaSyncApp::_relay_hook(std::shared_ptr<HookRelay> relay,
+                                                   void (MediaSyncApp::*handler)(Arg)) {
+    return [relay = std::move(relay), handler](Arg value) {
+        relay->to_window([&](MediaSyncApp& window) {
+            QMetaObject::invokeMethod(
+                &window,
+                [&window, handler, copy = std::decay_t<Arg>(value)] { (window.*handler)(copy); },
+                Qt::QueuedConnection);
+        });
+    };
+}
+
 SyncCallbacks MediaSyncApp::_make_engine_hooks() {
-    const auto relay = _relay;
     SyncCallbacks hooks;
-    hooks.on_log = [relay](const std::string& line) {
-        relay->to_window([&](MediaSyncApp& w) { w._thread_safe_log(line); });
-    };
-    hooks.on_connection_status = [relay](bool connected) {
-        relay->to_window([&](MediaSyncApp& w) { w._thread_safe_connection(connected); });
-    };
-    hooks.on_file_progress = [relay](double percent) {
-        relay->to_window([&](MediaSyncApp& w) { w._thread_safe_file_progress(percent); });
-    };
-    hooks.on_total_progress = [relay](double percent) {
-        relay->to_window([&](MediaSyncApp& w) { w._thread_safe_total_progress(percent); });
-    };
-    hooks.on_activation_complete = [relay](const ActivationResult& result) {
-        relay->to_window([&](MediaSyncApp& w) { w._thread_safe_activation_complete(result); });
-    };
-    hooks.on_eject_complete = [relay](const EjectResult& result) {
-        relay->to_window([&](MediaSyncApp& w) { w._thread_safe_eject_complete(result); });
-    };
-    hooks.on_interval_wait_started = [relay](int minutes) {
-        relay->to_window([&](MediaSyncApp& w) { w._thread_safe_interval_wait_started(minutes); });
-    };
-    hooks.on_interval_wait_cleared = [relay] {
-        relay->to_window([](MediaSyncApp& w) { w._thread_safe_interval_wait_cleared(); });
-    };
-    hooks.on_service_stopped = [relay] {
-        relay->to_window([](MediaSyncApp& w) { w._thread_safe_service_stopped(); });
-    };
-    hooks.on_card_finished = [relay](const CardRecord& card) {
-        relay->to_window([&](MediaSyncApp& w) { w._thread_safe_card_finished(card); });
-    };
+    hooks.on_log = _relay_hook(_relay, &MediaSyncApp::_handle_log);
+    hooks.on_file_progress = _relay_hook(_relay, &MediaSyncApp::_handle_file_progress);
+    hooks.on_total_progress = _relay_hook(_relay, &MediaSyncApp::_handle_total_progress);
+    hooks.on_activation_complete = _relay_hook(_relay, &MediaSyncApp::_handle_activation_complete);
+    hooks.on_eject_complete = _relay_hook(_relay, &MediaSyncApp::_handle_eject_complete);
+    hooks.on_card_finished = _relay_hook(_relay, &MediaSyncApp::_handle_card_finished);
+    hooks.on_volumes_listed = _relay_hook(_relay, &MediaSyncApp::_handle_volumes_listed);
+    hooks.on_card_started = _relay_hook(_relay, &MediaSyncApp::_handle_card_started);
+    hooks.on_card_progress = _relay_hook(_relay, &MediaSyncApp::_handle_card_progress);
+    hooks.on_service_state = _relay_hook(_relay, &MediaSyncApp::_handle_service_state);
+    hooks.on_service_problem = _relay_hook(_relay, &MediaSyncApp::_handle_service_problem);
     return hooks;
 }
 
-void MediaSyncApp::_engine_set_config(const std::optional<RuntimeRecord>& runtime) {
+void MediaSyncApp::_engine_set_config(const std::optional<RuntimeConfig>& runtime) {
     if (!_engine) return;
-    _engine->set_active_config(runtime ? *runtime : RuntimeRecord());
+    _engine->set_active_config(runtime);
 }
 
 bool MediaSyncApp::_engine_transfer_active() const {

@@ -81,9 +81,6 @@ MediaSyncApp::MediaSyncApp(AppEnvironment environment, QWidget* parent)
     _wait_countdown = new QTimer(this);
     _wait_countdown->setInterval(1000);
     connect(_wait_countdown, &QTimer::timeout, this, [this] { _refresh_job_detail(); });
-    _job_poll = new QTimer(this);
-    _job_poll->setInterval(1000);
-    connect(_job_poll, &QTimer::timeout, this, [this] { _poll_job_progress(); });
 
     _append_console(fmt::format("[System] Local log file: {}", get_log_file_path().string()));
     _refresh_profile_dropdown();

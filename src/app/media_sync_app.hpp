@@ -24,6 +24,8 @@
 #include "app/grid_placement.hpp"
 #include "app/operator_messages.hpp"
 #include "core/card_history.hpp"
+#include "core/config/runtime_config.hpp"
+#include "core/engine_events.hpp"
 #include "core/job_figures.hpp"
 #include "core/platform/platform.hpp"
 
@@ -46,6 +48,8 @@ struct SyncCallbacks;
 }  // namespace tavrel
 
 namespace tavrel::app {
+
+using tavrel::RuntimeConfig;
 
 class ProfileManagerDialog;
 class UiServices;
@@ -75,9 +79,6 @@ inline constexpr const char* NO_PROFILES_TEXT = "No profiles imported";
 inline constexpr const char* VOLUME_PLACEHOLDER = "Run Activate & Scan first";
 inline constexpr const char* NO_DISK_TEXT = "NO DISK DETECTED";
 inline constexpr const char* DEVELOPER_CONSOLE_ENABLED = "[System] Developer console enabled.";
-
-// A runtime configuration (config_manager): string keys in insertion order.
-using RuntimeRecord = nlohmann::ordered_json;
 
 // What the window needs from its surroundings; tests replace each part.
 struct AppEnvironment {
@@ -181,47 +182,43 @@ protected:
     // The line under the bars: the job's figures while a card is copied,
     // the countdown of the wait, hidden when idle.
     void _refresh_job_detail();
-    // Where the copy of the current volume stands; the speed and the time
-    // left come from the same figures as tavrel-cli's live line.
-    void _handle_job_progress(const JobProgress& progress);
-    // Reads the engine's byte counts while a card is copied.
-    void _poll_job_progress();
 
+    // The engine's events. Its log lines only go to the console.
     void _handle_log(const std::string& message);
-    // What an engine line tells beyond the keyword groups: problems for the
-    // message area, the volume being copied, the volumes copied, the list.
-    void _follow_engine_line(const std::string& line);
-    void _handle_connection(bool connected);
+    void _handle_volumes_listed(const VolumesListed& listed);
+    void _handle_card_started(const CardStarted& started);
+    // Where the copy of the current card stands; the speed and the time left
+    // come from the same figures as tavrel-cli's live line.
+    void _handle_card_progress(const CardProgress& progress);
+    void _handle_service_state(const ServiceState& state);
+    void _handle_service_problem(const ServiceProblem& problem);
     void _handle_file_progress(double percent);
     void _handle_total_progress(double percent);
     void _handle_activation_complete(const ActivationResult& result);
     void _handle_eject_complete(const EjectResult& result);
     void _apply_eject_result(const EjectResult& result);
-    void _handle_interval_wait_started(int minutes);
-    void _handle_interval_wait_cleared();
+    // The phases of the service as the dashboard shows them: a phase of the
+    // cycle (the station answered or not, a card being copied or not), and
+    // the wait between cycles.
+    void _enter_cycle_phase(bool connected, bool syncing);
+    void _enter_waiting(int minutes);
+    // The cycle's interval wait is over.
+    void _leave_waiting();
     // The engine's service has ended after a stop request.
     void _handle_service_stopped();
-
-    // The hooks handed to the engine; callable from any thread.
-    void _thread_safe_log(const std::string& message);
-    void _thread_safe_connection(bool connected);
-    void _thread_safe_file_progress(double percent);
-    void _thread_safe_total_progress(double percent);
-    void _thread_safe_activation_complete(const ActivationResult& result);
-    void _thread_safe_eject_complete(const EjectResult& result);
-    void _thread_safe_interval_wait_started(int minutes);
-    void _thread_safe_interval_wait_cleared();
-    void _thread_safe_service_stopped();
-    void _thread_safe_card_finished(const CardRecord& card);
+    // The station's address as the operator's messages name it.
+    std::string _station_host() const;
 
     // --- The record of every card (card_list.cpp) -----------------------------
     void _build_card_list(QWidget* parent, QGridLayout* grid, int row);
     // Reads the project's record into the list.
     void _load_card_history(const std::string& profile_id);
-    // A volume has ended: recorded, listed, announced, summed up.
+    // A volume has ended: listed, announced, summed up (the engine has
+    // recorded it in the project's history).
     void _handle_card_finished(const CardRecord& card);
-    // The engine's lines have told the end of `volume`: its record is made
-    // from what the lines and the byte counts said on the way.
+    // The dashboard after a card: no copy under way, the volume's outcome
+    // remembered, a failure in the message area.
+    void _end_card_on_dashboard(const CardRecord& card);
     // The cycle's cards are summed up when the engine starts its wait.
     void _finish_cycle_summary();
     void _show_card_rows();
@@ -232,7 +229,7 @@ protected:
     void _refresh_profile_dropdown();
     void _load_local_folder_setting();
     void _apply_active_profile(const std::string& profile_id, bool log);
-    void _show_profile_info(const std::optional<RuntimeRecord>& profile);
+    void _show_profile_info(const std::optional<RuntimeConfig>& profile);
     void _reset_activation_state();
     void _on_profile_selected(const QString& selection);
     void _open_profile_manager();
@@ -273,10 +270,11 @@ protected:
 
     // --- The engine (engine_link.cpp) ---------------------------------------
     SyncEngine& _ensure_engine();
-    // The hook record handed to the engine: each hook calls the matching
-    // _thread_safe_ operation while this window exists, and nothing after.
+    // The hook record handed to the engine: each hook posts the matching
+    // _handle_ operation to the window's thread while this window exists,
+    // and nothing after.
     SyncCallbacks _make_engine_hooks();
-    void _engine_set_config(const std::optional<RuntimeRecord>& runtime);
+    void _engine_set_config(const std::optional<RuntimeConfig>& runtime);
     bool _engine_transfer_active() const;
 
     AppEnvironment _env;
@@ -294,7 +292,7 @@ protected:
     std::vector<std::string> _available_volumes;
     std::map<std::string, std::string> _profile_map;
     QPointer<ProfileManagerDialog> _profile_dialog;
-    std::optional<RuntimeRecord> _active_runtime;
+    std::optional<RuntimeConfig> _active_runtime;
     int _title_click_count = 0;
     double _title_click_deadline = 0.0;
     std::optional<OperatorMessage> _message;
@@ -306,9 +304,8 @@ protected:
     // Monotonic time at which the current interval wait began.
     double _wait_started_at = 0.0;
     QTimer* _wait_countdown = nullptr;
-    QTimer* _job_poll = nullptr;
     std::optional<JobProgress> _job;
-    SpeedMeter _job_speed;
+    std::optional<double> _job_speed;  // bytes per second, as the engine measured it
     bool _closing_without_question = false;
     // The last Activate & Scan reached the station and nothing has run since.
     bool _scan_reached_station = false;
@@ -325,6 +322,11 @@ private:
     // The hooks' way back to this window; cut when the window goes, so that
     // an engine thread still running then posts to nobody.
     struct HookRelay;
+    // A hook that copies its value and runs `handler` with it on the
+    // window's thread, while the window exists.
+    template <typename Arg>
+    static std::function<void(Arg)> _relay_hook(std::shared_ptr<HookRelay> relay,
+                                                void (MediaSyncApp::*handler)(Arg));
     void _open_hook_relay();
     void _close_hook_relay();
     std::shared_ptr<HookRelay> _relay;

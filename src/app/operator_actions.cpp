@@ -35,11 +35,7 @@ constexpr const char* STOP_BEFORE_MANAGING =
 
 std::string error_text(const std::exception& error) { return error.what(); }
 
-std::string shown_or_dash(const RuntimeRecord* record, const char* key) {
-    if (!record) return "-";
-    const std::string text = json_text(*record, key);
-    return text.empty() ? "-" : text;
-}
+std::string shown_or_dash(const std::string& text) { return text.empty() ? "-" : text; }
 
 }  // namespace
 
@@ -108,7 +104,7 @@ void MediaSyncApp::_load_local_folder_setting() {
 
 void MediaSyncApp::_apply_active_profile(const std::string& profile_id, bool log) {
     if (!_service_running) _reset_activation_state();
-    RuntimeRecord runtime;
+    RuntimeConfig runtime;
     try {
         runtime = build_runtime_config(profile_id);
     } catch (const ValueError&) {
@@ -123,18 +119,18 @@ void MediaSyncApp::_apply_active_profile(const std::string& profile_id, bool log
     _show_profile_info(runtime);
     _load_card_history(profile_id);
     if (log) {
-        const std::string name =
-            runtime.contains("profile_name") ? json_text(runtime, "profile_name") : profile_id;
+        const std::string name = runtime.profile_name.empty() ? profile_id : runtime.profile_name;
         _append_console(fmt::format("[System] Active project loaded: {}", name));
     }
     _update_action_buttons();
 }
 
-void MediaSyncApp::_show_profile_info(const std::optional<RuntimeRecord>& profile) {
-    const RuntimeRecord* record = profile ? &*profile : nullptr;
+void MediaSyncApp::_show_profile_info(const std::optional<RuntimeConfig>& profile) {
+    const RuntimeConfig shown = profile.value_or(RuntimeConfig{});
+    const std::string interval = profile ? std::to_string(shown.check_interval_mins) : "";
     profile_info->setPlainText(QString::fromStdString(fmt::format(
-        "Project ID: {}\nProject: {}\nInterval: {} min", shown_or_dash(record, "license_id"),
-        shown_or_dash(record, "profile_name"), shown_or_dash(record, "check_interval_mins"))));
+        "Project ID: {}\nProject: {}\nInterval: {} min", shown_or_dash(shown.license_id),
+        shown_or_dash(shown.profile_name), shown_or_dash(interval))));
 }
 
 void MediaSyncApp::_reset_activation_state() {
@@ -260,7 +256,7 @@ bool MediaSyncApp::_pass_configuration_gate(const std::string& verb, bool store_
         const std::string folder = strip(entry_local_folder->text().toStdString());
         if (!_store_local_folder(folder) && _stored_folder_or_empty() != folder) return false;
     }
-    RuntimeRecord runtime;
+    RuntimeConfig runtime;
     try {
         runtime = build_runtime_config(active);
     } catch (const ValueError& error) {
@@ -317,7 +313,6 @@ void MediaSyncApp::_on_start_service() {
     _current_volume.clear();
     _scan_reached_station = false;
     _job.reset();
-    _job_poll->stop();
     _reset_progress_bars();
     _refresh_status_display();
     _set_controls_locked(true);
@@ -351,7 +346,6 @@ void MediaSyncApp::_finish_service_stop() {
     _current_volume.clear();
     _scan_reached_station = false;
     _job.reset();
-    _job_poll->stop();
     _refresh_status_display();
     _set_controls_locked(false);
     _update_action_buttons();
@@ -391,8 +385,8 @@ void MediaSyncApp::_open_whatsapp_portal() {
         _show_message({MessageLevel::Warning, PORTAL_UNAVAILABLE, IMPORT_PROFILE_FIRST, ""});
         return;
     }
-    const std::string license_id = strip(json_text(*_active_runtime, "license_id"));
-    const std::string base_url = strip_url(json_text(*_active_runtime, "saas_api_url"));
+    const std::string license_id = strip(_active_runtime->license_id);
+    const std::string base_url = strip_url(_active_runtime->saas_api_url);
     const QString url = build_portal_url(base_url, license_id);
     if (!_env.ui->open_url(QUrl(url))) {
         // Saying "opened" when nothing opened would leave the operator

@@ -26,22 +26,6 @@ bool contains_any(const std::string& haystack, std::initializer_list<std::string
     });
 }
 
-// "[14:02:11] text" -> "text"; other lines unchanged.
-std::string_view without_time_stamp(std::string_view line) {
-    constexpr std::string_view SHAPE = "[00:00:00] ";
-    if (line.size() < SHAPE.size() || line[0] != '[' || line[9] != ']' || line[10] != ' ') {
-        return line;
-    }
-    for (std::size_t i : {1, 2, 4, 5, 7, 8}) {
-        if (!std::isdigit(static_cast<unsigned char>(line[i]))) return line;
-    }
-    return line.substr(SHAPE.size());
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 bool is_folder_problem(const std::string& text) {
     return lowered(text).find("local target") != std::string::npos;
 }
@@ -96,56 +80,32 @@ OperatorMessage refusal_message(const std::string& summary,
             problems.empty() ? std::string() : detail};
 }
 
-std::optional<OperatorMessage> engine_line_message(const std::string& line,
-                                                   const std::string& host) {
-    const std::string_view message = without_time_stamp(line);
-    constexpr std::string_view CONNECTION_FAILED = "SSH connection failed: ";
-    constexpr std::string_view LISTING_INTERRUPTED = "Volume listing interrupted: ";
-    constexpr std::string_view SYNC_FAILED = "Error: Sync failed for ";
-    constexpr std::string_view SKIPPED = "Sync skipped: ";
-    constexpr std::string_view UNEXPECTED = "Unexpected sync cycle error: ";
-
-    if (starts_with(message, CONNECTION_FAILED)) {
-        return connection_failure_message(host,
-                                          std::string(message.substr(CONNECTION_FAILED.size())));
+OperatorMessage service_problem_message(const ServiceProblem& problem, const std::string& host) {
+    switch (problem.kind) {
+        case ServiceProblemKind::StationUnreachable:
+            return connection_failure_message(host, problem.detail);
+        case ServiceProblemKind::CycleSkipped:
+            if (is_folder_problem(problem.detail)) return folder_message(problem.detail);
+            return {MessageLevel::Error, "The sync cycle was skipped.", IMPORT_PROFILE_FIRST,
+                    problem.detail};
+        case ServiceProblemKind::CycleFailed:
+            break;
     }
-    if (starts_with(message, LISTING_INTERRUPTED)) {
-        return connection_failure_message(host,
-                                          std::string(message.substr(LISTING_INTERRUPTED.size())));
-    }
-    if (starts_with(message, SYNC_FAILED)) {
-        // "Error: Sync failed for {volume}. Reason: {reason}"
-        const std::string_view rest = message.substr(SYNC_FAILED.size());
-        const std::size_t reason_at = rest.find(". Reason: ");
-        const std::string volume(rest.substr(0, reason_at));
-        const std::string reason = reason_at == std::string_view::npos
-                                       ? std::string()
-                                       : std::string(rest.substr(reason_at + 10));
-        OperatorMessage failed{
-            MessageLevel::Error, fmt::format("{} was not copied completely.", volume),
-            "The card stays in the station and is not ejected; Tavrel tries it again at the next "
-            "scan.",
-            reason};
-        if (is_folder_problem(reason)) failed.action = CHOOSE_WRITABLE_FOLDER;
-        return failed;
-    }
-    if (starts_with(message, SKIPPED)) {
-        const std::string reason(message.substr(SKIPPED.size()));
-        if (is_folder_problem(reason)) return folder_message(reason);
-        return OperatorMessage{MessageLevel::Error, "The sync cycle was skipped.",
-                               IMPORT_PROFILE_FIRST, reason};
-    }
-    if (starts_with(message, "Cannot create local target folder")) {
-        return folder_message(std::string(message));
-    }
-    if (starts_with(message, UNEXPECTED)) {
-        return OperatorMessage{
-            MessageLevel::Error, "The sync cycle stopped on an unexpected error.",
+    if (is_folder_problem(problem.detail)) return folder_message(problem.detail);
+    return {MessageLevel::Error, "The sync cycle stopped on an unexpected error.",
             "Tavrel tries again at the next scan; if this repeats, send tavrel.log from the "
             "Desktop to support.",
-            std::string(message.substr(UNEXPECTED.size()))};
-    }
-    return std::nullopt;
+            problem.detail};
+}
+
+OperatorMessage card_failure_message(const CardRecord& card) {
+    OperatorMessage failed{
+        MessageLevel::Error, fmt::format("{} was not copied completely.", card.volume),
+        "The card stays in the station and is not ejected; Tavrel tries it again at the next "
+        "scan.",
+        card.reason};
+    if (is_folder_problem(card.reason)) failed.action = CHOOSE_WRITABLE_FOLDER;
+    return failed;
 }
 
 OperatorMessage eject_failure_message(const std::vector<std::string>& failed,

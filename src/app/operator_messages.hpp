@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/card_history.hpp"
+#include "core/engine_events.hpp"
+
 namespace tavrel::app {
 
 enum class MessageLevel { Error, Warning };
@@ -45,10 +48,12 @@ OperatorMessage connection_failure_message(const std::string& host, const std::s
 OperatorMessage refusal_message(const std::string& summary,
                                 const std::vector<std::string>& problems);
 
-// A message for the engine's log line (with or without its "[HH:MM:SS] "
-// stamp) when the line reports a problem the operator must see, else none.
-std::optional<OperatorMessage> engine_line_message(const std::string& line,
-                                                   const std::string& host);
+// A cycle of the service that copied nothing; `host` is the station's
+// address in the profile.
+OperatorMessage service_problem_message(const ServiceProblem& problem, const std::string& host);
+
+// A card whose copy failed: it stays in the station.
+OperatorMessage card_failure_message(const CardRecord& card);
 
 // A failed eject; `copied` when the engine ejects after a completed copy.
 OperatorMessage eject_failure_message(const std::vector<std::string>& failed,

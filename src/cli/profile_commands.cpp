@@ -172,10 +172,10 @@ int folder_command(Args args) {
 // validation messages on standard error, exit status 1 when there are any.
 int config_command(Args args) {
     expect_positional(parse_options(args, {}), 0);
-    RuntimeConfig config = build_runtime_config();
-    std::vector<std::string> messages = validate_runtime_config(config);
-    config.erase("ssh_password");
-    std::cout << config.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+    RuntimeRecord record = build_runtime_record();
+    std::vector<std::string> messages = validate_runtime_config(runtime_config_from_record(record));
+    record.erase("ssh_password");
+    std::cout << record.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
     for (const std::string& message : messages) std::cerr << message << '\n';
     return messages.empty() ? EXIT_OK : EXIT_FAILED;
 }

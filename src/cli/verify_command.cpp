@@ -1,9 +1,10 @@
 // tavrel-cli verify FOLDER: checks a copied card folder against its ASC MHL
 // history. Every file the history lists is hashed again from disk; each one
-// that is missing or changed, and each file the history does not know, gets
-// one line on standard output. Exit status 0 when everything matches, 1
-// otherwise. On a terminal a progress line on standard error shows how far
-// the check has come.
+// that is missing, changed or recorded as failed, and each file the history
+// does not know, gets one line on standard output naming the generation its
+// judgement comes from. Exit status 0 when everything matches, 1 otherwise.
+// On a terminal a progress line on standard error shows how far the check
+// has come.
 
 #include <fmt/format.h>
 
@@ -74,15 +75,21 @@ int verify_command(Args args) {
                           [&progress](const mhl::CheckProgress& state) { progress.show(state); });
     progress.clear();
 
+    for (const std::string& name : check.unlisted_generations)
+        std::printf("not in the chain, not read: %s\n", name.c_str());
     for (const std::string& path : check.missing) std::printf("missing: %s\n", path.c_str());
+    for (const mhl::FailedFile& file : check.failed) {
+        std::printf("failed: %s (recorded as failed in %s, %s %s)\n", file.path.c_str(),
+                    file.generation.c_str(), file.recorded.format.c_str(),
+                    file.recorded.value.empty() ? "none" : file.recorded.value.c_str());
+    }
     for (const mhl::ChangedFile& file : check.changed) {
-        std::printf("changed: %s (recorded %s %s, now %s)\n", file.path.c_str(),
+        std::printf("changed: %s (recorded %s %s in %s, now %s)\n", file.path.c_str(),
                     file.format.c_str(), file.recorded.empty() ? "none" : file.recorded.c_str(),
-                    file.found.c_str());
+                    file.generation.c_str(), file.found.c_str());
     }
     for (const std::string& path : check.unlisted) std::printf("unlisted: %s\n", path.c_str());
-    const std::size_t listed = check.matched + check.missing.size() + check.changed.size();
-    std::printf("%zu of %zu listed files match %s\n", check.matched, listed,
+    std::printf("%zu of %zu listed files match %s\n", check.matched, check.listed(),
                 platform::path_to_utf8(check.generation).c_str());
     std::fflush(stdout);
     return check.all_match() ? EXIT_OK : EXIT_FAILED;

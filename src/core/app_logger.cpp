@@ -78,11 +78,8 @@ std::string_view strip_trailing_space(std::string_view text) {
 std::string native_text(fs::path path) { return platform::path_to_utf8(path.make_preferred()); }
 
 std::FILE* open_for_append(const fs::path& path) {
-#ifdef _WIN32
-    std::FILE* file = _wfopen(path.c_str(), L"ab");
-#else
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-#endif
+    // Not inherited: the ssh and rsync children must not hold the log open.
+    std::FILE* file = platform::open_for_append(path);
     if (file == nullptr) {
         throw fs::filesystem_error("cannot open the log file", path,
                                    std::error_code(errno, std::generic_category()));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <QString>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -172,11 +174,32 @@ std::string safe_local_name(std::string_view name, std::size_t max_length,
     return std::string(kept) + tag + clean_suffix;
 }
 
+std::string portable_name_text(std::string_view text) { return without_refused_characters(text); }
+
+std::string folded_name(std::string_view text, const platform::NameFolding& folding) {
+    if (!folding.letter_case && !folding.normalisation) return std::string(text);
+    QString name = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    // Decomposed first, so that a letter and its accent fold as one name
+    // whichever form the card wrote.
+    if (folding.normalisation) name = name.normalized(QString::NormalizationForm_D);
+    if (folding.letter_case) {
+        name = name.toCaseFolded();
+        // Folding may compose or split again ("ǅ" and friends); settle it.
+        if (folding.normalisation) name = name.normalized(QString::NormalizationForm_D);
+    }
+    const QByteArray bytes = name.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
 // ---------------------------------------------------------------------------
 // LocalNamer
 
-LocalNamer::LocalNamer(fs::path local_dest, LocalNameRules rules, Probe probe)
-    : _local_dest(std::move(local_dest)), _rules(rules), _probe(std::move(probe)) {}
+LocalNamer::LocalNamer(fs::path local_dest, LocalNameRules rules, Probe probe,
+                       platform::NameFolding folding)
+    : _local_dest(std::move(local_dest)),
+      _rules(rules),
+      _probe(std::move(probe)),
+      _folding(folding) {}
 
 bool LocalNamer::_accepted(const std::string& part) {
     // Windows refuses exactly what its rules say, whatever the drive.
@@ -188,27 +211,51 @@ bool LocalNamer::_accepted(const std::string& part) {
     return accepted;
 }
 
+std::string LocalNamer::_key(const fs::path& path) const {
+    const auto relative = path.lexically_relative(_local_dest).generic_u8string();
+    return folded_name(
+        std::string_view(reinterpret_cast<const char*>(relative.data()), relative.size()),
+        _folding);
+}
+
+bool LocalNamer::taken_by_other(const fs::path& path, std::string_view card_path) const {
+    const auto claim = _claims.find(_key(path));
+    return claim != _claims.end() && claim->second != card_path;
+}
+
+void LocalNamer::claim(const fs::path& path, const std::string& card_path) {
+    _claims.emplace(_key(path), card_path);
+}
+
 LocalNamer::Target LocalNamer::target_for(const std::vector<std::string>& parts) {
+    std::string card_path;
+    for (const auto& part : parts) card_path += (card_path.empty() ? "" : "/") + part;
     const auto too_long = [&] {
-        std::string card_path;
-        for (const auto& part : parts) card_path += (card_path.empty() ? "" : "/") + part;
         return RuntimeError(fmt::format(
             "Cannot store {} in {}: the local path would be longer than the file system "
             "allows. Choose a shorter Local Sync Folder.",
             card_path, platform::path_to_utf8(_local_dest)));
     };
-    Target target{_local_dest, false};
+    Target target{_local_dest, false, card_path};
     std::size_t used = name_length(platform::path_to_utf8(_local_dest), _rules);
     // A portable safe name fits every common file system's name limit.
     const std::size_t name_limit = std::min<std::size_t>(_rules.max_name_length, 255);
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string& part = parts[i];
+        const bool last = i + 1 == parts.size();
         std::string local = _accepted(part) ? part : safe_local_name(part, name_limit, _rules);
         if (used + 1 >= _rules.max_path_length) throw too_long();
         const std::size_t room = _rules.max_path_length - used - 1;
         // Only the file's own name is shortened to fit the path; a folder
         // name must stay the same for every file inside it.
-        if (i + 1 == parts.size() && name_length(local, _rules) > room) {
+        if (last && name_length(local, _rules) > room) {
+            local = safe_local_name(part, std::min(room, name_limit), _rules);
+        }
+        // Another card file already has this name as the destination sees
+        // it: the safe name carries a hash of this file's own name, so it
+        // differs from the other file's name under any folding.
+        if (last && local == part &&
+            taken_by_other(target.path / platform::path_from_utf8(local), card_path)) {
             local = safe_local_name(part, std::min(room, name_limit), _rules);
         }
         if (local.empty() || name_length(local, _rules) > room) throw too_long();
@@ -216,6 +263,13 @@ LocalNamer::Target LocalNamer::target_for(const std::vector<std::string>& parts)
         target.path /= platform::path_from_utf8(local);
         used += 1 + name_length(local, _rules);
     }
+    if (taken_by_other(target.path, card_path)) {
+        throw RuntimeError(fmt::format(
+            "Cannot store {} in {}: its local name {} is already given to another card file.",
+            card_path, platform::path_to_utf8(_local_dest),
+            platform::path_to_utf8(target.path.lexically_relative(_local_dest))));
+    }
+    claim(target.path, card_path);
     return target;
 }
 

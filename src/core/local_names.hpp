@@ -9,6 +9,12 @@
 // "_" and a short hash of the original name goes before the extension, so the
 // same card name always gets the same local name and two different card
 // names cannot meet at one local name by accident.
+//
+// A destination that ignores letter case or Unicode normalisation takes
+// "A.MOV" and "a.mov" for one name. The namer keys every name it hands out
+// by the destination's folding, and the second card file whose name folds
+// onto a name already handed out gets its safe name, so that no two card
+// files ever share a local file, staged or final.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +63,14 @@ std::size_t name_length(std::string_view text, const LocalNameRules& rules);
 std::string safe_local_name(std::string_view name, std::size_t max_length,
                             const LocalNameRules& rules);
 
+// The text with every character some file system in common use refuses in a
+// name (the Windows set, "/" and the control characters) replaced by "_".
+std::string portable_name_text(std::string_view text);
+
+// The key under which a destination with `folding` files a name: two texts
+// with the same key are one name there.
+std::string folded_name(std::string_view text, const platform::NameFolding& folding);
+
 // Maps the parts of a card path below its volume root to local parts, once
 // per volume: a part the rules refuse, or one that may be refused and that
 // the local file system refuses when asked, gets its safe name. The answers
@@ -67,26 +81,41 @@ public:
     using Probe = std::function<platform::NameProbe(const std::filesystem::path& folder,
                                                     std::string_view name)>;
 
-    LocalNamer(std::filesystem::path local_dest, LocalNameRules rules, Probe probe);
+    LocalNamer(std::filesystem::path local_dest, LocalNameRules rules, Probe probe,
+               platform::NameFolding folding = {});
 
     struct Target {
         std::filesystem::path path;  // local_dest joined with the local parts
         bool renamed = false;        // some local part differs from the card's
+        std::string card_path;       // the card's parts, "/" between them
     };
 
-    // Throws RuntimeError naming the card path when no local path fits.
+    // The local path of the card file at `parts`, handed out to it for the
+    // namer's life. Throws RuntimeError naming the card path when no local
+    // path fits.
     Target target_for(const std::vector<std::string>& parts);
 
+    // Whether a path below local_dest was handed out to a card file other
+    // than `card_path` ("/" between its parts).
+    bool taken_by_other(const std::filesystem::path& path, std::string_view card_path) const;
+    // Hands a path below local_dest out to the card file at `card_path`.
+    void claim(const std::filesystem::path& path, const std::string& card_path);
+
     const LocalNameRules& rules() const { return _rules; }
+    const platform::NameFolding& folding() const { return _folding; }
     const std::filesystem::path& local_dest() const { return _local_dest; }
 
 private:
     bool _accepted(const std::string& part);
+    std::string _key(const std::filesystem::path& path) const;
 
     std::filesystem::path _local_dest;
     LocalNameRules _rules;
     Probe _probe;
+    platform::NameFolding _folding;
     std::map<std::string, bool, std::less<>> _answers;
+    // Folded local path below local_dest -> the card path it was handed to.
+    std::map<std::string, std::string, std::less<>> _claims;
 };
 
 // The operator's line for a file stored under another name.

@@ -8,7 +8,9 @@
 
 #include "core/html_text.hpp"
 #include "core/job_figures.hpp"
+#include "core/local_names.hpp"
 #include "core/platform/platform.hpp"
+#include "core/text_utils.hpp"
 
 namespace tavrel {
 
@@ -152,10 +154,8 @@ std::string render_offload_report(const OffloadReport& report) {
 }
 
 fs::path write_offload_report(const fs::path& folder, const OffloadReport& report) {
-    std::string volume = report.card.volume;
-    std::replace_if(
-        volume.begin(), volume.end(),
-        [](char c) { return c == '/' || c == '\\' || c == ':' || c == '?' || c == '*'; }, '_');
+    // The station's volume name, made fit for any disk the folder is on.
+    const std::string volume = portable_name_text(utf8::decode_lossy(report.card.volume));
     const std::string stem = fmt::format("tavrel_report_{}_{}", volume,
                                          local_time(report.card.ended_at, "yyyy-MM-dd_HHmmss"));
     fs::create_directories(folder);

@@ -367,16 +367,14 @@ void SaaSReporter::_reopen(const std::string& session_id) {
     _closed_sessions.erase(session_id);
 }
 
-SaaSReporter build_reporter_from_config(const nlohmann::ordered_json& config) {
-    const ordered_json url_value =
-        config.is_object() ? config.value("saas_api_url", ordered_json()) : ordered_json();
+SaaSReporter build_reporter_from_config(const RuntimeConfig& config) {
     // Chosen before trimming: a URL of blanks alone disables reporting.
-    const bool url_given = json_truthy(url_value);
-    const std::string base_url = url_given ? json_to_text(url_value) : central_saas_api_url();
+    const std::string base_url =
+        config.saas_api_url.empty() ? central_saas_api_url() : config.saas_api_url;
 
-    std::string license_id = strip_unicode(member_text(config, "license_id"));
+    std::string license_id = strip_unicode(config.license_id);
     if (license_id.empty()) {
-        std::string profile_id = strip_unicode(member_text(config, "_profile_id"));
+        std::string profile_id = strip_unicode(config.profile_id);
         if (!profile_id.empty()) {
             logger().warning(fmt::format(
                 "license_id missing in .vesk profile; using profile id '{}' for SaaS reporting.",

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/config/runtime_config.hpp"
+
 namespace tavrel {
 
 inline constexpr int DEFAULT_TIMEOUT_SEC = 10;
@@ -68,7 +70,6 @@ private:
     std::set<std::string> _closed_sessions;
 };
 
-// config: a runtime configuration record (see config_manager).
-SaaSReporter build_reporter_from_config(const nlohmann::ordered_json& config);
+SaaSReporter build_reporter_from_config(const RuntimeConfig& config);
 
 }  // namespace tavrel

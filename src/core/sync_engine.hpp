@@ -18,13 +18,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/card_history.hpp"
+#include "core/config/runtime_config.hpp"
 #include "core/engine_events.hpp"
 #include "core/job_figures.hpp"
 #include "core/platform/platform.hpp"
@@ -130,9 +130,6 @@ struct SyncCallbacks {
     std::function<void(const ServiceProblem&)> on_service_problem;
 };
 
-// A runtime configuration (see config_manager): string keys, insertion order.
-using RuntimeConfig = nlohmann::ordered_json;
-
 // Sftp: SFTP carried by the system's OpenSSH client when a usable one is
 // found (it honours SSH_ASKPASS_REQUIRE), else over the SSH library.
 // LibsshSftp: always over the SSH library. Rsync: the alternate engine.
@@ -219,8 +216,8 @@ public:
     SyncEngine(const SyncEngine&) = delete;
     SyncEngine& operator=(const SyncEngine&) = delete;
 
-    // Configuration (GUI thread). An empty or null record clears it.
-    void set_active_config(const RuntimeConfig& config);
+    // Configuration (GUI thread). Nothing clears it.
+    void set_active_config(std::optional<RuntimeConfig> config);
 
     // The sync service: one cycle per scan interval on a worker thread.
     void start();

@@ -22,7 +22,6 @@ public:
     using MediaSyncApp::_append_console;
     using MediaSyncApp::_clear_message;
     using MediaSyncApp::_confirm_close_while_copying;
-    using MediaSyncApp::_handle_job_progress;
     using MediaSyncApp::_on_termination_request;
     using MediaSyncApp::_refresh_job_detail;
     using MediaSyncApp::_show_message;
@@ -45,15 +44,24 @@ public:
     using MediaSyncApp::_volume_display_to_name;
 
     using MediaSyncApp::_handle_activation_complete;
-    using MediaSyncApp::_handle_connection;
+    using MediaSyncApp::_handle_card_progress;
+    using MediaSyncApp::_handle_card_started;
     using MediaSyncApp::_handle_eject_complete;
     using MediaSyncApp::_handle_file_progress;
-    using MediaSyncApp::_handle_interval_wait_cleared;
-    using MediaSyncApp::_handle_interval_wait_started;
     using MediaSyncApp::_handle_log;
+    using MediaSyncApp::_handle_service_problem;
+    using MediaSyncApp::_handle_service_state;
     using MediaSyncApp::_handle_total_progress;
+    using MediaSyncApp::_handle_volumes_listed;
     using MediaSyncApp::_make_engine_hooks;
-    using MediaSyncApp::_thread_safe_log;
+
+    // The engine's service in the phase `phase` (Waiting for `minutes`).
+    void enter_phase(ServicePhase phase, int minutes = 0) {
+        ServiceState state;
+        state.phase = phase;
+        state.wait_minutes = minutes;
+        _handle_service_state(state);
+    }
 
     using MediaSyncApp::_browse_local_folder;
     using MediaSyncApp::_on_activate_scan;
@@ -83,6 +91,7 @@ public:
     using MediaSyncApp::_profile_dialog;
     using MediaSyncApp::_profile_map;
     using MediaSyncApp::_service_running;
+    using MediaSyncApp::_stopping;
     using MediaSyncApp::_syncing;
     using MediaSyncApp::_waiting_interval;
 };

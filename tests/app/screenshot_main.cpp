@@ -67,9 +67,10 @@ void show_activated(AppProbe& window) {
 void show_syncing(AppProbe& window) {
     window._service_running = true;
     window._set_controls_locked(true);
-    window._handle_connection(true);
     window._handle_log("[14:02:11] Connected to 192.168.1.40.");
-    window._handle_log("[14:02:12] Transferring A001_CARD/DCIM/100CANON/IMG_0412.JPG (7.9 MB)");
+    window._handle_card_started({"A001_CARD"});
+    window.enter_phase(tavrel::ServicePhase::Copying);
+    window._handle_log("[14:02:12] Transferring DCIM/100CANON/IMG_0412.JPG...");
     window._handle_file_progress(62.5);
     window._handle_total_progress(37.46);
 }
@@ -92,21 +93,22 @@ tavrel::CardRecord card(const std::string& volume, tavrel::CardResult result, st
 void show_copy_in_progress(AppProbe& window, double& clock) {
     window._service_running = true;
     window._set_controls_locked(true);
-    window._handle_connection(true);
-    window._handle_log("[14:02:10] Detected 2 volume(s) under /Volumes: A001_CARD, B002_CARD");
-    window._handle_log("[14:02:11] Scanning remote file tree for A001_CARD...");
-    window._handle_log("[14:02:12] Alert: A001_CARD detected (214 files). Sync starting...");
-    window._handle_log("[14:02:13] Transferring PRIVATE/M4ROOT/CLIP/C0041.MP4...");
+    window.enter_phase(tavrel::ServicePhase::Connecting);
+    window._handle_volumes_listed({{"A001_CARD", "B002_CARD"}});
+    window.enter_phase(tavrel::ServicePhase::Scanning);
+    window._handle_card_started({"A001_CARD"});
+    window.enter_phase(tavrel::ServicePhase::Copying);
     window._handle_file_progress(62.5);
     window._handle_total_progress(37.46);
     const std::int64_t gib = 1073741824;
-    tavrel::JobProgress progress{"A001_CARD", "PRIVATE/M4ROOT/CLIP/C0041.MP4",       81,
-                                 214,         static_cast<std::int64_t>(23.9 * gib), 64 * gib};
-    clock = 500.0;
-    window._handle_job_progress(progress);
-    progress.bytes_done += 5 * 92 * 1048576;
+    const tavrel::JobProgress progress{"A001_CARD",
+                                       "PRIVATE/M4ROOT/CLIP/C0041.MP4",
+                                       81,
+                                       214,
+                                       static_cast<std::int64_t>(23.9 * gib) + 5 * 92 * 1048576,
+                                       64 * gib};
     clock = 505.0;
-    window._handle_job_progress(progress);
+    window._handle_card_progress({progress, 92.0 * 1048576});
 }
 
 }  // namespace
@@ -160,7 +162,7 @@ int main(int argc, char** argv) {
         show_activated(window);
         window._service_running = true;
         window._set_controls_locked(true);
-        window._handle_connection(true);
+        window.enter_phase(tavrel::ServicePhase::Scanning);
         window._handle_card_finished(
             card("A001_CARD", tavrel::CardResult::Copied, 214, 64.0, 1765800000, 702));
         auto same = card("B002_CARD", tavrel::CardResult::NothingNew, 0, 0.0, 1765800702, 4);
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
         window._handle_card_finished(failed);
         ok &= save(&window, out_dir, "main_card_list.png");
         window._handle_log("[14:16:02] Waiting 5 minute(s) before the next drive scan...");
-        window._handle_interval_wait_started(5);
+        window.enter_phase(tavrel::ServicePhase::Waiting, 5);
         ok &= save(&window, out_dir, "main_cycle_summary.png");
     }
     {

@@ -1,6 +1,7 @@
 // The record of every card on the dashboard: listed newest first with its
-// figures, kept across restarts per project, summed up at the end of a
-// cycle, announced by a desktop notification, and opening the card's folder.
+// figures, read from the project's record that the engine keeps, summed up
+// at the end of a cycle, announced by a desktop notification, and opening
+// the card's folder.
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -28,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(CardListTest, CardsAreListedNewestFirstAndKeptAcrossRestarts) {
+TEST_F(CardListTest, CardsAreListedNewestFirstWithTheirFiguresAndSummedUp) {
     install_profile(SampleProfile{});
     {
         auto window = make_window();
@@ -64,7 +65,7 @@ TEST_F(CardListTest, CardsAreListedNewestFirstAndKeptAcrossRestarts) {
         EXPECT_EQ(_ui->notifications[1].title, "B002 was not copied");
         EXPECT_TRUE(_ui->notifications[1].problem);
 
-        window->_handle_interval_wait_started(5);
+        window->enter_phase(ServicePhase::Waiting, 5);
         EXPECT_EQ(window->lbl_cycle_summary->text(),
                   "2 cards, 401 files, 90.0 GB copied and ejected in 6 min 12 s; 1 failed");
         EXPECT_NE(console_text(*window).find(
@@ -73,17 +74,37 @@ TEST_F(CardListTest, CardsAreListedNewestFirstAndKeptAcrossRestarts) {
                   std::string::npos);
         EXPECT_NE(log_text().find("2 cards, 401 files"), std::string::npos);
     }
-    auto reopened = make_window();
-    ASSERT_EQ(reopened->card_list->rowCount(), 3);
-    EXPECT_EQ(cell(*reopened, 0, 0), "B002");
-    EXPECT_EQ(cell(*reopened, 2, 0), "EOS_DIGITAL");
+}
+
+TEST_F(CardListTest, TheListIsTheProjectsRecordWhichOnlyTheEngineWrites) {
+    const std::string project = install_profile(SampleProfile{});
+    const auto record = card_history_path(get_app_dir(), project);
+    // Cards the engine recorded, whoever ran it.
+    append_card_record(record, card("EOS_DIGITAL", CardResult::Copied, 400, GiB, 1000, 1300));
+    append_card_record(record, card("A001", CardResult::Failed, 0, 0, 1300, 1302));
+
+    auto window = make_window();
+    ASSERT_EQ(window->card_list->rowCount(), 2);
+    EXPECT_EQ(cell(*window, 0, 0), "A001");
+    EXPECT_EQ(cell(*window, 1, 0), "EOS_DIGITAL");
+
+    // A card the engine has ended is already in the record: the window lists
+    // it and writes nothing, so no card is recorded twice.
+    const auto newest = card("B002", CardResult::Copied, 3, GiB, 1302, 1400);
+    append_card_record(record, newest);
+    window->_service_running = true;
+    window->_handle_card_finished(newest);
+    ASSERT_EQ(window->card_list->rowCount(), 3);
+    EXPECT_EQ(cell(*window, 0, 0), "B002");
+    EXPECT_EQ(load_card_history(record).size(), 3u);
+    EXPECT_EQ(make_window()->card_list->rowCount(), 3);
 }
 
 TEST_F(CardListTest, AnIdleCycleHasNoSummaryAndNoNotification) {
     install_profile(SampleProfile{});
     auto window = make_window();
     window->_service_running = true;
-    window->_handle_interval_wait_started(5);
+    window->enter_phase(ServicePhase::Waiting, 5);
     EXPECT_TRUE(window->lbl_cycle_summary->isHidden());
     EXPECT_TRUE(_ui->notifications.empty());
 }

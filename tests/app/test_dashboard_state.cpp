@@ -1,6 +1,7 @@
 // The dashboard's picture of the engine, driven through the event handlers
 // as the engine's hooks would drive it: volume names, the status rule, the
-// button rules, progress labels, log keywords, outcomes and the interval wait.
+// button rules, progress labels, the service's phases, outcomes and the
+// interval wait. Log lines only reach the console.
 
 #include <QApplication>
 #include <QComboBox>
@@ -163,25 +164,31 @@ TEST_F(DashboardStateTest, EjectRuleNeedsAProfileASelectedVolumeAndNoBusyFlag) {
 }
 
 TEST_F(DashboardStateTest, PortalRuleNeedsAnIdentifierAndAReportingAddress) {
+    const auto portal = [](const std::string& license_id, const std::string& url) {
+        RuntimeConfig runtime;
+        runtime.license_id = license_id;
+        runtime.saas_api_url = url;
+        return runtime;
+    };
     const struct {
         bool profiles;
-        std::optional<RuntimeRecord> runtime;
+        std::optional<RuntimeConfig> runtime;
         bool can_open;
     } cases[] = {
-        {true, RuntimeRecord{{"license_id", "LIC-1"}, {"saas_api_url", "http://h:5000"}}, true},
-        {false, RuntimeRecord{{"license_id", "LIC-1"}, {"saas_api_url", "http://h:5000"}}, false},
+        {true, portal("LIC-1", "http://h:5000"), true},
+        {false, portal("LIC-1", "http://h:5000"), false},
         {true, std::nullopt, false},
-        {true, RuntimeRecord::object(), false},
-        {true, RuntimeRecord{{"license_id", "  "}, {"saas_api_url", "http://h:5000"}}, false},
-        {true, RuntimeRecord{{"saas_api_url", "http://h:5000"}}, false},
-        {true, RuntimeRecord{{"license_id", "LIC-1"}, {"saas_api_url", " /// "}}, false},
+        {true, RuntimeConfig{}, false},
+        {true, portal("  ", "http://h:5000"), false},
+        {true, portal("", "http://h:5000"), false},
+        {true, portal("LIC-1", " /// "), false},
     };
     for (const auto& c : cases) {
         window->_profile_map.clear();
         if (c.profiles) pretend_profile_installed();
         window->_active_runtime = c.runtime;
         EXPECT_EQ(window->_can_open_whatsapp_portal(), c.can_open)
-            << (c.runtime ? c.runtime->dump() : "absent");
+            << (c.runtime ? c.runtime->license_id + " " + c.runtime->saas_api_url : "absent");
     }
 }
 
@@ -201,80 +208,127 @@ TEST_F(DashboardStateTest, ProgressLabelsShowOneDecimalAndResetShowsNone) {
     EXPECT_EQ(window->bar_total->value(), 0);
 }
 
-TEST_F(DashboardStateTest, ProgressEventsSetTheSyncingFlag) {
+TEST_F(DashboardStateTest, ServicePhasesSetTheStatusLine) {
     const struct {
-        bool total;
-        double percent;
-        bool syncing_before;
-        bool syncing_after;
+        ServicePhase phase;
+        const char* status;
+        const char* remote;
+        bool syncing;
     } cases[] = {
-        {false, 50.0, false, true},   {false, 100.0, true, true}, {false, 0.0, false, false},
-        {false, 100.0, false, false}, {true, 0.5, false, true},   {true, 100.0, true, false},
-        {true, 0.0, true, true},
+        {ServicePhase::Connecting, "Status: Scanning", "Remote: Connecting...", false},
+        {ServicePhase::Scanning, "Status: Scanning", "Remote: Connected", false},
+        {ServicePhase::Copying, "Status: Syncing", "Remote: Connected", true},
+        {ServicePhase::Waiting, "Status: Waiting (3m)", "Remote: No active disk", false},
+        {ServicePhase::Stopping, "Status: Stopping", "Remote: Disconnecting...", false},
+        {ServicePhase::Stopped, "Status: Idle", "Remote: Disconnected", false},
     };
-    for (const auto& c : cases) {
-        window->_syncing = c.syncing_before;
-        if (c.total) {
-            window->_handle_total_progress(c.percent);
-        } else {
-            window->_handle_file_progress(c.percent);
+    // Each phase is entered from each other one, so that no flag of an
+    // earlier phase survives into a later one.
+    for (const auto& from : cases) {
+        for (const auto& to : cases) {
+            window->_service_running = true;
+            window->_stopping = false;
+            window->enter_phase(from.phase, 3);
+            window->_service_running = true;
+            window->_stopping = false;
+            if (to.phase == ServicePhase::Stopped) window->_stopping = true;
+            window->enter_phase(to.phase, 3);
+            const std::string path = std::string(from.status) + " -> " + to.status;
+            EXPECT_EQ(window->lbl_status->text().toStdString(), to.status) << path;
+            EXPECT_EQ(window->lbl_connection->text().toStdString(), to.remote) << path;
+            if (to.phase != ServicePhase::Stopping) {
+                EXPECT_EQ(window->_syncing, to.syncing) << path;
+            }
         }
-        EXPECT_EQ(window->_syncing, c.syncing_after) << (c.total ? "total " : "file ") << c.percent;
     }
 }
 
-TEST_F(DashboardStateTest, LogLinesAreReadByKeywordGroupIgnoringCase) {
+TEST_F(DashboardStateTest, ProgressPercentagesMoveOnlyTheBars) {
+    window->_service_running = true;
+    window->enter_phase(ServicePhase::Scanning);
+    for (const double percent : {0.5, 50.0, 100.0}) {
+        window->_handle_file_progress(percent);
+        window->_handle_total_progress(percent);
+        EXPECT_FALSE(window->_syncing) << percent;
+        EXPECT_EQ(window->lbl_status->text(), "Status: Scanning") << percent;
+    }
+}
+
+TEST_F(DashboardStateTest, EngineSentencesOnlyReachTheConsole) {
+    // Sentences the engine writes about the work it does: the window shows
+    // them and draws nothing from them.
+    const char* const lines[] = {
+        "[09:00:00] Detected 2 volume(s) under /Volumes: CARD_A, CARD_B",
+        "[09:00:00] Scanning remote file tree for CARD_A...",
+        "[09:00:00] Alert: CARD_A detected (12 files). Sync starting...",
+        "[09:00:00] Transferring DCIM/100CANON/IMG_0001.JPG...",
+        "[09:00:00] Rsync: 12% 3.4MB/s",
+        "[09:00:00] Success: CARD_A sync completed. Total size: 1.00 GB.",
+        "[09:00:00] Error: Sync failed for CARD_A. Reason: gone",
+        "[09:00:00] SSH connection failed: Connection refused",
+        "[09:00:00] Sync skipped: local target folder is not set.",
+        "[09:00:00] Waiting 5 minute(s) before the next drive scan...",
+    };
+    window->_service_running = true;
+    window->enter_phase(ServicePhase::Copying);
+    window->_handle_card_started({"CARD_B"});
+    window->_handle_file_progress(40.0);
+    window->activation_status->setPlainText("unchanged");
+    const auto message_before = window->_message;
+    for (const char* line : lines) {
+        window->_handle_log(line);
+        EXPECT_EQ(last_console_line(), line);
+        EXPECT_TRUE(window->_syncing) << line;
+        EXPECT_EQ(window->_current_volume, "CARD_B") << line;
+        EXPECT_EQ(window->bar_file->value(), 400) << line;
+        EXPECT_EQ(window->activation_status->toPlainText(), "unchanged") << line;
+        EXPECT_EQ(window->_message, message_before) << line;
+    }
+}
+
+TEST_F(DashboardStateTest, ACopiedCardKeepsItsFinalBarsAndAFailedOneClearsThem) {
     const struct {
-        const char* line;
-        bool syncing_before;
-        bool syncing_after;
-        bool bars_reset;
+        CardResult result;
+        int bar_after;
+        bool counted_as_copied;
     } cases[] = {
-        {"[09:00:00] TRANSFERRING A001.MOV", false, true, false},
-        {"[09:00:00] Rsync: 12% 3.4MB/s", false, true, false},
-        {"[09:00:00] Downloading C0001.MP4 via sync completed", false, true, false},
-        {"[09:00:00] Success: CARD_A sync completed. Total size: 1.00 GB.", true, false, true},
-        {"[09:00:00] Safe eject completed for CARD_A.", true, false, true},
-        {"[09:00:00] No new camera drives detected.", true, false, true},
-        {"[09:00:00] Error: Sync failed for CARD_A. Reason: gone", true, false, true},
-        {"[09:00:00] Sync interrupted for CARD_A.", true, false, true},
-        {"[09:00:00] Waiting 5 minute(s) before the next drive scan...", true, false, false},
-        {"[09:00:00] Waiting for the station", true, true, false},
-        {"[09:00:00] Connected to 10.0.0.5.", true, true, false},
+        {CardResult::Copied, 1000, true},
+        {CardResult::NothingNew, 1000, true},
+        {CardResult::Failed, 0, false},
+        {CardResult::Stopped, 0, false},
     };
     for (const auto& c : cases) {
-        window->_syncing = c.syncing_before;
-        window->_handle_file_progress(40.0);
-        window->_syncing = c.syncing_before;
-        window->_handle_log(c.line);
-        EXPECT_EQ(last_console_line(), c.line);
-        EXPECT_EQ(window->_syncing, c.syncing_after) << c.line;
-        EXPECT_EQ(window->bar_file->value() == 0, c.bars_reset) << c.line;
+        window->_copied_volumes.clear();
+        window->_service_running = true;
+        window->_handle_card_started({"CARD_A"});
+        window->enter_phase(ServicePhase::Copying);
+        window->_handle_total_progress(100.0);
+        CardRecord card;
+        card.volume = "CARD_A";
+        card.result = c.result;
+        window->_handle_card_finished(card);
+        const std::string result = card_result_text(c.result);
+        EXPECT_EQ(window->bar_total->value(), c.bar_after) << result;
+        EXPECT_FALSE(window->_syncing) << result;
+        EXPECT_EQ(window->_current_volume, "") << result;
+        EXPECT_EQ(window->_copied_volumes.count("CARD_A") == 1, c.counted_as_copied) << result;
+        EXPECT_EQ(window->lbl_status->text(), "Status: Scanning") << result;
     }
 }
 
-TEST_F(DashboardStateTest, AfterTheSuccessLineTheFinalProgressShowsHundred) {
-    window->_service_running = true;
-    window->_handle_log("[10:00:00] Transferring A.MOV");
-    window->_handle_total_progress(80.0);
-    window->_handle_log("[10:00:05] Success: CARD_A sync completed. Total size: 0.10 GB.");
-    EXPECT_EQ(window->bar_total->value(), 0);
-    window->_handle_file_progress(100.0);
-    window->_handle_total_progress(100.0);
-    EXPECT_EQ(window->lbl_file_pct->text(), "Current File: 100.0%");
-    EXPECT_EQ(window->lbl_total_pct->text(), "Total Job: 100.0%");
-    EXPECT_EQ(window->lbl_status->text(), "Status: Scanning");
-}
+TEST_F(DashboardStateTest, ServiceListingFillsTheBoxAndKeepsTheSelection) {
+    pretend_profile_installed();
+    window->_update_volume_selector({"/Volumes/CARD_A", "/Volumes/CARD_B"});
+    window->volume_combo->setCurrentIndex(1);
+    window->_handle_volumes_listed({{"CARD_C", "CARD_B"}});
+    EXPECT_EQ(window->activation_status->toPlainText(), "CARD_C\nCARD_B");
+    EXPECT_EQ(window->volume_combo->currentText(), "CARD_B");
 
-TEST_F(DashboardStateTest, ConnectionLostEndsSyncing) {
-    window->_service_running = true;
-    window->_syncing = true;
-    window->_handle_connection(true);
-    EXPECT_EQ(window->lbl_status->text(), "Status: Syncing");
-    window->_handle_connection(false);
-    EXPECT_FALSE(window->_syncing);
-    EXPECT_FALSE(window->_connected);
-    EXPECT_EQ(window->lbl_connection->text(), "Remote: Connecting...");
+    window->_handle_total_progress(100.0);
+    window->_handle_volumes_listed({});
+    EXPECT_EQ(window->activation_status->toPlainText(), "NO DISK DETECTED");
+    EXPECT_EQ(window->volume_combo->currentText(), "Run Activate & Scan first");
+    EXPECT_EQ(window->bar_total->value(), 0);
 }
 
 TEST_F(DashboardStateTest, SuccessfulActivationListsAndSelectsTheVolumes) {
@@ -366,10 +420,9 @@ TEST_F(DashboardStateTest, EjectOutcomesWriteTheirLineAndUpdateTheVolumes) {
 
 TEST_F(DashboardStateTest, IntervalWaitShowsAtLeastOneMinute) {
     window->_service_running = true;
-    window->_syncing = true;
-    window->_connected = true;
+    window->enter_phase(ServicePhase::Copying);
     window->_update_volume_selector({"/Volumes/CARD_A"});
-    window->_handle_interval_wait_started(0);
+    window->enter_phase(ServicePhase::Waiting, 0);
     EXPECT_EQ(window->_interval_minutes, 1);
     EXPECT_FALSE(window->_syncing);
     EXPECT_FALSE(window->_connected);
@@ -380,24 +433,17 @@ TEST_F(DashboardStateTest, IntervalWaitShowsAtLeastOneMinute) {
     EXPECT_EQ(window->volume_combo->currentText(), "CARD_A");
     EXPECT_EQ(last_console_line(), "[service] Waiting 1 minute(s) for the next drive scan.");
 
-    window->_handle_interval_wait_cleared();
+    window->enter_phase(ServicePhase::Connecting);
     EXPECT_FALSE(window->_waiting_interval);
     EXPECT_EQ(window->_interval_minutes, 0);
     EXPECT_EQ(window->lbl_status->text(), "Status: Scanning");
-}
-
-TEST_F(DashboardStateTest, EndOfAWaitThatNeverStartedChangesNothing) {
-    window->_service_running = true;
-    window->lbl_status->setText("Status: untouched");
-    window->_handle_interval_wait_cleared();
-    EXPECT_EQ(window->lbl_status->text(), "Status: untouched");
 }
 
 TEST_F(DashboardStateTest, HooksPostToTheGuiThreadInOrder) {
     const SyncCallbacks hooks = window->_make_engine_hooks();
     std::thread engine_thread([&hooks] {
         hooks.on_log("[08:00:00] first");
-        hooks.on_connection_status(true);
+        hooks.on_service_state(ServiceState{ServicePhase::Scanning, 0, {}});
         hooks.on_total_progress(42.0);
         hooks.on_log("[08:00:01] second");
     });
@@ -419,7 +465,8 @@ TEST_F(DashboardStateTest, HooksOutlivingTheWindowReachNobody) {
     std::thread late_engine_thread([&hooks] {
         hooks.on_log("[08:00:00] after the window");
         hooks.on_activation_complete(ActivationResult{true, {"/Volumes/X"}, ""});
-        hooks.on_interval_wait_cleared();
+        hooks.on_service_state(ServiceState{ServicePhase::Connecting, 0, {}});
+        hooks.on_card_progress(CardProgress{JobProgress{"X", "a", 0, 1, 0, 1}, std::nullopt});
     });
     late_engine_thread.join();
     QApplication::processEvents();

@@ -14,6 +14,7 @@
 
 #include "app/operator_messages.hpp"
 #include "app/single_instance.hpp"
+#include "app/text_utils.hpp"
 #include "app/theme.hpp"
 #include "app_fixture.hpp"
 #include "core/app_logger.hpp"
@@ -51,6 +52,17 @@ protected:
     std::unique_ptr<AppProbe> window;
 };
 
+// An error message with `text`, `action` (unless nullptr) and `detail`.
+void expect_error_message(const OperatorMessage& message, const char* text, const char* action,
+                          const std::string& detail) {
+    EXPECT_EQ(message.level, MessageLevel::Error) << detail;
+    EXPECT_EQ(message.text, text) << detail;
+    if (action) {
+        EXPECT_EQ(message.action, action) << detail;
+    }
+    EXPECT_EQ(message.detail, detail);
+}
+
 TEST(OperatorMessages, ConnectionFailuresSayWhatToCheck) {
     const struct {
         const char* error;
@@ -72,45 +84,51 @@ TEST(OperatorMessages, ConnectionFailuresSayWhatToCheck) {
          "The capture station's privacy settings keep Tavrel away from the cards.", nullptr},
     };
     for (const auto& c : cases) {
-        const auto message = connection_failure_message("10.0.0.5", c.error);
-        EXPECT_EQ(message.level, MessageLevel::Error) << c.error;
-        EXPECT_EQ(message.text, c.text) << c.error;
-        if (c.action) {
-            EXPECT_EQ(message.action, c.action) << c.error;
-        }
-        EXPECT_EQ(message.detail, c.error);
+        expect_error_message(connection_failure_message("10.0.0.5", c.error), c.text, c.action,
+                             c.error);
     }
 }
 
-TEST(OperatorMessages, EngineLinesThatTheOperatorMustSee) {
+TEST(OperatorMessages, ServiceProblemsSayWhatToDo) {
     const struct {
-        const char* line;
-        const char* text;  // nullptr: the line is only for the console
+        ServiceProblemKind kind;
         const char* detail;
+        const char* text;
+        const char* action;
     } cases[] = {
-        {"[10:01:02] SSH connection failed: Connection refused",
-         "Cannot reach the capture station at 10.0.0.5.", "Connection refused"},
-        {"[10:01:02] Error: Sync failed for EOS_DIGITAL. Reason: Connection lost",
-         "EOS_DIGITAL was not copied completely.", "Connection lost"},
-        {"[10:01:02] Sync skipped: Local target folder is not writable: /mnt/shuttle",
-         "Tavrel cannot use the local sync folder.",
-         "Local target folder is not writable: /mnt/shuttle"},
-        {"[10:01:02] Unexpected sync cycle error: boom",
-         "The sync cycle stopped on an unexpected error.", "boom"},
-        {"[10:01:02] Success: EOS_DIGITAL sync completed. Total size: 1.00 GB.", nullptr, nullptr},
-        {"[10:01:02] Sync interrupted for EOS_DIGITAL.", nullptr, nullptr},
-        {"Error: Sync failed for A001. Reason: x", "A001 was not copied completely.", "x"},
+        {ServiceProblemKind::StationUnreachable, "Connection refused",
+         "Cannot reach the capture station at 10.0.0.5.", CHECK_STATION_ADDRESS},
+        {ServiceProblemKind::StationUnreachable, "SSH authentication failed for w@10.0.0.5",
+         "The capture station refused the user name or password.", CHECK_CREDENTIALS},
+        {ServiceProblemKind::CycleSkipped, "Local target folder is not writable: /mnt/shuttle",
+         "Tavrel cannot use the local sync folder.", CHOOSE_WRITABLE_FOLDER},
+        {ServiceProblemKind::CycleSkipped, "incomplete SSH configuration.",
+         "The sync cycle was skipped.", IMPORT_PROFILE_FIRST},
+        {ServiceProblemKind::CycleFailed, "boom", "The sync cycle stopped on an unexpected error.",
+         nullptr},
+        {ServiceProblemKind::CycleFailed,
+         "Cannot create local target folder '/mnt/x': Read-only file system",
+         "Tavrel cannot use the local sync folder.", CHOOSE_WRITABLE_FOLDER},
     };
     for (const auto& c : cases) {
-        const auto message = engine_line_message(c.line, "10.0.0.5");
-        if (!c.text) {
-            EXPECT_FALSE(message) << c.line;
-            continue;
-        }
-        ASSERT_TRUE(message) << c.line;
-        EXPECT_EQ(message->text, c.text) << c.line;
-        EXPECT_EQ(message->detail, c.detail) << c.line;
+        expect_error_message(service_problem_message({c.kind, c.detail}, "10.0.0.5"), c.text,
+                             c.action, c.detail);
     }
+}
+
+TEST(OperatorMessages, AFailedCardSaysItStaysInTheStation) {
+    CardRecord card;
+    card.volume = "EOS_DIGITAL";
+    card.result = CardResult::Failed;
+    card.reason = "Connection lost";
+    auto message = card_failure_message(card);
+    EXPECT_EQ(message.text, "EOS_DIGITAL was not copied completely.");
+    EXPECT_EQ(message.action.rfind("The card stays in the station and is not ejected", 0), 0u);
+    EXPECT_EQ(message.detail, "Connection lost");
+
+    card.reason = "Cannot create local target folder '/mnt/x/EOS_DIGITAL': File exists";
+    message = card_failure_message(card);
+    EXPECT_EQ(message.action, CHOOSE_WRITABLE_FOLDER);
 }
 
 TEST_F(MessageAreaTest, ImportErrorsSpeakToTheOperatorFirst) {
@@ -193,7 +211,11 @@ TEST_F(MessageAreaTest, WrongFolderAsksForAWritableOne) {
 
 TEST_F(MessageAreaTest, FailedVolumeAndFailedEjectAreShown) {
     window->_service_running = true;
-    window->_handle_log("[10:00:00] Error: Sync failed for EOS_DIGITAL. Reason: Connection lost");
+    CardRecord failed;
+    failed.volume = "EOS_DIGITAL";
+    failed.result = CardResult::Failed;
+    failed.reason = "Connection lost";
+    window->_handle_card_finished(failed);
     EXPECT_TRUE(mentions(shown(*window), "EOS_DIGITAL was not copied completely."));
     EXPECT_TRUE(mentions(shown(*window), "Connection lost"));
 
@@ -203,6 +225,15 @@ TEST_F(MessageAreaTest, FailedVolumeAndFailedEjectAreShown) {
     eject.automatic = true;
     window->_handle_eject_complete(eject);
     EXPECT_TRUE(mentions(shown(*window), "A001 was copied but could not be ejected."));
+}
+
+TEST_F(MessageAreaTest, AProblemOfTheServiceIsShownWithTheStationAddress) {
+    window->_service_running = true;
+    window->_handle_service_problem({ServiceProblemKind::StationUnreachable, "Connection refused"});
+    const std::string host = window->_active_runtime->remote_ip;
+    ASSERT_FALSE(host.empty());
+    EXPECT_TRUE(mentions(shown(*window), "Cannot reach the capture station at " + host + "."));
+    EXPECT_TRUE(mentions(shown(*window), "Connection refused"));
 }
 
 TEST_F(MessageAreaTest, AWarningDoesNotHideAnError) {

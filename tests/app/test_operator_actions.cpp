@@ -4,6 +4,7 @@
 // address, the profile manager lock and closing.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "app_fixture.hpp"
 #include "core/config_manager.hpp"
 #include "core/sync_engine.hpp"
+#include "support/test_env.hpp"
 
 namespace tavrel::app {
 namespace {
@@ -213,7 +215,7 @@ TEST_F(OperatorActionsTest, PortalOpensTheFormEncodedAddressWithOneSlash) {
     profile.license_id = "Studio 7/B";
     install_profile(profile);
     auto window = make_window();
-    (*window->_active_runtime)["saas_api_url"] = " http://reports.example:5000/// ";
+    window->_active_runtime->saas_api_url = " http://reports.example:5000/// ";
 
     QTest::mouseClick(window->btn_whatsapp_portal, Qt::LeftButton);
     ASSERT_EQ(_ui->opened_urls.size(), 1u);
@@ -352,6 +354,33 @@ TEST_F(OperatorActionsTest, StopShowsTheStoppingStateUntilTheEngineReportsItStop
     const auto worker_line = console.find("Sync worker stopped.");
     ASSERT_NE(worker_line, std::string::npos) << console;
     EXPECT_EQ(last_line(*window), "[service] Sync service stopped.");
+}
+
+TEST_F(OperatorActionsTest, TheTransferEngineIsChosenAsTheCommandLineChoosesIt) {
+    install_project_without_station();
+    const struct {
+        const char* choice;
+        TransferEngine engine;
+    } cases[] = {
+        {"rsync", TransferEngine::Rsync},
+        {" RSYNC ", TransferEngine::Rsync},
+        {"libssh", TransferEngine::LibsshSftp},
+    };
+    for (const auto& c : cases) {
+        const test::ScopedEnv choice("TAVREL_TRANSFER_ENGINE", c.choice);
+        auto window = make_window();
+        start_service_without_station(*window);
+        ASSERT_TRUE(window->_service_running) << c.choice;
+        const std::string started =
+            fmt::format("Sync worker started ({}).", transfer_engine_label(c.engine));
+        EXPECT_TRUE(run_events_until([&] {
+            return console_text(*window).find(started) != std::string::npos;
+        })) << c.choice
+            << "\n"
+            << console_text(*window);
+        window->_on_stop_service();
+        ASSERT_TRUE(run_events_until([&] { return !window->_service_running; })) << c.choice;
+    }
 }
 
 TEST_F(OperatorActionsTest, ClosingWhileARealServiceRunsWaitsForItsStopWithTheEventLoopRunning) {

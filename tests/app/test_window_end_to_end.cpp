@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/text_utils.hpp"
 #include "app_fixture.hpp"
 #include "core/config_manager.hpp"
 #include "support/reporting_double.hpp"
@@ -135,6 +136,14 @@ TEST_F(WindowEndToEndTest, ImportScanStartCopyEjectAndStop) {
     EXPECT_EQ(_ui->notifications[0].title, "CARD_A copied and ejected");
     EXPECT_EQ(window->lbl_cycle_summary->text().toStdString().rfind("1 card, 2 files, ", 0), 0u)
         << window->lbl_cycle_summary->text().toStdString();
+    // The project's record holds the card once: the engine wrote it, the
+    // window only listed it.
+    const std::string project = json_text(load_app_state(), "active_profile_id");
+    ASSERT_FALSE(project.empty());
+    EXPECT_EQ(load_card_history(card_history_path(get_app_dir(), project)),
+              std::vector<CardRecord>{window->_cards[0]});
+    // The service's own listing is what the box shows: the card has gone.
+    EXPECT_EQ(window->activation_status->toPlainText(), "NO DISK DETECTED");
 
     QTest::mouseClick(window->btn_stop, Qt::LeftButton);
     // The click returns at once; the window shows the stop under way until

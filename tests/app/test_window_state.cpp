@@ -57,11 +57,12 @@ TEST_F(WindowStateTest, TitleTripleClickAtANormalPaceTogglesTheConsole) {
 
 TEST_F(WindowStateTest, VolumesStayListedWhileTheServiceCopiesThem) {
     window->_service_running = true;
-    window->_handle_interval_wait_started(1);
-    window->_handle_interval_wait_cleared();
-    window->_handle_log("[10:00:00] Detected 2 volume(s) under /Volumes: EOS_DIGITAL, A001");
-    window->_handle_log("[10:00:01] Scanning remote file tree for EOS_DIGITAL...");
-    window->_handle_log("[10:00:02] Transferring DCIM/100CANON/IMG_0001.JPG");
+    window->enter_phase(ServicePhase::Waiting, 1);
+    window->enter_phase(ServicePhase::Connecting);
+    window->_handle_volumes_listed({{"EOS_DIGITAL", "A001"}});
+    window->enter_phase(ServicePhase::Scanning);
+    window->_handle_card_started({"EOS_DIGITAL"});
+    window->enter_phase(ServicePhase::Copying);
     EXPECT_TRUE(window->_syncing);
     EXPECT_EQ(window->activation_status->toPlainText(), "EOS_DIGITAL\nA001");
     EXPECT_EQ(window->volume_combo->count(), 2);
@@ -69,10 +70,16 @@ TEST_F(WindowStateTest, VolumesStayListedWhileTheServiceCopiesThem) {
 
     window->_handle_file_progress(80);
     window->_handle_total_progress(60);
-    window->_handle_log("[10:00:03] Error: Sync failed for EOS_DIGITAL. Reason: lost");
+    CardRecord failed;
+    failed.volume = "EOS_DIGITAL";
+    failed.result = CardResult::Failed;
+    failed.reason = "lost";
+    window->_handle_card_finished(failed);
+    EXPECT_EQ(window->bar_total->value(), 0) << "a failed card leaves no bars standing";
     window->_handle_total_progress(35);
     // The next card's job starts from empty bars.
-    window->_handle_log("[10:00:04] Scanning remote file tree for A001...");
+    window->enter_phase(ServicePhase::Scanning);
+    window->_handle_card_started({"A001"});
     EXPECT_EQ(window->bar_total->value(), 0);
     EXPECT_EQ(window->bar_file->value(), 0);
     EXPECT_EQ(window->lbl_total_pct->text(), "Total Job: 0%");
@@ -82,20 +89,17 @@ TEST_F(WindowStateTest, VolumesStayListedWhileTheServiceCopiesThem) {
 TEST_F(WindowStateTest, CopyShowsVolumeFileCountsSpeedAndTimeLeftUnderTheBars) {
     window->_service_running = true;
     EXPECT_TRUE(window->lbl_job_detail->isHidden()) << "hidden when idle";
-    window->_handle_log("[10:00:01] Scanning remote file tree for EOS_DIGITAL...");
-    window->_handle_log("[10:00:02] Alert: EOS_DIGITAL detected (40 files). Sync starting...");
-    window->_handle_log("[10:00:03] Transferring DCIM/100CANON/IMG_0001.JPG...");
-    window->_handle_log("[10:00:04] Transferring PRIVATE/M4ROOT/CLIP/C0001.MP4...");
+    window->enter_phase(ServicePhase::Scanning);
+    window->_handle_card_started({"EOS_DIGITAL"});
+    EXPECT_TRUE(window->lbl_job_detail->isHidden()) << "hidden while the card is scanned";
+    window->enter_phase(ServicePhase::Copying);
 
     const std::int64_t gib = 1073741824;
-    JobProgress progress{"EOS_DIGITAL", "PRIVATE/M4ROOT/CLIP/C0001.MP4", 1, 40, 2 * gib, 12 * gib};
-    _now = 200.0;
-    window->_handle_job_progress(progress);
-    progress.bytes_done = 2 * gib + 440 * 1048576;
-    _now = 205.0;
-    window->_handle_job_progress(progress);
+    const JobProgress progress{
+        "EOS_DIGITAL", "PRIVATE/M4ROOT/CLIP/C0001.MP4", 1, 40, 2 * gib + 440 * 1048576, 12 * gib};
+    window->_handle_card_progress({progress, 88.0 * 1048576});
 
-    // 440 MB in 5 s: 88 MB/s, and 9.57 GB left at that pace.
+    // 88 MB/s as the engine measured it, and 9.57 GB left at that pace.
     const std::string expected = job_progress_line(progress, 88.0 * 1048576);
     EXPECT_EQ(window->lbl_job_detail->text().toStdString(), expected);
     EXPECT_NE(expected.find("EOS_DIGITAL · C0001.MP4 · 1 of 40 files · 2.4 GB of 12.0 GB · "
@@ -104,7 +108,13 @@ TEST_F(WindowStateTest, CopyShowsVolumeFileCountsSpeedAndTimeLeftUnderTheBars) {
         << expected;
     EXPECT_FALSE(window->lbl_job_detail->isHidden());
 
-    window->_handle_log("[10:09:00] Success: EOS_DIGITAL sync completed. Total size: 12.00 GB.");
+    // A late figure of another card changes nothing.
+    window->_handle_card_progress({JobProgress{"A001", "X.MOV", 0, 1, 0, 1}, std::nullopt});
+    EXPECT_EQ(window->lbl_job_detail->text().toStdString(), expected);
+
+    CardRecord copied;
+    copied.volume = "EOS_DIGITAL";
+    window->_handle_card_finished(copied);
     EXPECT_TRUE(window->lbl_job_detail->isHidden());
 }
 
@@ -122,13 +132,13 @@ TEST_F(WindowStateTest, RemoteIsConnectedAfterASuccessfulScan) {
 TEST_F(WindowStateTest, WaitingCountsDownToTheNextScan) {
     window->_service_running = true;
     _now = 1000.0;
-    window->_handle_interval_wait_started(5);
+    window->enter_phase(ServicePhase::Waiting, 5);
     EXPECT_EQ(window->lbl_status->text(), "Status: Waiting (5m)");
     EXPECT_EQ(window->lbl_job_detail->text(), "Next drive scan in 5:00");
     _now = 1023.0;
     window->_refresh_job_detail();
     EXPECT_EQ(window->lbl_job_detail->text(), "Next drive scan in 4:37");
-    window->_handle_interval_wait_cleared();
+    window->enter_phase(ServicePhase::Connecting);
     EXPECT_TRUE(window->lbl_job_detail->isHidden());
 }
 
@@ -148,7 +158,9 @@ TEST_F(WindowStateTest, EjectOfACardNotCopiedAsksFirst) {
     EXPECT_EQ(window->_engine, nullptr);
 
     // A card copied in this run goes without a question.
-    window->_handle_log("[10:00:00] Success: EOS_DIGITAL sync completed. Total size: 1.00 GB.");
+    CardRecord copied;
+    copied.volume = "EOS_DIGITAL";
+    window->_handle_card_finished(copied);
     _ui->shown.clear();
     QTest::mouseClick(window->btn_eject, Qt::LeftButton);
     EXPECT_TRUE(_ui->shown.empty());
@@ -157,8 +169,8 @@ TEST_F(WindowStateTest, EjectOfACardNotCopiedAsksFirst) {
 
 TEST_F(WindowStateTest, ClosingDuringACopyAsksFirst) {
     window->_service_running = true;
-    window->_handle_log("[10:00:01] Scanning remote file tree for EOS_DIGITAL...");
-    window->_handle_log("[10:00:02] Transferring DCIM/100CANON/IMG_0001.JPG");
+    window->_handle_card_started({"EOS_DIGITAL"});
+    window->enter_phase(ServicePhase::Copying);
 
     _ui->yes_no_answers = {false};
     EXPECT_FALSE(window->close());
@@ -175,7 +187,8 @@ TEST_F(WindowStateTest, ClosingDuringACopyAsksFirst) {
 
 TEST_F(WindowStateTest, TerminationClosesWithoutAQuestion) {
     window->_service_running = true;
-    window->_handle_log("[10:00:02] Transferring DCIM/100CANON/IMG_0001.JPG");
+    window->enter_phase(ServicePhase::Copying);
+    window->_handle_card_started({"EOS_DIGITAL"});
     window->_on_termination_request();
     EXPECT_TRUE(_ui->shown.empty());
     EXPECT_FALSE(window->isVisible());

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "../core/test_ascmhl_fixtures.hpp"
 #include "core/checksum/xxh128.hpp"
 #include "core/mhl/c4_id.hpp"
 #include "core/mhl/history.hpp"
@@ -83,8 +84,8 @@ TEST_F(CliVerify, ChangedMissingAndUnlistedFilesAreNamedAndExitOne) {
     EXPECT_EQ(result.out,
               "missing: DCIM/100CANON/IMG_0001.JPG\n"
               "changed: PRIVATE/M4ROOT/CLIP/C0001.MP4 (recorded xxh128 " +
-                  checksum::xxh128_hex(CARD.at("PRIVATE/M4ROOT/CLIP/C0001.MP4")) + ", now " +
-                  checksum::xxh128_hex(clip) +
+                  checksum::xxh128_hex(CARD.at("PRIVATE/M4ROOT/CLIP/C0001.MP4")) + " in " +
+                  generation.filename().string() + ", now " + checksum::xxh128_hex(clip) +
                   ")\n"
                   "unlisted: DCIM/100CANON/IMG_0002.JPG\n"
                   "2 of 4 listed files match " +
@@ -114,7 +115,7 @@ std::string reference_hash(const std::string& format, const fs::path& file) {
     const std::map<std::string, std::pair<std::string, std::vector<std::string>>> programs = {
         {"md5", {"md5sum", {}}},        {"sha1", {"sha1sum", {}}},
         {"xxh32", {"xxhsum", {"-H0"}}}, {"xxh64", {"xxhsum", {"-H1"}}},
-        {"xxh3", {"xxhsum", {"-H3"}}},
+        {"xxh3", {"xxhsum", {"-H3"}}},  {"xxh128", {"xxhsum", {"-H2"}}},
     };
     const auto& [program, args] = programs.at(format);
     std::vector<std::string> argv = args;
@@ -153,14 +154,18 @@ TEST(CliVerifyOtherTools, FilesAreCheckedInTheFormatTheirRecordHolds) {
         }
         fs::create_directories(card / "ascmhl");
         const fs::path generation = card / "ascmhl" / "0001_A002_2026-12-01_100000Z.mhl";
-        test::write_file(generation,
-                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                         "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
-                         "<creatorinfo><creationdate>2026-12-01T10:00:00Z</creationdate>"
-                         "<hostname>dit-cart</hostname><tool version=\"3.1\">Another tool</tool>"
-                         "</creatorinfo>\n<processinfo><process>transfer</process></processinfo>\n"
-                         "<hashes>\n" +
-                             hashes + "</hashes>\n</hashlist>\n");
+        const std::string xml =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
+            "<creatorinfo><creationdate>2026-12-01T10:00:00Z</creationdate>"
+            "<hostname>dit-cart</hostname><tool version=\"3.1\">Another tool</tool>"
+            "</creatorinfo>\n<processinfo><process>transfer</process></processinfo>\n"
+            "<hashes>\n" +
+            hashes + "</hashes>\n</hashlist>\n";
+        test::write_file(generation, xml);
+        test::write_file(
+            card / "ascmhl" / "ascmhl_chain.xml",
+            test::reference_chain_xml({{1, generation.filename().string(), mhl::c4_id(xml)}}));
         const auto verify = [&] {
             return test::run_program(test::built_program("tavrel-cli"), {"verify", card.string()},
                                      {{"HOME", dir.path().string()}});
@@ -175,9 +180,126 @@ TEST(CliVerifyOtherTools, FilesAreCheckedInTheFormatTheirRecordHolds) {
         const test::ProgramResult changed = verify();
         EXPECT_EQ(changed.exit_code, 1);
         EXPECT_EQ(changed.out.substr(0, changed.out.find('\n')),
-                  fmt::format("changed: CLIP/A002C001.MOV (recorded {} {}, now {})", format,
-                              recorded, reference_hash(format, card / "CLIP/A002C001.MOV")));
+                  fmt::format("changed: CLIP/A002C001.MOV (recorded {} {} in {}, now {})", format,
+                              recorded, generation.filename().string(),
+                              reference_hash(format, card / "CLIP/A002C001.MOV")));
     }
+}
+
+// After another tool's check found a changed clip, its newest generation
+// holds the clip as failed with the changed bytes' hash: verify must not
+// take that hash for the clip's, and says which generation failed it.
+TEST(CliVerifyOtherTools, FileAnotherToolRecordedAsFailedFailsNamingTheGeneration) {
+    for (const std::string format : {"xxh64", "xxh128"}) {
+        SCOPED_TRACE(format);
+        test::TempDir dir;
+        const fs::path card = dir / "A002";
+        std::string clip(1 << 20, 'c');
+        fs::create_directories(card / "CLIP");
+        test::write_file(card / "CLIP/A002C001.MOV", clip);
+        test::write_file(card / "A002.XML", "<card/>");
+        test::ReferenceGeneration first{"2026-12-01T10:00:00+00:00", {}};
+        for (const char* path : {"A002.XML", "CLIP/A002C001.MOV"}) {
+            first.records.push_back(
+                {path, fs::file_size(card / path), format, reference_hash(format, card / path)});
+        }
+        clip[clip.size() / 2] ^= 0x01;
+        test::write_file(card / "CLIP/A002C001.MOV", clip);
+        const std::string changed = reference_hash(format, card / "CLIP/A002C001.MOV");
+        test::ReferenceGeneration second = first;
+        second.date = "2026-12-02T09:30:00+00:00";
+        second.records[0].action = "verified";
+        second.records[1].value = changed;
+        second.records[1].action = "failed";
+        const auto names = test::write_reference_history(card, {first, second});
+
+        const test::ProgramResult result =
+            test::run_program(test::built_program("tavrel-cli"), {"verify", card.string()},
+                              {{"HOME", dir.path().string()}});
+        EXPECT_EQ(result.exit_code, 1) << result.err;
+        EXPECT_EQ(result.out,
+                  fmt::format("failed: CLIP/A002C001.MOV (recorded as failed in {}, {} "
+                              "{})\n1 of 2 listed files match {}\n",
+                              names[1], format, changed, (card / "ascmhl" / names[1]).string()));
+    }
+}
+
+// A crafted history names files outside the folder: refused with a line,
+// and no hash of such a file is ever printed.
+TEST(CliVerifyHostile, CraftedPathsAndOversizedGenerationsAreRefused) {
+    test::TempDir dir;
+    const std::string secret = "the station's password";
+    test::write_file(dir / "secret.txt", secret);
+    const std::string secret_hash = checksum::xxh128_hex(secret);
+    const fs::path card = dir / "A003";
+    const auto verify = [&] {
+        return test::run_program(test::built_program("tavrel-cli"), {"verify", card.string()},
+                                 {{"HOME", dir.path().string()}});
+    };
+    const struct {
+        const char* path;
+        const char* line;
+    } cases[] = {
+        {"ABSOLUTE", "an absolute path: refused, nothing it names is read."},
+        {"../secret.txt", "a path that climbs out with \"..\": refused, nothing it names is read."},
+        {"C:/secret.txt", "a path with a drive letter: refused, nothing it names is read."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        fs::remove_all(card);
+        fs::create_directories(card);
+        const std::string path =
+            c.path == std::string("ABSOLUTE") ? (dir / "secret.txt").string() : std::string(c.path);
+        const auto names = test::write_reference_history(
+            card, {{"2026-12-01T10:00:00+00:00", {{path, secret.size(), "xxh128", "00"}}}});
+        const test::ProgramResult result = verify();
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, fmt::format("ASC MHL generation {} names \"{}\", {}\n",
+                                          (card / "ascmhl" / names[0]).string(), path, c.line));
+        EXPECT_EQ(result.err.find(secret_hash), std::string::npos);
+    }
+
+    // A chain listing a file outside the ascmhl folder.
+    fs::remove_all(card);
+    const auto names = test::write_reference_history(
+        card, {{"2026-12-01T10:00:00+00:00", {{"A.MOV", 1, "xxh128", "00"}}}});
+    const std::string outside = (dir / "secret.txt").string();
+    test::write_file(card / "ascmhl" / "ascmhl_chain.xml",
+                     test::reference_chain_xml({{1, outside, mhl::c4_id(secret)}}));
+    const test::ProgramResult chain = verify();
+    EXPECT_EQ(chain.exit_code, 1);
+    EXPECT_EQ(chain.err, fmt::format("ASC MHL chain {} names \"{}\", an absolute path: refused, "
+                                     "nothing it names is read.\n",
+                                     (card / "ascmhl" / "ascmhl_chain.xml").string(), outside));
+
+    // A generation larger than the limit, sparse so that the test writes
+    // nothing: refused from its size.
+    fs::remove_all(card);
+    const auto kept = test::write_reference_history(
+        card, {{"2026-12-01T10:00:00+00:00", {{"A.MOV", 1, "xxh128", "00"}}}});
+    const fs::path huge = card / "ascmhl" / "0001_A003_2026-12-01_100000Z.mhl";
+    fs::resize_file(huge, (std::uintmax_t{256} << 20) + 1);
+    const test::ProgramResult large = verify();
+    EXPECT_EQ(large.exit_code, 1);
+    EXPECT_EQ(large.err, fmt::format("ASC MHL generation {} holds 268435457 bytes, more than the "
+                                     "256 MiB a history file may hold: refused, not read.\n",
+                                     huge.string()));
+}
+
+// A generation the chain does not list is named and not read: its records
+// cannot make a file pass or fail.
+TEST_F(CliVerify, GenerationTheChainDoesNotListIsNamedAndNotRead) {
+    const std::string forged = test::reference_generation_xml(
+        {"2026-12-20T10:00:00+00:00",
+         {{"EMPTY.TXT", 0, "xxh128", "00", "failed"}, {"NOT_ON_CARD.MOV", 1, "xxh128", "00"}}});
+    test::write_file(card / "ascmhl" / "0002_A001_2026-12-20_100000Z.mhl", forged);
+    const test::ProgramResult result = verify(card);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "not in the chain, not read: 0002_A001_2026-12-20_100000Z.mhl\n"
+              "4 of 4 listed files match " +
+                  generation.string() + "\n");
 }
 
 }  // namespace

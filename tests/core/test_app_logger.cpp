@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "support/run_program.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -212,6 +213,15 @@ TEST_F(AppLogger, SetupWritesBannerAndSessionRecord) {
                                    "[INFO] [session] Tavrel session started. Log file: " + shown,
                                    "[INFO] [tavrel] Session started. Log file: " + shown,
                                }));
+}
+
+TEST_F(AppLogger, ChildProcessesInheritNoLogDescriptor) {
+    const fs::path path = setup_app_logging(ConsoleOutput::None);
+    // The child lists where its own descriptors lead.
+    const auto listing = test::run_program("ls", {"-l", "/proc/self/fd/"});
+    ASSERT_EQ(listing.exit_code, 0) << listing.err;
+    ASSERT_FALSE(listing.out.empty());
+    EXPECT_EQ(listing.out.find(path.filename().string()), std::string::npos) << listing.out;
 }
 
 TEST_F(AppLogger, SecondSetupRepeatsBannerButNotHandlers) {

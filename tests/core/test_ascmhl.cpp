@@ -2,6 +2,7 @@
 // schemas with xmllint, read by an independent XML parser, C4 ids computed
 // independently, hashes compared with xxhsum.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "core/platform/read_back.hpp"
 #include "support/run_program.hpp"
 #include "support/test_env.hpp"
+#include "test_ascmhl_fixtures.hpp"
 
 namespace tavrel {
 namespace {
@@ -244,13 +246,17 @@ TEST_F(AscMhl, SecondRunAddsGenerationTwoAndKnowsTheFirstRunsHashes) {
 
     History second = History::load(root);
     EXPECT_EQ(second.latest_number(), 1);
-    const FileHash* known = second.find("PRIVATE/M4ROOT/CLIP/C0001.MP4");
+    const mhl::FileJudgement* known = second.judge("PRIVATE/M4ROOT/CLIP/C0001.MP4");
     ASSERT_NE(known, nullptr);
-    EXPECT_EQ(known->xxh128, checksum::xxh128_hex(CARD.at("PRIVATE/M4ROOT/CLIP/C0001.MP4")));
+    EXPECT_EQ(known->reference.format, "xxh128");
+    EXPECT_EQ(known->reference.value,
+              checksum::xxh128_hex(CARD.at("PRIVATE/M4ROOT/CLIP/C0001.MP4")));
     EXPECT_EQ(known->size, 300000u);
     EXPECT_EQ(known->modified, CLIP_TIME);
-    EXPECT_EQ(second.find("DCIM/100CANON/IMG_0002.JPG"), nullptr);
-    EXPECT_EQ(second.known_files().size(), CARD.size());
+    EXPECT_EQ(known->generation, "0001_A001_2026-12-15_132010Z.mhl");
+    EXPECT_FALSE(known->failed);
+    EXPECT_EQ(second.judge("DCIM/100CANON/IMG_0002.JPG"), nullptr);
+    EXPECT_EQ(second.judgements().size(), CARD.size());
 
     const fs::path written =
         second.append(generation_of_card(COPY_TIME + 86400, HashAction::Verified));
@@ -280,13 +286,26 @@ TEST_F(AscMhl, GenerationNumbersFollowTheHighestFileEvenWithoutAChainEntry) {
                      mhl::hash_list_to_xml(generation_of_card(COPY_TIME, HashAction::Original)));
     History history = History::load(root);
     EXPECT_EQ(history.latest_number(), 4);
+    // Not listed, so not trusted: its records are not read.
+    EXPECT_TRUE(history.empty());
+    EXPECT_TRUE(history.judgements().empty());
+    EXPECT_EQ(history.unlisted_generations(),
+              std::vector<std::string>{"0004_A001_2026-01-01_000000Z.mhl"});
     EXPECT_EQ(history.append(generation_of_card(COPY_TIME, HashAction::Original)).filename(),
               "0005_A001_2026-12-15_132010Z.mhl");
+    const History again = History::load(root);
+    EXPECT_EQ(again.chain().size(), 1u);
+    EXPECT_EQ(again.judgements().size(), CARD.size());
+    EXPECT_EQ(again.judge("EMPTY.TXT")->generation, "0005_A001_2026-12-15_132010Z.mhl");
 }
 
 TEST(AscMhlXml, ReadsBackWhatItWritesAndOtherToolsExtras) {
     HashList list = generation_of_card(COPY_TIME, HashAction::Verified);
     list.hashes.front().modified = 0;
+    // A carriage return in a name survives, which a reader would otherwise
+    // read as a line feed.
+    list.hashes.back().path = "CLIP/A001\rC003.MOV";
+    list.ignore_patterns.push_back("Icon\r");
     const HashList read = mhl::hash_list_from_xml(mhl::hash_list_to_xml(list), "test");
     EXPECT_EQ(read.creation_date, COPY_TIME);
     EXPECT_EQ(read.tool_name, "Tavrel");
@@ -378,15 +397,324 @@ TEST(AscMhlIgnore, WildcardsFollowGitRules) {
         const char* text;
         bool matches;
     } cases[] = {
-        {"*.MOV", "A001.MOV", true},       {"*.MOV", "A/B.MOV", false},
-        {"A00?.MOV", "A001.MOV", true},    {"A00[0-4].MOV", "A005.MOV", false},
-        {"A00[!5].MOV", "A001.MOV", true}, {"**/B.MOV", "B.MOV", true},
-        {"**/B.MOV", "x/y/B.MOV", true},   {"CLIP/**", "CLIP/a/b", true},
+        {"*.MOV", "A001.MOV", true},
+        {"*.MOV", "A/B.MOV", false},
+        {"A00?.MOV", "A001.MOV", true},
+        {"A00[0-4].MOV", "A005.MOV", false},
+        {"A00[!5].MOV", "A001.MOV", true},
+        {"**/B.MOV", "B.MOV", true},
+        {"**/B.MOV", "x/y/B.MOV", true},
+        {"CLIP/**", "CLIP/a/b", true},
+        {"**/B.MOV", "xB.MOV", false},
+        {"a/**/b", "a/b", true},
+        {"a/**/b", "a/x/y/b", true},
+        {"a**b", "a/x/b", true},
+        {"*", "a/b", false},
+        {"?", "/", false},
+        {"[/]", "/", false},
+        {"[]a]", "]", true},
+        {"[a-c]x", "bx", true},
+        {"[c-a]x", "bx", false},
+        {"[^a]", "b", true},
+        {"[ab", "[ab", true},
+        {"\\*.MOV", "*.MOV", true},
+        {"\\*.MOV", "A.MOV", false},
+        {"a\\", "a\\", true},
+        {"*.MOV", "", false},
+        {"", "", true},
+        {"**", "", true},
+        {"*a*a*b", "aaab", true},
+        {"*a*a*b", "aaba", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(mhl::wildcard_match(c.pattern, c.text), c.matches) << c.pattern << " " << c.text;
     EXPECT_TRUE(mhl::IgnoreRules({"PRIVATE/*/CLIP"}).ignores("PRIVATE/M4ROOT/CLIP/C0001.MP4"));
     EXPECT_FALSE(mhl::IgnoreRules({"/CLIP"}).ignores("PRIVATE/CLIP/C0001.MP4"));
+}
+
+// Patterns come from generations other tools wrote: the match must not
+// try every way a pattern could split the name.
+TEST(AscMhlIgnore, PathologicalPatternIsMatchedInStepsLinearInTheName) {
+    const std::string pattern = "*a*a*a*a*a*a*b";
+    const mhl::Wildcard wildcard(pattern);
+    std::size_t steps_120 = 0;
+    EXPECT_FALSE(wildcard.matches(std::string(120, 'a'), &steps_120));
+    std::size_t steps_1200 = 0;
+    EXPECT_FALSE(wildcard.matches(std::string(1200, 'a'), &steps_1200));
+    // At most one visit of each pattern place per character.
+    EXPECT_LE(steps_120, (pattern.size() + 1) * 120);
+    EXPECT_LE(steps_1200, (pattern.size() + 1) * 1200);
+    EXPECT_LE(steps_1200, 11 * steps_120);
+    EXPECT_TRUE(wildcard.matches(std::string(120, 'a') + "b"));
+    EXPECT_TRUE(mhl::IgnoreRules({pattern}).ignores("CLIP/" + std::string(120, 'a') + "b"));
+    EXPECT_FALSE(mhl::IgnoreRules({pattern, "/" + pattern}).ignores(std::string(120, 'a')));
+}
+
+// What a history says of a file, from its records across generations.
+TEST(AscMhlJudgement, EachFileIsJudgedByItsFirstHashAndARecordedFailureStands) {
+    struct Hash {
+        const char* format;
+        const char* value;
+        HashAction action;
+    };
+    using Generation = std::vector<Hash>;
+    constexpr auto O = HashAction::Original;
+    constexpr auto V = HashAction::Verified;
+    constexpr auto F = HashAction::Failed;
+    const struct {
+        const char* what;
+        std::vector<Generation> generations;
+        const char* format;
+        const char* value;
+        int generation;            // 1 for the first
+        const char* failed_value;  // nullptr: not failed
+    } cases[] = {
+        {"one copy", {{{"xxh128", "aa", O}}}, "xxh128", "aa", 1, nullptr},
+        {"verified later",
+         {{{"xxh128", "aa", O}}, {{"xxh128", "aa", V}}},
+         "xxh128",
+         "aa",
+         1,
+         nullptr},
+        {"a later verified hash does not replace the first",
+         {{{"xxh128", "aa", O}}, {{"xxh128", "bb", V}}},
+         "xxh128",
+         "aa",
+         1,
+         nullptr},
+        {"failed", {{{"xxh64", "aa", O}}, {{"xxh64", "bb", F}}}, "xxh64", "aa", 2, "bb"},
+        {"verified after the failure",
+         {{{"xxh128", "aa", O}}, {{"xxh128", "bb", F}}, {{"xxh128", "bb", V}}},
+         "xxh128",
+         "aa",
+         2,
+         "bb"},
+        {"failed twice",
+         {{{"xxh128", "aa", O}}, {{"xxh128", "bb", F}}, {{"xxh128", "bb", F}}},
+         "xxh128",
+         "aa",
+         3,
+         "bb"},
+        {"new bytes after the failure",
+         {{{"xxh128", "aa", O}}, {{"xxh128", "bb", F}}, {{"xxh128", "cc", O}}},
+         "xxh128",
+         "cc",
+         3,
+         nullptr},
+        {"a new format beside the failure does not supersede it",
+         {{{"xxh64", "aa", O}}, {{"xxh64", "bb", F}, {"md5", "dd", O}}},
+         "xxh64",
+         "aa",
+         2,
+         "bb"},
+        {"xxh128 is preferred",
+         {{{"md5", "dd", O}}, {{"md5", "dd", V}, {"xxh128", "aa", O}}},
+         "xxh128",
+         "aa",
+         2,
+         nullptr},
+        {"another format only", {{{"sha1", "ee", O}}}, "sha1", "ee", 1, nullptr},
+        {"failed with nothing before", {{{"xxh128", "bb", F}}}, "", "", 1, "bb"},
+        {"one generation listing the file twice, failed and original",
+         {{{"xxh128", "aa", O}}, {{"xxh128", "bb", F}}, {{"xxh128", "cc", O}}},
+         "xxh128",
+         "aa",
+         2,
+         "bb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<History::Record> records;
+        for (std::size_t g = 0; g < c.generations.size(); ++g) {
+            mhl::FileHash record;
+            record.path = "CLIP/A001C001.MOV";
+            for (const Hash& hash : c.generations[g]) {
+                if (std::string(hash.format) == "xxh128") {
+                    record.xxh128 = hash.value;
+                    record.action = hash.action;
+                } else {
+                    record.other_hashes.push_back({hash.format, hash.value, hash.action});
+                }
+            }
+            // The last two records of the last case come from one generation.
+            const std::size_t number =
+                std::string(c.what).starts_with("one generation") && g == 2 ? 2 : g + 1;
+            History::add_record(records, fmt::format("{:04}_A001.mhl", number), record);
+        }
+        const mhl::FileJudgement judgement = History::judge_records(records);
+        EXPECT_EQ(judgement.reference.format, c.format);
+        EXPECT_EQ(judgement.reference.value, c.value);
+        EXPECT_EQ(judgement.generation, fmt::format("{:04}_A001.mhl", c.generation));
+        EXPECT_EQ(judgement.failed, c.failed_value != nullptr);
+        if (c.failed_value != nullptr) {
+            EXPECT_EQ(judgement.failed_hash.value, c.failed_value);
+        }
+    }
+}
+
+// A history brought by a drive is outside input: what it names must stay
+// inside the folder, whatever a crafted chain or generation says.
+TEST(AscMhlHostile, CraftedPathsInTheChainOrAGenerationAreRefusedAndNeverRead) {
+    TempDir dir;
+    // A well-formed generation outside the card's history, listed with its
+    // true C4 id: only the place it is named by makes it wrong.
+    const test::ReferenceGeneration outside_generation{"2026-12-01T10:00:00+00:00",
+                                                       {{"A.MOV", 3, "xxh64", "0123456789abcdef"}}};
+    const std::string outside_xml = test::reference_generation_xml(outside_generation);
+    test::write_file(dir / "0001_outside.mhl", outside_xml);
+    const struct {
+        const char* chain_path;  // nullptr: a well-placed generation naming `file_path`
+        const char* file_path;
+        const char* reason;
+    } cases[] = {
+        {"ABSOLUTE", nullptr, "an absolute path"},
+        {"../../0001_outside.mhl", nullptr, "climbs out"},
+        {"..", nullptr, "climbs out"},
+        {"C:\\0001_outside.mhl", nullptr, "drive letter"},
+        {"c:0001_outside.mhl", nullptr, "drive letter"},
+        {"\\\\server\\share\\0001_outside.mhl", nullptr, "an absolute path"},
+        {"sub/0001_A001.mhl", nullptr, "not a file name in the ascmhl folder"},
+        {nullptr, "/etc/passwd", "an absolute path"},
+        {nullptr, "../secret.txt", "climbs out"},
+        {nullptr, "CLIP/../../secret.txt", "climbs out"},
+        {nullptr, "CLIP\\..\\..\\secret.txt", "climbs out"},
+        {nullptr, "C:/Windows/win.ini", "drive letter"},
+        {nullptr, "\\\\server\\share\\x", "an absolute path"},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.chain_path != nullptr ? c.chain_path : c.file_path;
+        SCOPED_TRACE(label);
+        const fs::path card = dir / "A001";
+        fs::remove_all(card);
+        fs::create_directories(card / "ascmhl" / "sub");
+        std::string chain_path;
+        std::string c4;
+        if (c.chain_path != nullptr) {
+            chain_path = c.chain_path == std::string("ABSOLUTE")
+                             ? (dir / "0001_outside.mhl").string()
+                             : c.chain_path;
+            c4 = mhl::c4_id(outside_xml);
+            test::write_file(card / "ascmhl" / "sub" / "0001_A001.mhl", outside_xml);
+        } else {
+            const std::string xml = test::reference_generation_xml(
+                {"2026-12-01T10:00:00+00:00", {{c.file_path, 3, "xxh64", "0123456789abcdef"}}});
+            chain_path = "0001_A001_2026-12-01_100000Z.mhl";
+            c4 = mhl::c4_id(xml);
+            test::write_file(card / "ascmhl" / chain_path, xml);
+        }
+        test::write_file(card / "ascmhl" / "ascmhl_chain.xml",
+                         test::reference_chain_xml({{1, chain_path, c4}}));
+        try {
+            History::load(card);
+            ADD_FAILURE() << "the history was read";
+        } catch (const RuntimeError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("refused, nothing it names is read"), std::string::npos)
+                << message;
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(AscMhlHostile, ChainThatListsAGenerationTwiceOrMisnumbersOneIsAnError) {
+    const struct {
+        const char* what;
+        std::vector<test::ReferenceChainEntry> chain;
+        const char* message;
+    } cases[] = {
+        {"one number twice",
+         {{1, "0001_A001_2026-12-01_100000Z.mhl", ""}, {1, "0001_A001_2026-12-02_100000Z.mhl", ""}},
+         "it lists generation 1 twice"},
+        {"one file twice",
+         {{1, "0001_A001_2026-12-01_100000Z.mhl", ""}, {2, "0001_A001_2026-12-01_100000Z.mhl", ""}},
+         "it lists 0001_A001_2026-12-01_100000Z.mhl twice"},
+        {"a number the file name denies",
+         {{2, "0001_A001_2026-12-01_100000Z.mhl", ""}},
+         "lists 0001_A001_2026-12-01_100000Z.mhl as generation 2"},
+        {"no number", {{0, "0001_A001_2026-12-01_100000Z.mhl", ""}}, "without a sequence number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path card = dir / "A001";
+        fs::create_directories(card / "ascmhl");
+        std::vector<test::ReferenceChainEntry> chain = c.chain;
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            const std::string xml = test::reference_generation_xml(
+                {fmt::format("2026-12-0{}T10:00:00+00:00", i + 1), {{"A.MOV", 3, "xxh64", "ab"}}});
+            test::write_file(card / "ascmhl" / chain[i].path, xml);
+            chain[i].c4 = mhl::c4_id(xml);
+        }
+        test::write_file(card / "ascmhl" / "ascmhl_chain.xml", test::reference_chain_xml(chain));
+        try {
+            History::load(card);
+            ADD_FAILURE() << "the history was read";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(AscMhl, HistoryFileOverTheLimitIsRefusedAndOneAtItIsRead) {
+    const fs::path generation =
+        History::load(root).append(generation_of_card(COPY_TIME, HashAction::Original));
+    const std::uintmax_t size = fs::file_size(generation);
+    const std::uintmax_t chain_size = fs::file_size(root / "ascmhl" / "ascmhl_chain.xml");
+    ASSERT_GT(size, chain_size);
+    EXPECT_EQ(History::load(root, {size}).judgements().size(), CARD.size());
+    try {
+        History::load(root, {size - 1});
+        ADD_FAILURE() << "a generation over the limit was read";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  fmt::format("ASC MHL generation {} holds {} bytes, more than the {} bytes a "
+                              "history file may hold: refused, not read.",
+                              generation.string(), size, size - 1));
+    }
+    try {
+        History::load(root, {chain_size - 1});
+        ADD_FAILURE() << "a chain over the limit was read";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("ASC MHL chain"), std::string::npos) << e.what();
+    }
+}
+
+// The real limit, on a sparse file: refused from its size, before any byte
+// of it is read or hashed.
+TEST_F(AscMhl, GenerationLargerThanTheRealLimitIsRefusedFromItsSize) {
+    History::load(root).append(generation_of_card(COPY_TIME, HashAction::Original));
+    const fs::path huge = root / "ascmhl" / "0002_A001_2026-12-16_132010Z.mhl";
+    test::write_file(huge, "");
+    fs::resize_file(huge, mhl::MAX_HISTORY_FILE_BYTES + 1);
+    std::vector<test::ReferenceChainEntry> chain;
+    const History before = History::load(root);
+    for (const mhl::ChainEntry& entry : before.chain())
+        chain.push_back({entry.sequence_number, entry.path, entry.c4});
+    chain.push_back({2, huge.filename().string(), mhl::c4_id("")});
+    test::write_file(root / "ascmhl" / "ascmhl_chain.xml", test::reference_chain_xml(chain));
+    try {
+        History::load(root);
+        ADD_FAILURE() << "a generation over 256 MiB was read";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  fmt::format("ASC MHL generation {} holds 268435457 bytes, more than the 256 MiB "
+                              "a history file may hold: refused, not read.",
+                              huge.string()));
+    }
+}
+
+TEST_F(AscMhl, GenerationThatIsALinkIsRefused) {
+    const fs::path generation =
+        History::load(root).append(generation_of_card(COPY_TIME, HashAction::Original));
+    fs::rename(generation, dir / "elsewhere.mhl");
+    fs::create_symlink(dir / "elsewhere.mhl", generation);
+    try {
+        History::load(root);
+        ADD_FAILURE() << "a linked generation was read";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("is not a plain file: refused"), std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(C4Id, HasTheStandardsShapeAndChangesWithEveryByte) {

@@ -15,7 +15,9 @@ TEST(RelativeVolumeParts, SplitsBelowTheVolumeRoot) {
     } cases[] = {
         {"/Volumes/CARD/DCIM/100/A.MOV", {"DCIM", "100", "A.MOV"}},
         {"/Volumes/CARD//DCIM///A.MOV", {"DCIM", "A.MOV"}},
-        {"\\Volumes\\CARD\\DCIM\\A.MOV", {"DCIM", "A.MOV"}},
+        // A backslash belongs to the name it is in.
+        {"/Volumes/CARD/DCIM/A\\B.MOV", {"DCIM", "A\\B.MOV"}},
+        {"\\Volumes\\CARD\\DCIM\\A.MOV", {}},
         {"/Volumes/CARD2/A.MOV", {}},
         {"/Volumes/CARD", {}},
         {"/Volumes/CARD/", {}},

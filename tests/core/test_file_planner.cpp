@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/platform/name_probe.hpp"
 #include "core/sync_engine/file_planner.hpp"
 #include "support/test_env.hpp"
 
@@ -130,6 +131,89 @@ TEST_F(PlanFileSync, ASafeNamedCopyFromEarlierIsFoundAndSkipped) {
         plan_file_sync("/Volumes/CARD/a:b", "CARD", dest, 10, 100, platform::Platform::Windows);
     EXPECT_EQ(p.action, TransferAction::Skip);
     EXPECT_EQ(p.target, dest / "a_b~08bd8540");
+}
+
+TEST_F(PlanFileSync, ANameHandedOutBesideIsNotTakenForTheCardFileOfThatName) {
+    // The local A.MOV differs; the card holds A.MOV and A_1.MOV, of the same
+    // size and time. Whichever is planned first, each gets a place of its
+    // own, and neither is skipped for the other's copy.
+    for (const bool numbered_first : {false, true}) {
+        SCOPED_TRACE(numbered_first ? "A_1.MOV first" : "A.MOV first");
+        fs::remove_all(dest);
+        make_file(dest / "A.MOV", "an older take", 50);
+        LocalNamer namer(dest, local_name_rules(platform::Platform::Linux), platform::probe_name,
+                         platform::NameFolding{true, false});
+        const auto plan_card = [&](const std::string& name) {
+            return plan_file_sync("/Volumes/CARD/" + name, "CARD", 9, 100, namer);
+        };
+        const FilePlan first = plan_card(numbered_first ? "A_1.MOV" : "A.MOV");
+        // The first copy is made before the second is planned.
+        make_file(first.target, "card file", 100);
+        const FilePlan second = plan_card(numbered_first ? "A.MOV" : "A_1.MOV");
+        const FilePlan& plain = numbered_first ? second : first;
+        const FilePlan& numbered = numbered_first ? first : second;
+        EXPECT_EQ(plain.action, TransferAction::RenameCopy);
+        EXPECT_NE(numbered.action, TransferAction::Skip);
+        EXPECT_NE(plain.target, numbered.target);
+        EXPECT_NE(plain.target, dest / "A.MOV");
+        if (numbered_first) {
+            EXPECT_EQ(numbered.target, dest / "A_1.MOV");
+            EXPECT_EQ(plain.target, dest / "A_2.MOV");
+        } else {
+            EXPECT_EQ(plain.target, dest / "A_1.MOV");
+            EXPECT_EQ(numbered.target,
+                      dest / safe_local_name("A_1.MOV", 255,
+                                             local_name_rules(platform::Platform::Linux)));
+            EXPECT_TRUE(numbered.safe_named);
+        }
+        // Planned again (a retry), each keeps its place.
+        EXPECT_EQ(plan_card("A.MOV").target, plain.target);
+        EXPECT_EQ(plan_card("A_1.MOV").target, numbered.target);
+    }
+}
+
+TEST_F(PlanFileSync, NamesThatFoldAlikeNeverShareATarget) {
+    LocalNamer namer(dest, local_name_rules(platform::Platform::Linux), platform::probe_name,
+                     platform::NameFolding{true, true});
+    const FilePlan upper = plan_file_sync("/Volumes/CARD/DCIM/A.MOV", "CARD", 9, 100, namer);
+    const FilePlan lower = plan_file_sync("/Volumes/CARD/DCIM/a.mov", "CARD", 7, 100, namer);
+    EXPECT_EQ(upper.target, dest / "DCIM" / "A.MOV");
+    EXPECT_FALSE(upper.safe_named);
+    EXPECT_EQ(lower.action, TransferAction::Copy);
+    EXPECT_TRUE(lower.safe_named);
+    EXPECT_EQ(lower.target.parent_path(), dest / "DCIM");
+    EXPECT_NE(folded_name(lower.target.filename().string(), namer.folding()), "a.mov");
+}
+
+TEST(LocalVolumeFolder, IsTheVolumesNameWhereTheDiskHoldsItAndCannotLeaveTheRoot) {
+    TempDir root{"tavrel-volumes"};
+    const LocalNameRules windows = local_name_rules(platform::Platform::Windows);
+    const struct {
+        std::string volume;
+        platform::Platform platform;
+        std::string folder;  // empty: the volume's safe name under `platform`'s rules
+    } cases[] = {
+        {"EOS_DIGITAL", platform::Platform::Linux, "EOS_DIGITAL"},
+        {"Day 1: A", platform::Platform::Linux, "Day 1: A"},
+        {"Day 1: A", platform::Platform::Windows, ""},
+        {"CARD ", platform::Platform::Windows, ""},
+        {"CARD ", platform::Platform::Linux, "CARD "},
+        {"..", platform::Platform::Linux, ""},
+        {".", platform::Platform::Linux, ""},
+        {"", platform::Platform::Linux, ""},
+    };
+    for (const auto& c : cases) {
+        const auto folder = local_volume_folder(root.path(), c.volume, c.platform);
+        const std::string expected = c.folder.empty()
+                                         ? safe_local_name(c.volume, 255,
+                                                           c.platform == platform::Platform::Windows
+                                                               ? windows
+                                                               : local_name_rules(c.platform))
+                                         : c.folder;
+        EXPECT_EQ(folder.path, root.path() / expected) << "'" << c.volume << "'";
+        EXPECT_EQ(folder.renamed, c.folder.empty()) << "'" << c.volume << "'";
+        EXPECT_EQ(folder.path.parent_path(), root.path()) << "'" << c.volume << "'";
+    }
 }
 
 TEST(RenameOnConflict, SplitsStemAndSuffixAtTheLastInnerDot) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/errors.hpp"
+#include "core/platform/platform.hpp"
 #include "core/text_utils.hpp"
 
 using namespace tavrel;
@@ -194,6 +195,81 @@ TEST(LocalNamer, APathThatCannotFitFailsNamingTheCardFile) {
                   "would be longer than the file system allows. Choose a shorter Local Sync "
                   "Folder.");
     }
+}
+
+TEST(FoldedName, FoldsWhatTheDestinationIgnores) {
+    const platform::NameFolding none{false, false};
+    const platform::NameFolding letter_case{true, false};
+    const platform::NameFolding both{true, true};
+    const std::string nfc = "Caf\xC3\xA9.MOV";   // é as one character
+    const std::string nfd = "Cafe\xCC\x81.MOV";  // e and a combining accent
+    const struct {
+        std::string a;
+        std::string b;
+        platform::NameFolding folding;
+        bool same;
+    } cases[] = {
+        {"A.MOV", "a.mov", none, false},
+        {"A.MOV", "a.mov", letter_case, true},
+        {"A.MOV", "a.mov", both, true},
+        {nfc, nfd, letter_case, false},
+        {nfc, nfd, both, true},
+        {"CAF\xC3\x89.MOV", nfd, both, true},
+        // Beyond ASCII: Greek and German letters fold as the destinations do.
+        {"\xCE\xA3\xCE\x91.MOV", "\xCF\x83\xCE\xB1.mov", letter_case, true},
+        {"A\\B.MOV", "A/B.MOV", both, false},
+        {"A.MOV", "A.MOV ", both, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(folded_name(c.a, c.folding) == folded_name(c.b, c.folding), c.same)
+            << c.a << " / " << c.b;
+    }
+}
+
+TEST(LocalNamer, NamesTheDestinationTakesForOneGetApartOnlyWhereItFolds) {
+    const std::string nfc = "Caf\xC3\xA9.MOV";
+    const std::string nfd = "Cafe\xCC\x81.MOV";
+    const struct {
+        platform::NameFolding folding;
+        std::string first;
+        std::string second;
+        bool second_renamed;
+    } cases[] = {
+        {{true, true}, "A.MOV", "a.mov", true},    {{true, false}, "A.MOV", "a.mov", true},
+        {{false, false}, "A.MOV", "a.mov", false}, {{true, true}, nfc, nfd, true},
+        {{true, false}, nfc, nfd, false},          {{true, true}, "A.MOV", "B.MOV", false},
+    };
+    for (const auto& c : cases) {
+        FakeFileSystem disk;
+        LocalNamer namer("/shuttle/CARD", LINUX, disk.probe(), c.folding);
+        const auto first = namer.target_for({"DCIM", c.first});
+        EXPECT_EQ(first.path, fs::path("/shuttle/CARD/DCIM") / c.first);
+        EXPECT_FALSE(first.renamed);
+        const auto second = namer.target_for({"DCIM", c.second});
+        const std::string expected =
+            c.second_renamed ? safe_local_name(c.second, 255, LINUX) : c.second;
+        EXPECT_EQ(second.path, fs::path("/shuttle/CARD/DCIM") / expected) << c.second;
+        EXPECT_EQ(second.renamed, c.second_renamed) << c.second;
+        EXPECT_NE(folded_name(second.path.filename().string(), c.folding),
+                  folded_name(first.path.filename().string(), c.folding));
+        // Each card file keeps the name it was given, asked again.
+        EXPECT_EQ(namer.target_for({"DCIM", c.first}).path, first.path);
+        EXPECT_EQ(namer.target_for({"DCIM", c.second}).path, second.path);
+    }
+}
+
+TEST(LocalNamer, HandedOutNamesAreTakenUnderTheFolding) {
+    FakeFileSystem disk;
+    LocalNamer namer("/shuttle/CARD", LINUX, disk.probe(), {true, false});
+    namer.claim("/shuttle/CARD/DCIM/A_1.MOV", "DCIM/A.MOV");
+    EXPECT_TRUE(namer.taken_by_other("/shuttle/CARD/DCIM/a_1.mov", "DCIM/A_1.MOV"));
+    EXPECT_FALSE(namer.taken_by_other("/shuttle/CARD/DCIM/A_1.MOV", "DCIM/A.MOV"));
+    EXPECT_FALSE(namer.taken_by_other("/shuttle/CARD/DCIM/A_2.MOV", "DCIM/A_1.MOV"));
+    // The card's own A_1.MOV goes to a place of its own.
+    const auto own = namer.target_for({"DCIM", "A_1.MOV"});
+    EXPECT_TRUE(own.renamed);
+    EXPECT_EQ(own.path.parent_path(), fs::path("/shuttle/CARD/DCIM"));
+    EXPECT_TRUE(own.path.filename().string().starts_with("A_1~")) << own.path;
 }
 
 TEST(StoredAsLine, NamesBothNames) {

@@ -239,6 +239,32 @@ TEST(LocalWriter, ABadStretchReadBehindKeepsTheFileFromItsName) {
     EXPECT_TRUE(writer.written().empty());
 }
 
+TEST(LocalWriter, AFinishedFileKeepsItsNameWhenAStopEndsItsReadBack) {
+    for (const bool read_behind : {false, true}) {
+        SCOPED_TRACE(read_behind ? "read behind its writer" : "read back after the flush");
+        TempDir dir;
+        const RecordingReader reader;
+        std::stop_source stop;
+        CopyChecks checks = read_behind_checks(reader);
+        checks.read_behind = read_behind;
+        checks.stop = stop.get_token();
+        const std::string bytes = media_bytes(6 * STEP + 7);
+        LocalWriter writer(true, checks);
+        FileSink sink = writer.open(dir / "A.MOV", "/Volumes/CARD/A.MOV",
+                                    static_cast<std::int64_t>(bytes.size()), 1);
+        sink.write(bytes);
+        writer.finish(std::move(sink));
+        stop.request_stop();
+        EXPECT_NO_THROW(writer.commit());
+
+        EXPECT_EQ(test::read_file(dir / "A.MOV"), bytes);
+        const auto written = writer.written();
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_FALSE(written[0].read_back);
+        EXPECT_EQ(written[0].xxh128, checksum::xxh128_hex(bytes));
+    }
+}
+
 TEST(LocalWriter, AFileGivenUpWhileReadBehindLeavesNothing) {
     TempDir dir;
     const RecordingReader reader;

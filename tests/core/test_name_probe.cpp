@@ -28,6 +28,24 @@ TEST(ProbeName, AskingLeavesNothingBehind) {
     EXPECT_EQ(test::read_file(folder / ".taken"), "mine");
 }
 
+TEST(ProbeFolding, ALinuxFolderTellsCaseAndNormalisationApart) {
+    test::TempDir folder;
+    const platform::NameFolding folding = platform::probe_folding(folder.path());
+    EXPECT_FALSE(folding.letter_case);
+    EXPECT_FALSE(folding.normalisation);
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+TEST(ProbeFolding, AFolderThatCannotBeAskedIsTakenToFoldBoth) {
+    test::TempDir folder;
+    test::write_file(folder / "file", "not a folder");
+    for (const fs::path& where : {folder / "missing", folder / "file"}) {
+        const platform::NameFolding folding = platform::probe_folding(where);
+        EXPECT_TRUE(folding.letter_case) << where;
+        EXPECT_TRUE(folding.normalisation) << where;
+    }
+}
+
 TEST(IsNameRefusal, OnlyErrorsAboutTheNameItself) {
     test::TempDir folder;
     const auto code = [](std::errc e) { return std::make_error_code(e); };
@@ -87,6 +105,13 @@ TEST_F(ExfatNames, ProbeTellsRefusedNamesFromAcceptedOnes) {
     for (const auto& c : cases) {
         EXPECT_EQ(platform::probe_name(drive->root(), c.name), c.answer) << c.name;
     }
+    EXPECT_TRUE(fs::is_empty(drive->root()));
+}
+
+TEST_F(ExfatNames, FoldsLetterCaseButNotNormalisation) {
+    const platform::NameFolding folding = platform::probe_folding(drive->root());
+    EXPECT_TRUE(folding.letter_case);
+    EXPECT_FALSE(folding.normalisation);
     EXPECT_TRUE(fs::is_empty(drive->root()));
 }
 

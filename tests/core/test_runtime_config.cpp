@@ -58,7 +58,7 @@ TEST_F(RuntimeConfigTest, RecordHasNineMembersInOrder) {
     install("Studio B");
     save_local_target_folder(" /data/footage ");
 
-    json active = build_runtime_config();
+    json active = build_runtime_record();
     EXPECT_EQ(active.dump(), json({{"license_id", 77},
                                    {"profile_name", "Studio A"},
                                    {"remote_ip", "10.0.0.5"},
@@ -69,7 +69,27 @@ TEST_F(RuntimeConfigTest, RecordHasNineMembersInOrder) {
                                    {"local_target_folder", "/data/footage"},
                                    {"_profile_id", "studio_a"}})
                                  .dump());
-    EXPECT_EQ(build_runtime_config("studio_b")["_profile_id"], "studio_b");
+    EXPECT_EQ(build_runtime_record("studio_b")["_profile_id"], "studio_b");
+}
+
+TEST_F(RuntimeConfigTest, TypedRecordHoldsTheStoredValues) {
+    install("Studio A");
+    save_local_target_folder(" /data/footage ");
+    const RuntimeConfig expected{.license_id = "77",
+                                 .profile_name = "Studio A",
+                                 .remote_ip = "10.0.0.5",
+                                 .ssh_username = "dit",
+                                 .ssh_password = "pw",
+                                 .check_interval_mins = 3,
+                                 .saas_api_url = "https://r.example",
+                                 .local_target_folder = "/data/footage",
+                                 .profile_id = "studio_a"};
+    EXPECT_EQ(build_runtime_config(), expected);
+    // The stored form of the typed record is the record itself, apart from a
+    // licence id given as a number.
+    json stored = build_runtime_record();
+    stored["license_id"] = "77";
+    EXPECT_EQ(runtime_record_of(expected).dump(), stored.dump());
 }
 
 TEST_F(RuntimeConfigTest, UnregisteredProfileFileCanStillBeBuilt) {
@@ -79,7 +99,7 @@ TEST_F(RuntimeConfigTest, UnregisteredProfileFileCanStillBeBuilt) {
                         {"ssh_password", "p"},
                         {"saas_api_url", "http://x"}},
                    app / "profiles" / "loose");
-    EXPECT_EQ(build_runtime_config("loose")["profile_name"], "Loose");
+    EXPECT_EQ(build_runtime_config("loose").profile_name, "Loose");
 }
 
 TEST_F(RuntimeConfigTest, RecordWithoutFolderNeedsOne) {
@@ -93,11 +113,12 @@ TEST(ValidateRuntimeConfig, ProfileMessagesComeBeforeTheFolderMessage) {
                    {"ssh_username", "u"},      {"ssh_password", "p"},
                    {"check_interval_mins", 0}, {"saas_api_url", "http://x"},
                    {"local_target_folder", 5}};
-    EXPECT_EQ(validate_runtime_config(config),
+    EXPECT_EQ(validate_runtime_config(runtime_config_from_record(config)),
               (Messages{"'remote_ip' is required.", "'check_interval_mins' must be at least 1.",
                         "'local_target_folder' is required."}));
     config.erase("local_target_folder");
-    EXPECT_EQ(validate_runtime_config(config).back(), "'local_target_folder' is required.");
+    EXPECT_EQ(validate_runtime_config(runtime_config_from_record(config)).back(),
+              "'local_target_folder' is required.");
 }
 
 TEST(ValidateRuntimeConfig, FolderProblemFollowsProfileMessages) {
@@ -110,7 +131,7 @@ TEST(ValidateRuntimeConfig, FolderProblemFollowsProfileMessages) {
                    {"check_interval_mins", 5},
                    {"saas_api_url", "http://x"},
                    {"local_target_folder", (dir / "x.txt").string()}};
-    EXPECT_EQ(validate_runtime_config(config),
+    EXPECT_EQ(validate_runtime_config(runtime_config_from_record(config)),
               (Messages{"'ssh_password' is required.",
                         "Local target path is not a folder: " + (dir / "x.txt").string()}));
 }

@@ -540,7 +540,8 @@ TEST_F(SaaSReporterTest, ReporterFromConfiguration) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const SaasLog log;
-        const SaaSReporter reporter = build_reporter_from_config(c.config);
+        const SaaSReporter reporter =
+            build_reporter_from_config(runtime_config_from_record(c.config));
         EXPECT_EQ(reporter.base_url(), c.base_url);
         EXPECT_EQ(reporter.license_id(), c.license_id);
         EXPECT_EQ(reporter.timeout_sec(), DEFAULT_TIMEOUT_SEC);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 using json = nlohmann::ordered_json;
 using namespace tavrel;
 
 namespace {
 
+// The record as the profile stores it, through the config layer to the wait.
 TEST(ScanInterval, WholeMinutesFromOneToAWeekAndFiveWhenUnreadable) {
     struct Case {
         json value;  // null: no member at all
@@ -26,19 +29,19 @@ TEST(ScanInterval, WholeMinutesFromOneToAWeekAndFiveWhenUnreadable) {
         {"2.9", 5, std::nullopt},
         {"", 5, std::nullopt},
         {-0.5, 1, std::nullopt},
-        {true, 5, std::nullopt},
+        {true, 1, std::nullopt},
         {"12x", 5, std::nullopt},
         {10080, 10080, std::nullopt},
         {10081, 10080, 10081},
         {2147483647, 10080, 2147483647},
-        {"99999999999999999999", 10080, LLONG_MAX},
-        {18446744073709551615ull, 10080, LLONG_MAX},
-        {1e300, 10080, 1000000000000000000},
+        {"99999999999999999999", 10080, INT_MAX},
+        {18446744073709551615ull, 10080, INT_MAX},
+        {1e300, 10080, INT_MAX},
     };
     for (const auto& c : cases) {
-        RuntimeConfig config = {{"remote_ip", "host"}};
-        if (!c.value.is_null()) config["check_interval_mins"] = c.value;
-        const ScanInterval interval = scan_interval(config);
+        RuntimeRecord record = {{"remote_ip", "host"}};
+        if (!c.value.is_null()) record["check_interval_mins"] = c.value;
+        const ScanInterval interval = scan_interval(runtime_config_from_record(record));
         EXPECT_EQ(interval.minutes, c.minutes) << c.value;
         EXPECT_EQ(interval.clamped_from, c.clamped_from) << c.value;
     }

@@ -38,8 +38,10 @@ protected:
     }
 
     ReporterPtr make_reporter(const std::string& license, const std::string& profile) const {
-        const nlohmann::ordered_json config = {
-            {"license_id", license}, {"saas_api_url", server.base_url()}, {"_profile_id", profile}};
+        RuntimeConfig config;
+        config.license_id = license;
+        config.saas_api_url = server.base_url();
+        config.profile_id = profile;
         return ReporterPtr(new SaaSReporter(build_reporter_from_config(config)));
     }
 

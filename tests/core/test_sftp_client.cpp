@@ -14,6 +14,7 @@
 
 #include "core/sftp/client.hpp"
 #include "core/ssh/ssh_errors.hpp"
+#include "support/run_program.hpp"
 #include "support/test_env.hpp"
 
 namespace tavrel::sftp {
@@ -232,6 +233,112 @@ TEST_F(SftpClient, AServerThatEndsClosesTheChannel) {
         if (so_far > (1 << 20)) client->child().kill();
     };
     EXPECT_THROW(client->read_files(sink, std::stop_token{}), ChannelClosed);
+}
+
+// A station's server that cannot be trusted: the scripted server behind the
+// same pipes. Each misbehaviour ends the read in an error of its kind,
+// within the stall limit, with the data held back within the request window
+// and every byte handed on in its place.
+class MisbehavingServer : public ::testing::Test {
+protected:
+    enum class Ends { Finished, ProtocolError, Stall, Closed };
+    struct Case {
+        const char* scenario;
+        Ends ends;
+        const char* words;  // part of the error's text
+    };
+
+    static std::unique_ptr<platform::ChildProcess> scripted_server(const char* scenario) {
+        return std::make_unique<platform::ChildProcess>(
+            std::vector<std::string>{test::built_program("tavrel-scripted-sftp-server").string(),
+                                     scenario},
+            platform::current_environment(), 0, platform::ChildProcess::Streams::Duplex);
+    }
+
+    test::TempDir dir{"tavrel-sftp-misbehaving"};
+};
+
+TEST_F(MisbehavingServer, EndsInABoundedErrorOfItsKind) {
+    const std::vector<Case> cases = {
+        {"honest", Ends::Finished, ""},
+        {"withhold-read:3", Ends::Stall, "No data from the capture station for 1 s."},
+        {"silent-reads", Ends::Stall, "No data from the capture station for 1 s."},
+        {"short-eof-then-data", Ends::ProtocolError, "past its end"},
+        {"longer-reply", Ends::ProtocolError, "bytes for a read of"},
+        {"empty-data", Ends::ProtocolError, "0 bytes for a read of"},
+        {"unknown-type:3", Ends::ProtocolError, "unknown type 150"},
+        {"duplicate-reply:3", Ends::ProtocolError, "which awaits none"},
+        {"unknown-id:3", Ends::ProtocolError, "which awaits none"},
+        {"name-for-open", Ends::ProtocolError, "type 104"},
+        {"huge-packet:2", Ends::ProtocolError, "exceeds the limit"},
+        {"banner", Ends::ProtocolError, "shell printed text before the SFTP stream"},
+        {"exit-at-read:3", Ends::Closed, "SSH connection closed while reading"},
+    };
+    // The big file is three windows long: a client that held every reply
+    // behind a missing one would hold far more than one window.
+    ClientOptions options;
+    options.max_requests = 16;
+    options.stall_limit = std::chrono::seconds(1);
+    const std::vector<std::string> contents = {random_bytes(100000, 1), random_bytes(12 << 20, 2),
+                                               random_bytes(5000, 3)};
+    std::vector<RemoteFile> files;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        const fs::path path = dir.path() / ("C" + std::to_string(i) + ".MOV");
+        test::write_file(path, contents[i]);
+        files.push_back({path.string(), contents[i].size()});
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        Client client(scripted_server(c.scenario), options);
+        CollectingSink sink;
+        sink.to_read = files;
+        Ends ended = Ends::Finished;
+        std::string what;
+        try {
+            client.start(std::stop_token{});
+            client.read_files(sink, std::stop_token{});
+        } catch (const ProtocolError& e) {
+            ended = Ends::ProtocolError;
+            what = e.what();
+        } catch (const ssh::NetworkError& e) {
+            ended = e.code() == std::errc::timed_out ? Ends::Stall : Ends::Closed;
+            what = e.what();
+        } catch (const ChannelClosed& e) {
+            ended = Ends::Closed;
+            what = e.what();
+        }
+        EXPECT_EQ(ended, c.ends) << what;
+        EXPECT_NE(what.find(c.words), std::string::npos) << what;
+        EXPECT_LE(client.peak_held_bytes(), client.window_bytes() + client.request_size());
+        // What was handed on is the files' own bytes, whole files first.
+        ASSERT_LE(sink.received.size(), contents.size());
+        for (std::size_t i = 0; i < sink.received.size(); ++i)
+            EXPECT_TRUE(sink.received[i] == contents[i]) << "file " << i;
+        if (sink.received.size() < contents.size()) {
+            const std::string& next = contents[sink.received.size()];
+            EXPECT_TRUE(next.compare(0, sink.current.size(), sink.current) == 0)
+                << "partial file differs";
+        }
+        if (c.ends == Ends::Finished) {
+            EXPECT_EQ(sink.received.size(), contents.size());
+        }
+    }
+}
+
+TEST_F(MisbehavingServer, AShellThatPrintsIsNamedWithWhereToLook) {
+    Client client(scripted_server("banner"));
+    try {
+        client.start(std::stop_token{});
+        FAIL() << "no error";
+    } catch (const ssh::Error& e) {
+        // An SSH-layer error: the engine fails the attempt with this line.
+        EXPECT_STREQ(e.what(),
+                     "The capture station's shell printed text before the SFTP stream (\"Last "
+                     "login: Tue Dec 15 07:12:44 on console\"). Remove what prints from the "
+                     "station user's shell start-up files (~/.bashrc, ~/.zshrc, ~/.profile and "
+                     "the like), or let it print only in interactive shells.");
+    }
 }
 
 }  // namespace

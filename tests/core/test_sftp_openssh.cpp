@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/sftp/openssh.hpp"
@@ -83,6 +84,39 @@ TEST(OpenSshCommandLine, ReadsNoUserSetUpAndPutsTheHostAfterTheOptions) {
     }
 }
 
+TEST(OpenSshFailure, OneOperatorSentencePerCause) {
+    OpenSshTarget target;
+    target.host = "127.0.0.1";
+    target.port = 2222;
+    target.no_progress_limit = std::chrono::seconds(60);
+    const std::string silent = "No data from the capture station for 60 s.";
+    const std::string dropped = "The connection to the capture station dropped.";
+    const struct {
+        std::string output;
+        std::errc code;
+        std::string text;
+    } cases[] = {
+        {"Timeout, server 127.0.0.1 not responding.\r\n", std::errc::timed_out, silent},
+        {"client_loop: send disconnect: Broken pipe\n", std::errc::connection_aborted, dropped},
+        {"Connection closed by 127.0.0.1 port 2222\n", std::errc::connection_aborted, dropped},
+        {"Connection reset by 127.0.0.1 port 2222\n", std::errc::connection_aborted, dropped},
+        {"", std::errc::connection_aborted, dropped},
+        // Reaching the station at all is another cause, in ssh's words.
+        {"ssh: connect to host 127.0.0.1 port 2222: Connection timed out\n", std::errc::timed_out,
+         "ssh: connect to host 127.0.0.1 port 2222: Connection timed out"},
+    };
+    for (const auto& c : cases) {
+        try {
+            std::rethrow_exception(openssh_failure(c.output, target));
+        } catch (const ssh::NetworkError& e) {
+            EXPECT_EQ(e.code(), std::make_error_code(c.code)) << c.output;
+            EXPECT_EQ(std::string(e.what()), c.text) << c.output;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.output << ": " << e.what();
+        }
+    }
+}
+
 // Collects the files a read delivers; can look around while bytes flow.
 struct Collector : Receiver {
     std::vector<RemoteFile> files;
@@ -148,9 +182,9 @@ protected:
 
     void TearDown() override {
         helpers.remove_all();
-        for (const auto& entry : fs::directory_iterator(tmp.path())) {
-            if (entry.path().filename().string().rfind("quillon_", 0) == 0)
-                ADD_FAILURE() << "helper file left behind: " << entry.path();
+        std::error_code none_made;
+        for (const auto& entry : fs::directory_iterator(default_ssh_helper_folder(), none_made)) {
+            ADD_FAILURE() << "helper file left behind: " << entry.path();
         }
     }
 
@@ -203,6 +237,23 @@ TEST_F(OpenSshSftp, CopiesFilesOfSeveralSizesByteForByteWithThePasswordHiddenFro
     EXPECT_GE(family.size(), 2u);
     EXPECT_TRUE(showing.empty()) << showing.front();
     station().remove_volume("SIZES");
+}
+
+TEST_F(OpenSshSftp, TimeTheReceiverSpendsIsNoSilenceOfTheStation) {
+    const std::string path = "/Volumes/SLOWDISK/A001.MOV";
+    station().create_random_file(path, 4 << 20, 3);
+    Collector sink;
+    sink.files = {{path, 4 << 20}};
+    // A local disk that holds the first bytes longer than the station may
+    // stay silent.
+    sink.while_reading = [] { std::this_thread::sleep_for(1500ms); };
+    ClientOptions options;
+    options.stall_limit = 1s;
+    auto client = connect(station().password(), options);
+    EXPECT_NO_THROW(read(*client, sink));
+    ASSERT_EQ(sink.received.size(), 1u);
+    EXPECT_TRUE(sink.received[0] == test::read_file(station().host_path(path)));
+    station().remove_volume("SLOWDISK");
 }
 
 TEST_F(OpenSshSftp, TheAskpassProgramOfWindowsBuildsLogsInAsTheScriptDoes) {

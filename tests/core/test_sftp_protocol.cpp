@@ -166,5 +166,50 @@ TEST(SftpReplies, EveryTruncationOfAGoodPacketIsRefused) {
     }
 }
 
+TEST(SftpStreamStart, TextWhereTheVersionBelongsIsTold) {
+    const std::string version = packet(FXP_VERSION, u32(3));
+    struct Case {
+        std::string first_bytes;
+        bool text;
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {version.substr(0, 1), false},
+        {version.substr(0, 4), false},
+        {version, false},
+        {"L", true},
+        {"\n", true},
+        {"\r\nWelcome", true},
+        {std::string("\0\0\0\5", 4) + "x", true},  // a length, then no VERSION
+        {packet(FXP_STATUS, u32(1)), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cannot_begin_version(bytes(c.first_bytes)), c.text)
+            << testing::PrintToString(c.first_bytes);
+
+    // The operator learns what was printed (its first line, control
+    // characters shown as "?") and where it comes from.
+    const std::string told =
+        ProtocolError::text_before_stream("Hello\x1b[1m wrangler\nmore lines\n").what();
+    EXPECT_EQ(told.rfind("The capture station's shell printed text before the SFTP stream "
+                         "(\"Hello?[1m wrangler\").",
+                         0),
+              0u)
+        << told;
+    EXPECT_NE(told.find("shell start-up files"), std::string::npos);
+}
+
+TEST(SftpStreamStart, ProtocolErrorsAreSshErrorsWithTheOperatorsSentence) {
+    try {
+        packet_size(bytes(u32(0)));
+        FAIL() << "no error";
+    } catch (const ssh::Error& e) {
+        // The engine fails the attempt and tries again on a new connection.
+        EXPECT_STREQ(
+            e.what(),
+            "The capture station's SFTP server broke the protocol (SFTP packet of length 0).");
+    }
+}
+
 }  // namespace
 }  // namespace tavrel::sftp

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
+#include "core/config/app_state.hpp"
+#include "core/errors.hpp"
+#include "core/platform/platform.hpp"
 #include "core/sync_engine/shell_quote.hpp"
+#include "support/run_program.hpp"
 #include "support/test_env.hpp"
 
 namespace tavrel {
@@ -18,20 +25,26 @@ class SshHelpers : public ::testing::Test {
 protected:
     TempDir home{"tavrel-ssh-home"};
     TempDir tmp{"tavrel-ssh-tmp"};
+    TempDir app{"tavrel-ssh-app"};
     test::ScopedEnv home_env{"HOME", home.path().string()};
     test::ScopedEnv tmp_env{"TMPDIR", tmp.path().string()};
-    SshHelperFiles helpers;
+    fs::path folder = app / "ssh-helpers";
+    SshHelperFiles helpers{[this] { return folder; }};
 
     std::vector<fs::path> helper_files() const {
         std::vector<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(tmp.path())) {
-            if (entry.path().filename().string().rfind("quillon_", 0) == 0) {
-                found.push_back(entry.path());
-            }
+        std::error_code missing;
+        for (const auto& entry : fs::directory_iterator(folder, missing)) {
+            found.push_back(entry.path());
         }
         return found;
     }
 };
+
+// "<prefix><this process's id>-"
+std::string own_start(std::string_view prefix) {
+    return std::string(prefix) + std::to_string(platform::current_process_id()) + "-";
+}
 
 TEST(SystemSshOptions, AreTheTenWordsOfTheClient) {
     const std::vector<std::string> expected = {"-o", "StrictHostKeyChecking=accept-new",
@@ -47,20 +60,80 @@ TEST_F(SshHelpers, PasswordFileIsOwnerOnlyAndAskpassReadsIt) {
     const auto made = helpers.create_password_helpers(password, platform::Platform::Linux);
     ASSERT_TRUE(made.askpass.has_value());
 
-    EXPECT_EQ(made.password_file.parent_path(), tmp.path());
-    EXPECT_EQ(made.password_file.filename().string().rfind("quillon_pw_", 0), 0u);
+    // In the application's own folder, never the temporary one.
+    EXPECT_EQ(made.password_file.parent_path(), folder);
+    EXPECT_EQ(test::permission_bits(folder), 0700u);
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_TRUE(made.password_file.filename().string().starts_with(own_start("pw-")));
     EXPECT_EQ(test::permission_bits(made.password_file), 0600u);
     EXPECT_EQ(test::read_file(made.password_file), password);
 
-    EXPECT_EQ(made.askpass->filename().string().rfind("quillon_askpass_", 0), 0u);
+    EXPECT_TRUE(made.askpass->filename().string().starts_with(own_start("askpass-")));
     EXPECT_EQ(made.askpass->extension(), ".sh");
     EXPECT_EQ(test::permission_bits(*made.askpass), 0700u);
     EXPECT_EQ(test::read_file(*made.askpass),
               "#!/bin/sh\ncat " + quote_posix_shell(made.password_file.string()) + "\n");
+    // ssh runs the script itself.
+    const auto run = test::run_program(made.askpass->string(), {});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, password);
 
     helpers.remove_mine();
     EXPECT_TRUE(helper_files().empty());
     EXPECT_TRUE(helpers.files().empty());
+}
+
+TEST_F(SshHelpers, TheDefaultFolderIsInTheApplicationFolder) {
+    test::ScopedEnv app_dir(APP_DIR_ENV, app.path().string());
+    EXPECT_EQ(default_ssh_helper_folder(), app / "ssh-helpers");
+}
+
+TEST_F(SshHelpers, FilesOfEndedProcessesGoWhenTheFirstHelpersAreMade) {
+    // The id of a process that has ended.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string ended = std::to_string(child);
+
+    fs::create_directories(folder);
+    const struct {
+        std::string name;
+        bool stays;
+    } files[] = {
+        {"pw-" + ended + "-a1B2c3", false},
+        {"askpass-" + ended + "-a1B2c3.sh", false},
+        {"pw-1-a1B2c3", true},  // a process that runs
+        {own_start("pw-") + "a1B2c3", true},
+        {"pw--a1B2c3", true},
+        {"pw-12x-a1B2c3", true},
+        {"notes.txt", true},
+    };
+    for (const auto& f : files) test::write_file(folder / f.name, "left behind");
+
+    helpers.create_password_helpers("pw", platform::Platform::Linux);
+    for (const auto& f : files) EXPECT_EQ(fs::exists(folder / f.name), f.stays) << f.name;
+    // Once per registry: what a later crash leaves waits for the next start.
+    test::write_file(folder / files[0].name, "left behind");
+    helpers.create_password_helpers("pw", platform::Platform::Linux);
+    EXPECT_TRUE(fs::exists(folder / files[0].name));
+    EXPECT_EQ(helpers.remove_abandoned(), 1u);
+}
+
+TEST_F(SshHelpers, AFolderWhereProgramsCannotRunIsSaidPlainly) {
+    fs::create_directories(folder);
+    const auto mount = test::run_program(
+        "mount", {"-t", "tmpfs", "-o", "noexec,size=1m", "tmpfs", folder.string()});
+    if (mount.exit_code != 0) GTEST_SKIP() << "cannot mount a noexec tmpfs: " << mount.err;
+    try {
+        helpers.create_password_helpers("pw", platform::Platform::Linux);
+        ADD_FAILURE() << "helpers made on a noexec disk";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), helper_folder_noexec_message(folder));
+    }
+    helpers.remove_mine();
+    EXPECT_TRUE(helper_files().empty());
+    test::run_program("umount", {folder.string()});
 }
 
 TEST_F(SshHelpers, NewHelpersReplaceTheThreadsEarlierOnes) {
@@ -100,8 +173,9 @@ TEST_F(SshHelpers, WindowsGetsThePasswordFileButNoAskpass) {
     EXPECT_EQ(test::read_file(env.at("TAVREL_SSH_PASSWORD_FILE")), "pw");
 }
 
-TEST_F(SshHelpers, UnwritableTempFolderThrowsAndLeavesNothingRegistered) {
-    test::ScopedEnv missing("TMPDIR", (tmp / "missing").string());
+TEST_F(SshHelpers, UnusableFolderThrowsAndLeavesNothingRegistered) {
+    test::write_file(app / "file", "not a folder");
+    folder = app / "file" / "ssh-helpers";
     EXPECT_ANY_THROW(helpers.create_password_helpers("pw", platform::Platform::Linux));
     helpers.remove_mine();
     EXPECT_TRUE(helpers.files().empty());
@@ -136,7 +210,7 @@ TEST_F(SshHelpers, ThreadRemovalLeavesOtherThreadsFilesUntilAllGo) {
 
 TEST_F(SshHelpers, DroppingTheRegistryRemovesWhatIsLeft) {
     {
-        SshHelperFiles scoped;
+        SshHelperFiles scoped([this] { return folder; });
         scoped.create_password_helpers("pw", platform::Platform::Linux);
         EXPECT_EQ(helper_files().size(), 2u);
     }

@@ -32,10 +32,10 @@ TEST(RemoteFailureText, ClassifiesTheDetail) {
     EXPECT_TRUE(is_ssh_auth_error("Too many AUTHENTICATION failures"));
 }
 
-TEST(CameraVolumeListing, SortsByCharacterCodeAndDropsSystemVolumes) {
+TEST(CameraVolumeListing, SortsByCharacterCodeKeepsBlanksAndDropsSystemVolumes) {
     EXPECT_EQ(filter_camera_volumes(
                   "Macintosh HD\n.timemachine\nData\ncard 2\r\nEOS_DIGITAL\n  padded  \n\n"),
-              (std::vector<std::string>{"EOS_DIGITAL", "card 2", "padded"}));
+              (std::vector<std::string>{"  padded  ", "EOS_DIGITAL", "card 2"}));
     EXPECT_TRUE(filter_camera_volumes("VM\nPreboot\n.hidden\n").empty());
 }
 

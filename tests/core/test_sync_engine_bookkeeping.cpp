@@ -46,15 +46,15 @@ protected:
     }
 
     RuntimeConfig config() const {
-        return {{"license_id", "PRJ-1"},
-                {"profile_name", "Test"},
-                {"remote_ip", "127.0.0.1:1"},
-                {"ssh_username", "op"},
-                {"ssh_password", "pw"},
-                {"check_interval_mins", 5},
-                {"saas_api_url", server.base_url()},
-                {"local_target_folder", ""},
-                {"_profile_id", "test"}};
+        return {.license_id = "PRJ-1",
+                .profile_name = "Test",
+                .remote_ip = "127.0.0.1:1",
+                .ssh_username = "op",
+                .ssh_password = "pw",
+                .check_interval_mins = 5,
+                .saas_api_url = server.base_url(),
+                .local_target_folder = "",
+                .profile_id = "test"};
     }
 
     std::vector<std::string> paths() const { return server.paths_except("/api/session/start"); }

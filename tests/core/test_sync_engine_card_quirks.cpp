@@ -18,8 +18,11 @@
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/mhl/history.hpp"
+#include "core/sftp/openssh.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/exfat_drive.hpp"
+#include "support/run_program.hpp"
 
 namespace tavrel {
 namespace {
@@ -72,7 +75,7 @@ protected:
     // One cycle of the service, copying into `local_root`.
     void sync_volume(SyncEngine& engine, const fs::path& root) {
         RuntimeConfig cfg = config();
-        cfg["local_target_folder"] = root.string();
+        cfg.local_target_folder = root.string();
         engine.set_active_config(cfg);
         run_cycle(engine);
     }
@@ -124,6 +127,60 @@ TEST_P(CardQuirks, DifferingLocalFileIsKeptAndTheCardsVersionStoredBeside) {
     EXPECT_EQ(read_file(local / "A001.MOV"), "an older take, not on the card");
     EXPECT_EQ(read_file(local / "A001_1.MOV"), read_file(source("DCIM/A001.MOV")));
     EXPECT_TRUE(has_line(events.messages(), "Renaming and copying DCIM/A001_1.MOV..."));
+    EXPECT_TRUE(station().is_ejected(VOLUME));
+
+    // The manifest holds the bytes where they were stored, and only those.
+    const mhl::History history = mhl::History::load(local_root() / VOLUME);
+    const mhl::FileHash* beside = history.find("DCIM/A001_1.MOV");
+    ASSERT_NE(beside, nullptr);
+    const auto xxhsum = test::run_program("xxhsum", {"-H2", (local / "A001_1.MOV").string()});
+    ASSERT_EQ(xxhsum.exit_code, 0) << xxhsum.err;
+    EXPECT_EQ(beside->xxh128, xxhsum.out.substr(0, 32));
+    EXPECT_EQ(history.find("DCIM/A001.MOV"), nullptr);
+}
+
+// Over the OpenSSH client, whose read follows the file to the end the
+// station gives: a read cut short of a file that the station then holds whole
+// fails the attempt, and the next attempt copies all of it.
+class OpenSshCard : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string why;
+        if (!sftp::usable_openssh_client(&why)) GTEST_SKIP() << "no usable OpenSSH client: " << why;
+        options.transfer_engine = TransferEngine::Sftp;
+        options.retry_delay = 10ms;
+        station().create_volume(VOLUME);
+    }
+};
+
+TEST_F(OpenSshCard, AReadCutShortOfAFileTheStationHoldsWholeIsCopiedAgain) {
+    station().create_random_file(card("CLIP/A001.MOV"), 100000, 4, T0);
+    station().create_random_file(card("CLIP/A002.MOV"), 300000, 5, T0 + 1);
+    const fs::path first = station().host_path(card("CLIP/A001.MOV"));
+    const std::string whole = read_file(first);
+    // After the scan the first file loses its second half; once its read is
+    // over (the next file begins) it is whole again.
+    SyncCallbacks callbacks = events.callbacks();
+    bool restored = false;
+    callbacks.on_log = [&, record = callbacks.on_log](const std::string& line) {
+        if (line.ends_with("] Detected drive: CARD")) fs::resize_file(first, 50000);
+        if (!restored && line.ends_with("] Transferring CLIP/A002.MOV...")) {
+            test::write_file(first, whole);
+            restored = true;
+        }
+        record(line);
+    };
+    auto engine = make_engine(callbacks);
+    run_cycle(*engine);
+
+    const auto messages = events.messages();
+    EXPECT_TRUE(has_line(messages,
+                         "SFTP error: Incomplete copy of /Volumes/CARD/CLIP/A001.MOV: "
+                         "received 50000 of its 100000 bytes."))
+        << ::testing::PrintToString(messages);
+    EXPECT_TRUE(read_file(local_file(VOLUME, "CLIP/A001.MOV")) == whole);
     EXPECT_TRUE(station().is_ejected(VOLUME));
 }
 
@@ -240,7 +297,7 @@ TEST_P(ServiceSafety, AUserNameThatIsAnOptionRunsNothing) {
     test::TempDir folder;
     const InFolder here(folder.path());
     RuntimeConfig hostile = config();
-    hostile["ssh_username"] = "-oProxyCommand=touch owned";
+    hostile.ssh_username = "-oProxyCommand=touch owned";
     auto engine = make_engine();
     engine->set_active_config(hostile);
     engine->start();
@@ -265,7 +322,7 @@ TEST_P(ServiceSafety, AUserNameThatIsAnOptionRunsNothing) {
 
 TEST_P(ServiceSafety, AnIntervalBeyondAWeekWaitsAWeekAfterAWarning) {
     RuntimeConfig config_ = config();
-    config_["check_interval_mins"] = 2147483647;
+    config_.check_interval_mins = 2147483647;
     auto engine = make_engine();
     engine->set_active_config(config_);
     engine->start();

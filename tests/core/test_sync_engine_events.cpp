@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config/app_state.hpp"
 #include "core/sync_engine.hpp"
 #include "support/engine_fixture.hpp"
 
@@ -169,6 +170,22 @@ TEST_F(EngineEventsTest, ACycleTellsItsPhasesTheListingAndEachCardInOrder) {
     EXPECT_TRUE(events.problems.empty());
 }
 
+TEST_F(EngineEventsTest, EveryCardEndedIsInItsProjectsRecordOfCards) {
+    const auto record = card_history_path(get_app_dir(), "shoot");
+    std::filesystem::remove(record);
+    station().create_file("/Volumes/CARD_A/DCIM/100CANON/IMG_0001.JPG", "first frame");
+    station().create_file("/Volumes/CARD_B/CLIP/C0001.MP4", "clip");
+
+    auto engine = make_engine();
+    run_cycle(*engine);
+
+    const auto cards = events.finished_cards();
+    ASSERT_EQ(cards.size(), 2u);
+    // Newest first, each as the window was told of it.
+    EXPECT_EQ(load_card_history(record), (std::vector<CardRecord>{cards[1], cards[0]}));
+    EXPECT_FALSE(cards[0].report_path.empty()) << "recorded with its report";
+}
+
 TEST_F(EngineEventsTest, AStationWithoutCardsIsAnEmptyListingAndNoCard) {
     auto engine = make_traced_engine();
     run_cycle(*engine);
@@ -184,9 +201,9 @@ TEST_F(EngineEventsTest, ACycleThatCannotCopyTellsWhy) {
         ServiceProblemKind kind;
         const char* detail;  // nullptr: any text
     } cases[] = {
-        {"no password", [](RuntimeConfig& c) { c["ssh_password"] = ""; }, false,
+        {"no password", [](RuntimeConfig& c) { c.ssh_password = ""; }, false,
          ServiceProblemKind::CycleSkipped, "incomplete SSH configuration."},
-        {"no folder", [](RuntimeConfig& c) { c["local_target_folder"] = " "; }, false,
+        {"no folder", [](RuntimeConfig& c) { c.local_target_folder = " "; }, false,
          ServiceProblemKind::CycleSkipped, "local target folder is not set."},
         {"station gone", [](RuntimeConfig&) {}, true, ServiceProblemKind::StationUnreachable,
          nullptr},

@@ -12,6 +12,7 @@
 
 #include "core/platform/child_process.hpp"
 #include "support/engine_events.hpp"
+#include "support/login_config.hpp"
 #include "support/sync_engine_probe.hpp"
 #include "support/test_env.hpp"
 
@@ -66,20 +67,21 @@ TEST_F(EngineFrame, LogLineCarriesLocalTimeInFront) {
 
 TEST_F(EngineFrame, EngineKeepsItsOwnCopyOfTheConfiguration) {
     SyncEngine engine;
-    RuntimeConfig config = {
-        {"remote_ip", "10.0.0.5"}, {"ssh_username", "op"}, {"ssh_password", "pw"}};
+    RuntimeConfig config = test::login_config("10.0.0.5", "op", "pw");
     engine.set_active_config(config);
-    config["ssh_username"] = "";
-    config["remote_ip"] = "";
+    config.ssh_username = "";
+    config.remote_ip = "";
     // Its own copy is complete: the eject gets as far as the volume name.
     EXPECT_EQ(engine.manual_eject_volume("  ").error, "No remote disk selected.");
 }
 
-TEST_F(EngineFrame, EmptyOrNullConfigurationLeavesNoProfile) {
-    for (const RuntimeConfig& config : {RuntimeConfig::object(), RuntimeConfig()}) {
+TEST_F(EngineFrame, UnsetOrClearedConfigurationLeavesNoProfile) {
+    for (const bool set_then_cleared : {false, true}) {
         SyncEngine engine;
-        engine.set_active_config({{"remote_ip", "x"}});
-        engine.set_active_config(config);
+        if (set_then_cleared) {
+            engine.set_active_config(test::login_config("x", "", ""));
+            engine.set_active_config(std::nullopt);
+        }
         const auto activation = engine.activate_and_scan();
         EXPECT_FALSE(activation.success);
         EXPECT_EQ(activation.error, "No active project profile selected.");
@@ -91,8 +93,7 @@ TEST_F(EngineFrame, EmptyOrNullConfigurationLeavesNoProfile) {
 
 TEST_F(EngineFrame, IncompleteSshSettingsFailBeforeConnecting) {
     SyncEngine engine(recorded.callbacks());
-    engine.set_active_config(
-        {{"remote_ip", " 10.0.0.5 "}, {"ssh_username", "  "}, {"ssh_password", "pw"}});
+    engine.set_active_config(test::login_config(" 10.0.0.5 ", "  ", "pw"));
     EXPECT_EQ(engine.activate_and_scan().error,
               "Incomplete SSH configuration in the active profile.");
     EXPECT_EQ(engine.manual_eject_volume("CARD").error,
@@ -137,8 +138,7 @@ TEST_F(EngineFrame, RsyncEngineNeedsRsyncOnPath) {
     SyncEngineOptions options;
     options.transfer_engine = TransferEngine::Rsync;
     SyncEngine engine(recorded.callbacks(), options);
-    engine.set_active_config(
-        {{"remote_ip", "127.0.0.1:1"}, {"ssh_username", "op"}, {"ssh_password", "pw"}});
+    engine.set_active_config(test::login_config("127.0.0.1:1", "op", "pw"));
     EXPECT_FALSE(engine.activate_and_scan().success);
     ASSERT_EQ(recorded.lines.size(), 1u);
     EXPECT_NE(recorded.lines[0].find("] Sync skipped: rsync is not installed or not on PATH."),

@@ -19,6 +19,7 @@
 #include "core/ssh/remote_address.hpp"
 #include "core/ssh/session.hpp"
 #include "core/ssh/ssh_errors.hpp"
+#include "core/sync_engine/ssh_helper_files.hpp"
 #include "support/engine_events.hpp"
 #include "support/station_double.hpp"
 #include "support/sync_engine_probe.hpp"
@@ -99,22 +100,22 @@ protected:
         for (const auto& entry : fs::directory_iterator(station().root() / "Volumes")) {
             fs::remove_all(entry.path());
         }
-        for (const auto& entry : fs::directory_iterator(ProgramFolders::tmp->path())) {
-            EXPECT_FALSE(starts_with(entry.path().filename().string(), "quillon_"))
-                << "helper file left behind: " << entry.path();
+        std::error_code none_made;
+        for (const auto& entry : fs::directory_iterator(default_ssh_helper_folder(), none_made)) {
+            ADD_FAILURE() << "helper file left behind: " << entry.path();
         }
     }
 
     RuntimeConfig config(const std::string& password) const {
-        return {{"license_id", "PRJ-1"},
-                {"profile_name", "Test"},
-                {"remote_ip", station().address()},
-                {"ssh_username", station().user()},
-                {"ssh_password", password},
-                {"check_interval_mins", 5},
-                {"saas_api_url", ""},
-                {"local_target_folder", ""},
-                {"_profile_id", "test"}};
+        return {.license_id = "PRJ-1",
+                .profile_name = "Test",
+                .remote_ip = station().address(),
+                .ssh_username = station().user(),
+                .ssh_password = password,
+                .check_interval_mins = 5,
+                .saas_api_url = "",
+                .local_target_folder = "",
+                .profile_id = "test"};
     }
     RuntimeConfig config() const { return config(station().password()); }
 

@@ -22,7 +22,9 @@
 #include "core/app_logger.hpp"
 #include "core/platform/child_process.hpp"
 #include "core/sync_engine/rsync_output_parser.hpp"
+#include "core/sync_engine/ssh_helper_files.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/login_config.hpp"
 #include "support/run_program.hpp"
 
 namespace tavrel {
@@ -99,14 +101,17 @@ const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::Shared
 
 fs::path app_dir() { return test::SharedDoubles::home() / "app"; }
 
-// Password files, askpass scripts and rsh wrappers still in the temp folder.
+// Password files and askpass scripts still in the helper folder, and rsh
+// wrappers still in the temp folder.
 std::vector<std::string> leftover_helpers() {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
         const auto name = entry.path().filename().string();
-        if (starts_with(name, "quillon_") || starts_with(name, "tavrel_rsh_")) {
-            found.push_back(name);
-        }
+        if (starts_with(name, "tavrel_rsh_")) found.push_back(name);
+    }
+    std::error_code none_made;
+    for (const auto& entry : fs::directory_iterator(default_ssh_helper_folder(), none_made)) {
+        found.push_back(entry.path().filename().string());
     }
     return found;
 }
@@ -173,8 +178,7 @@ TEST_F(RsyncEngine, PrerequisitesFollowThePlatform) {
         options.transfer_engine = TransferEngine::Rsync;
         SyncEngine e(events.callbacks(), options);
         // Nothing listens there: a run past the check fails at once.
-        e.set_active_config(
-            {{"remote_ip", "127.0.0.1:1"}, {"ssh_username", "op"}, {"ssh_password", "pw"}});
+        e.set_active_config(test::login_config("127.0.0.1:1", "op", "pw"));
         const bool passed = e.activate_and_scan().error != refused;
         std::vector<std::string> skipped;
         for (const auto& m : events.messages()) {
@@ -222,7 +226,7 @@ protected:
 
     RuntimeConfig config_with_password(const std::string& password) const {
         RuntimeConfig changed = config();
-        changed["ssh_password"] = password;
+        changed.ssh_password = password;
         return changed;
     }
 
@@ -341,6 +345,28 @@ TEST_F(RsyncStation, ServiceCopiesEjectsAndReportsACardWithTheFolderSize) {
                   static_cast<std::int64_t>(fs::file_size(cards[0].report_path)));
     EXPECT_EQ(reported["total_size_bytes"], 10 + (3 << 20) + 1000);
     EXPECT_FALSE(e->is_transfer_active());
+
+    // The same per-file records as the SFTP transfer, sent before the card
+    // is closed.
+    std::vector<std::string> recorded;
+    const fs::path card_folder = fs::weakly_canonical(local_root() / "CARD");
+    for (const auto& request : server().requests("/api/session/log_file")) {
+        const auto body = request.json();
+        for (const auto& entry : body["entries"]) {
+            recorded.push_back(entry["action"].get<std::string>() + " " +
+                               fs::path(entry["target_path"].get<std::string>())
+                                   .lexically_relative(card_folder)
+                                   .generic_string());
+        }
+    }
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(recorded, (std::vector<std::string>{"COPY DCIM/100CANON/IMG_0001.JPG",
+                                                  "COPY PRIVATE/M4ROOT/CLIP/C0001.MP4"}));
+    const auto paths = request_paths(false);
+    const auto last_record = std::find(paths.rbegin(), paths.rend(), "/api/session/log_file");
+    const auto complete = std::find(paths.begin(), paths.end(), "/api/session/complete");
+    ASSERT_NE(last_record, paths.rend());
+    EXPECT_LT(paths.rend() - last_record - 1, complete - paths.begin());
 
     const std::string log = diagnostics_log();
     EXPECT_NE(log.find("[DEBUG] [rsync:out] DCIM/100CANON/IMG_0001.JPG"), std::string::npos);

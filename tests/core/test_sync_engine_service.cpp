@@ -48,8 +48,8 @@ protected:
 
 TEST_F(ServiceLoop, AWaitingLineAndHookFollowEachCycleWithTheProfilesInterval) {
     RuntimeConfig cfg = config();
-    cfg["ssh_password"] = "";
-    cfg["check_interval_mins"] = " 7 ";
+    cfg.ssh_password = "";
+    cfg.check_interval_mins = 7;
     start(cfg);
     ASSERT_TRUE(wait_for_interval_wait());
     engine->stop();
@@ -87,26 +87,25 @@ TEST_P(SkippedCycles, SkipWithTheirLineAndStillWaitTheInterval) {
 INSTANTIATE_TEST_SUITE_P(
     Reasons, SkippedCycles,
     ::testing::Values(
-        SkippedCycle{"NoHost", [](RuntimeConfig& c) { c["remote_ip"] = "  "; },
+        SkippedCycle{"NoHost", [](RuntimeConfig& c) { c.remote_ip = "  "; },
                      [](const RuntimeConfig&) {
                          return std::string("Sync skipped: incomplete SSH configuration.");
                      }},
-        SkippedCycle{"BlankFolder", [](RuntimeConfig& c) { c["local_target_folder"] = " \t "; },
+        SkippedCycle{"BlankFolder", [](RuntimeConfig& c) { c.local_target_folder = " \t "; },
                      [](const RuntimeConfig&) {
                          return std::string("Sync skipped: local target folder is not set.");
                      }},
         SkippedCycle{
             "FolderWithoutParent",
-            [](RuntimeConfig& c) { c["local_target_folder"] = "/nonexistent-tavrel-root/a/b"; },
+            [](RuntimeConfig& c) { c.local_target_folder = "/nonexistent-tavrel-root/a/b"; },
             [](const RuntimeConfig& c) {
-                return "Sync skipped: " +
-                       validate_local_target_folder(c["local_target_folder"]).at(0);
+                return "Sync skipped: " + validate_local_target_folder(c.local_target_folder).at(0);
             }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceLoop, NoProfileSkipsWithoutTheWaitHookAndStopsPromptly) {
     engine = make_engine();
-    engine->set_active_config(RuntimeConfig::object());
+    engine->set_active_config(std::nullopt);
     engine->start();
     ASSERT_TRUE(events.wait_for_line("Sync skipped: no active project profile."));
     const auto asked = std::chrono::steady_clock::now();
@@ -137,7 +136,7 @@ TEST_F(ServiceLoop, NoCameraVolumesGiveTheConnectionLinesThenTheWait) {
 
 TEST_F(ServiceLoop, ListingFailureIsReportedAndTheServiceWaits) {
     RuntimeConfig cfg = config();
-    cfg["ssh_password"] = "not the password";
+    cfg.ssh_password = "not the password";
     start(cfg);
     ASSERT_TRUE(wait_for_interval_wait());
     const auto messages = events.messages();
@@ -176,6 +175,42 @@ TEST_F(ServiceLoop, CycleCopiesEachVolumeAndAFailedOneDoesNotStopTheNext) {
     EXPECT_EQ(cycle.copied, std::vector<std::string>{"B_CARD"});
 }
 
+TEST_F(ServiceLoop, ACardWhoseFolderCannotBeMadeFailsAloneAndTheNextIsCopied) {
+    station().create_volume("A_CARD");
+    station().create_volume("B_CARD");
+    station().create_file("/Volumes/A_CARD/DCIM/A.JPG", "first", 1700000000);
+    station().create_file("/Volumes/B_CARD/DCIM/B.JPG", "second", 1700000000);
+    // A file where the card's folder would go.
+    test::write_file(local_root() / "A_CARD", "in the way");
+    start(config());
+    ASSERT_TRUE(wait_for_interval_wait());
+
+    const std::string reason = fmt::format(
+        "Cannot create the card's folder {}: a file of that name is already there. "
+        "Move or rename that file.",
+        (local_root() / "A_CARD").string());
+    const auto messages = events.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Error: Sync failed for A_CARD. Reason: " + reason),
+              messages.end())
+        << ::testing::PrintToString(messages);
+    EXPECT_EQ(test::read_file(local_root() / "A_CARD"), "in the way");
+    EXPECT_TRUE(station().is_mounted("A_CARD"));
+    EXPECT_EQ(test::read_file(local_file("B_CARD", "DCIM/B.JPG")), "second");
+    EXPECT_TRUE(station().is_ejected("B_CARD"));
+    EXPECT_EQ(engine->last_cycle().copied, std::vector<std::string>{"B_CARD"});
+
+    const auto cards = events.finished_cards();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].volume, "A_CARD");
+    EXPECT_EQ(cards[0].result, CardResult::Failed);
+    EXPECT_EQ(cards[0].reason, reason);
+    EXPECT_FALSE(cards[0].ejected);
+    const auto failed = server().requests("/api/session/fail");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].json()["error"], reason);
+}
+
 TEST_F(ServiceLoop, StopWhileListingEndsPromptlyAndCopiesNothing) {
     station().create_file("/Volumes/CARD/A.JPG", "picture", 1700000000);
     // The listing would take far longer than the bound below: only an
@@ -199,7 +234,7 @@ TEST_F(ServiceLoop, StopWhileListingEndsPromptlyAndCopiesNothing) {
 
 TEST_F(ServiceLoop, StopDuringTheIntervalWaitEndsTheWorkerAtOnce) {
     RuntimeConfig cfg = config();
-    cfg["remote_ip"] = "";
+    cfg.remote_ip = "";
     start(cfg);
     ASSERT_TRUE(wait_for_interval_wait());
     const auto names = test::thread_names();
@@ -214,7 +249,7 @@ TEST_F(ServiceLoop, StopDuringTheIntervalWaitEndsTheWorkerAtOnce) {
 
 TEST_F(ServiceLoop, StartWhileRunningDoesNothingAndStartAfterStopRunsAgain) {
     RuntimeConfig cfg = config();
-    cfg["remote_ip"] = "";
+    cfg.remote_ip = "";
     start(cfg);
     engine->start();
     ASSERT_TRUE(wait_for_interval_wait());

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -44,6 +48,32 @@ bool has_line_containing(const EngineEvents& events, const std::string& part) {
     return false;
 }
 
+// True while an rsync on the station sends files ("rsync --server --sender"),
+// seen from this machine's process table, which holds the station's
+// processes too. The local ssh that asks for it carries the same words and
+// is left out: it runs before the station's session exists.
+bool station_rsync_sending() {
+    // Processes end while the table is read: no step may throw.
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        std::string cmdline;
+        try {
+            std::ifstream in(it->path() / "cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+            continue;  // the process ended as it was read
+        }
+        const std::string program = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename();
+        if (program == "ssh") continue;
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find("rsync") != std::string::npos &&
+            cmdline.find("--server") != std::string::npos &&
+            cmdline.find("--sender") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 class StallAndStop : public EngineTest {
 protected:
     void SetUp() override {
@@ -61,16 +91,19 @@ protected:
         EngineTest::TearDown();
     }
 
-    // Freezes the station's sessions once the copy has moved its first bytes
-    // (rsync shows them as its first progress line of the file, which comes
-    // as the file begins).
+    // Freezes the station's sessions once the copy has moved its first bytes.
+    // rsync reports its progress of a file only as the file ends, so for
+    // rsync the sign is the station's sending rsync at work: freezing any
+    // earlier (the engine's own 0 % while it sets the card up) would catch
+    // only sessions that rsync does not use.
     void freeze_mid_file(SyncEngine& engine) {
         const bool rsync = options.transfer_engine == TransferEngine::Rsync;
-        const auto moving = [&engine, rsync](const EngineEvents& e) {
-            return engine.transfer_progress().bytes_done > 0 || (rsync && !e.file_percent.empty());
+        const auto moving = [&engine](const EngineEvents&) {
+            return engine.transfer_progress().bytes_done > 0;
         };
         const auto deadline = Clock::now() + 120s;
-        while (!events.wait_until(moving, 0s) && Clock::now() < deadline)
+        while (!(rsync ? station_rsync_sending() : events.wait_until(moving, 0s)) &&
+               Clock::now() < deadline)
             std::this_thread::sleep_for(2ms);
         station().freeze_sessions();
     }
@@ -108,6 +141,45 @@ INSTANTIATE_TEST_SUITE_P(BothTransfers, FrozenMidFile,
                              return info.param == TransferEngine::Sftp ? "Sftp" : "Rsync";
                          });
 
+// Without a reporting session the transfer itself must count as active, on
+// every transport, or the manual eject could pull the card mid-copy.
+class ActiveTransfer : public StallAndStop, public ::testing::WithParamInterface<TransferEngine> {};
+
+TEST_P(ActiveTransfer, ACopyWithoutReportingRefusesTheManualEject) {
+    options.transfer_engine = GetParam();
+    options.no_progress_limit = 120s;
+    station().create_random_file("/Volumes/CARD/CLIP/A001.MOV", CLIP_BYTES, 9);
+    RuntimeConfig unreported = config();
+    unreported.license_id.clear();
+    unreported.profile_id.clear();
+    auto engine = make_engine();
+    engine->set_active_config(unreported);
+    EXPECT_FALSE(engine->is_transfer_active());
+    engine->start();
+    freeze_mid_file(*engine);
+    EXPECT_TRUE(engine->is_transfer_active());
+    const EjectResult eject = engine->manual_eject_volume("CARD");
+    EXPECT_FALSE(eject.success);
+    EXPECT_EQ(eject.error, "A transfer is currently active. Stop it before ejecting disks.");
+    EXPECT_TRUE(station().is_mounted("CARD"));
+    engine->stop();
+    EXPECT_FALSE(engine->is_transfer_active());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTransfers, ActiveTransfer,
+                         ::testing::Values(TransferEngine::Sftp, TransferEngine::LibsshSftp,
+                                           TransferEngine::Rsync),
+                         [](const ::testing::TestParamInfo<TransferEngine>& info) {
+                             switch (info.param) {
+                                 case TransferEngine::Sftp:
+                                     return "Sftp";
+                                 case TransferEngine::LibsshSftp:
+                                     return "LibsshSftp";
+                                 default:
+                                     return "Rsync";
+                             }
+                         });
+
 TEST_F(StallAndStop, FrozenRemoteCommandGivesTheNoDataLine) {
     station().create_file("/Volumes/CARD/DCIM/IMG_0001.JPG", "frame");
     // The listing waits on the station; the station then falls silent.
@@ -138,7 +210,7 @@ TEST_F(StallAndStop, StopReturnsPromptlyInEveryPhase) {
     } cases[] = {
         {"connect",
          [&silent](StallAndStop&, RuntimeConfig& cfg) {
-             cfg["remote_ip"] = fmt::format("127.0.0.1:{}", silent.port());
+             cfg.remote_ip = fmt::format("127.0.0.1:{}", silent.port());
          },
          [](StallAndStop&, SyncEngine&) { std::this_thread::sleep_for(1s); }},
         {"scan",
@@ -219,7 +291,7 @@ TEST_F(StallAndStop, StopReturnsPromptlyInEveryPhase) {
 TEST_F(StallAndStop, EngineDroppedWhileAnActivationWaitsCancelsAndJoinsIt) {
     test::SilentListener silent;
     RuntimeConfig cfg = config();
-    cfg["remote_ip"] = fmt::format("127.0.0.1:{}", silent.port());
+    cfg.remote_ip = fmt::format("127.0.0.1:{}", silent.port());
     auto engine = make_engine();
     engine->set_active_config(cfg);
     ASSERT_TRUE(engine->run_activation_async());

@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "core/app_logger.hpp"
+#include "core/config/app_state.hpp"
 #include "core/sync_engine.hpp"
+#include "support/login_config.hpp"
 #include "support/test_env.hpp"
 
 namespace tavrel {
@@ -18,15 +20,16 @@ class SystemSshCommands : public ::testing::Test {
 protected:
     TempDir home{"tavrel-ssh-home"};
     TempDir tmp{"tavrel-ssh-tmp"};
+    TempDir app{"tavrel-ssh-app"};
     test::ScopedEnv home_env{"HOME", home.path().string()};
     test::ScopedEnv tmp_env{"TMPDIR", tmp.path().string()};
+    test::ScopedEnv app_env{APP_DIR_ENV, app.path().string()};
 
     std::string activation_error() {
         SyncEngineOptions options;
         options.force_system_ssh = true;
         SyncEngine engine({}, options);
-        engine.set_active_config(
-            {{"remote_ip", "127.0.0.1"}, {"ssh_username", "op"}, {"ssh_password", "pw"}});
+        engine.set_active_config(test::login_config("127.0.0.1", "op", "pw"));
         const auto result = engine.activate_and_scan();
         EXPECT_FALSE(result.success);
         return result.error;
@@ -34,17 +37,18 @@ protected:
 
     std::vector<fs::path> helper_files() const {
         std::vector<fs::path> found;
-        for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
-            if (entry.path().filename().string().rfind("quillon_", 0) == 0) {
-                found.push_back(entry.path());
+        for (const fs::path& folder : {tmp.path(), app.path()}) {
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                if (entry.is_regular_file()) found.push_back(entry.path());
             }
         }
         return found;
     }
 };
 
-TEST_F(SystemSshCommands, UnwritableTempFolderGivesTheHelperFileError) {
-    test::ScopedEnv missing("TMPDIR", (tmp / "missing").string());
+TEST_F(SystemSshCommands, UnusableHelperFolderGivesTheHelperFileError) {
+    test::write_file(home / "file", "not a folder");
+    test::ScopedEnv unusable(APP_DIR_ENV, (home / "file").string());
     EXPECT_EQ(activation_error(),
               "Could not create local SSH helper files. Check temp-directory permissions and "
               "security policy.");

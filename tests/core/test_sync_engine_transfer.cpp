@@ -534,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
     Troubles, ReportingTrouble,
     ::testing::Values(ServerTrouble{"Down",
                                     [](test::ReportingDouble&, RuntimeConfig& cfg) {
-                                        cfg["saas_api_url"] = "http://127.0.0.1:1";
+                                        cfg.saas_api_url = "http://127.0.0.1:1";
                                     },
                                     "SaaS session/start unreachable; continuing local SFTP."},
                       ServerTrouble{"NotFound",
@@ -552,8 +552,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     "SaaS session registered: sess-1"},
                       ServerTrouble{"Disabled",
                                     [](test::ReportingDouble&, RuntimeConfig& cfg) {
-                                        cfg["license_id"] = "";
-                                        cfg["_profile_id"] = "";
+                                        cfg.license_id = "";
+                                        cfg.profile_id = "";
                                     },
                                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -625,9 +625,15 @@ TEST_P(SftpVolume, StopDuringADownloadInterruptsAndFailsTheSession) {
         << ::testing::PrintToString(messages);
     EXPECT_EQ(server().session("sess-1")["status"], "Failed");
     EXPECT_EQ(server().session("sess-1")["error"], "Sync interrupted by user.");
-    // A.JPG was still waiting for its check on disk: a stop keeps it from
-    // its name, so the next run copies it again.
-    EXPECT_EQ(files_below(local_root()), std::vector<std::string>{});
+    // A.JPG had every byte when the stop came: it has its name with the
+    // card's bytes, or (stopped before its flush) none yet. The file cut
+    // short never takes its name.
+    const auto kept = files_below(local_root());
+    EXPECT_TRUE(kept.empty() || kept == std::vector<std::string>{"CARD/A.JPG"})
+        << ::testing::PrintToString(kept);
+    if (!kept.empty()) {
+        EXPECT_EQ(read_file(local_file(VOLUME, "A.JPG")), read_file(card_source("A.JPG")));
+    }
     EXPECT_FALSE(station().is_ejected(VOLUME));
     EXPECT_FALSE(engine->is_transfer_active());
 }

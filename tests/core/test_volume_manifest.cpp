@@ -7,10 +7,12 @@
 #include <string>
 
 #include "core/checksum/xxh128.hpp"
+#include "core/mhl/c4_id.hpp"
 #include "core/mhl/history.hpp"
 #include "core/mhl/volume_manifest.hpp"
 #include "core/platform/read_back.hpp"
 #include "support/test_env.hpp"
+#include "test_ascmhl_fixtures.hpp"
 
 namespace tavrel {
 namespace {
@@ -134,8 +136,7 @@ TEST_F(VolumeManifestTest, FilesAnotherProgramWroteAreHashedFromDiskAndJudgedByT
 // in place are judged by that hash, and the new generation records XXH3-128.
 TEST_F(VolumeManifestTest, FilesFoundInPlaceAreJudgedByAnotherToolsHashFormat) {
     fs::create_directories(card / "ascmhl");
-    test::write_file(card / "ascmhl" / "0001_A001_2026-12-01_100000Z.mhl",
-                     R"(<?xml version="1.0" encoding="UTF-8"?>
+    const std::string generation = R"(<?xml version="1.0" encoding="UTF-8"?>
 <hashlist version="2.0" xmlns="urn:ASC:MHL:v2.0">
 <creatorinfo><creationdate>2026-12-01T10:00:00Z</creationdate><hostname>dit-cart</hostname>
 <tool version="3.1">Another tool</tool></creatorinfo>
@@ -145,7 +146,11 @@ TEST_F(VolumeManifestTest, FilesFoundInPlaceAreJudgedByAnotherToolsHashFormat) {
 <hash><path size="10" lastmodificationdate="2026-12-15T11:20:00Z">CLIP/A001C001.MOV</path><md5 action="original" hashdate="2026-12-01T10:00:00Z">6cdce578b00f7840ca0004d7dd739a26</md5></hash>
 </hashes>
 </hashlist>
-)");
+)";
+    test::write_file(card / "ascmhl" / "0001_A001_2026-12-01_100000Z.mhl", generation);
+    test::write_file(card / "ascmhl" / "ascmhl_chain.xml",
+                     test::reference_chain_xml(
+                         {{1, "0001_A001_2026-12-01_100000Z.mhl", mhl::c4_id(generation)}}));
     test::write_file(card / "CLIP/A001C001.MOV", "first clap");  // same size, other bytes
     auto second = manifest();
     const auto same = second.check_present(card / "A001.XML", CLIP_TIME, disk, {}, RUN_TWO);
@@ -165,6 +170,66 @@ TEST_F(VolumeManifestTest, FilesFoundInPlaceAreJudgedByAnotherToolsHashFormat) {
     EXPECT_EQ(hashes[0].path, "A001.XML");
     EXPECT_EQ(hashes[0].xxh128, checksum::xxh128_hex("<card/>"));
     EXPECT_EQ(hashes[0].action, HashAction::Verified);
+}
+
+// Another tool found a changed clip and recorded it as failed, with the
+// changed bytes' hash. A copy into the folder must not take that hash for
+// the clip's: the clip stays failed until new bytes are recorded.
+TEST_F(VolumeManifestTest, FileAnotherToolRecordedAsFailedStaysFailedUntilCopiedAgain) {
+    const std::string good = checksum::xxh128_hex("second clip");
+    const std::string bad = checksum::xxh128_hex("second clap");
+    const auto names = test::write_reference_history(
+        card,
+        {{"2026-12-01T10:00:00+00:00", {{"CLIP/A001C002.MOV", 11, "xxh128", good}}},
+         {"2026-12-02T10:00:00+00:00", {{"CLIP/A001C002.MOV", 11, "xxh128", bad, "failed"}}}});
+    test::write_file(card / "CLIP/A001C002.MOV", "second clap");
+    // The reference tool's record of the card's time.
+    const std::int64_t recorded_mtime = *mhl::parse_xml_date_time("2026-11-30T18:02:11+00:00");
+
+    auto second = manifest();
+    const struct {
+        bool in_place;  // check_present rather than record_from_disk
+        std::int64_t card_mtime;
+        HashAction action;
+    } cases[] = {
+        {true, recorded_mtime, HashAction::Failed},
+        {true, CLIP_TIME, HashAction::Failed},
+        // Left alone by rsync: same size and time.
+        {false, recorded_mtime, HashAction::Failed},
+        // Rewritten by rsync: new bytes.
+        {false, CLIP_TIME, HashAction::Original},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in_place ? "found in place" : "after rsync");
+        const auto target = card / "CLIP/A001C002.MOV";
+        const auto present = c.in_place
+                                 ? second.check_present(target, c.card_mtime, disk, {}, RUN_TWO)
+                                 : second.record_from_disk(target, c.card_mtime, disk, {}, RUN_TWO);
+        ASSERT_TRUE(present.has_value());
+        EXPECT_EQ(present->action, c.action);
+        EXPECT_EQ(present->recorded, good);
+        EXPECT_EQ(present->found, bad);
+        EXPECT_EQ(present->generation, names[1]);
+    }
+
+    // A fresh copy with the right bytes supersedes the failure, recorded as
+    // original (a verified record would not).
+    test::write_file(card / "CLIP/A001C002.MOV", "second clip");
+    auto third = manifest();
+    third.record_copy(card / "CLIP/A001C002.MOV", 11, CLIP_TIME, good, true, RUN_TWO);
+    const fs::path written = third.write(RUN_TWO);
+    EXPECT_EQ(actions_of(written),
+              (std::map<std::string, HashAction>{{"CLIP/A001C002.MOV", HashAction::Original}}));
+    const mhl::History history = mhl::History::load(card);
+    const mhl::FileJudgement* judged = history.judge("CLIP/A001C002.MOV");
+    ASSERT_NE(judged, nullptr);
+    EXPECT_FALSE(judged->failed);
+    EXPECT_EQ(judged->reference.value, good);
+    EXPECT_EQ(judged->generation, written.filename().string());
+    auto fourth = manifest();
+    EXPECT_EQ(
+        fourth.check_present(card / "CLIP/A001C002.MOV", CLIP_TIME, disk, {}, RUN_TWO)->action,
+        HashAction::Verified);
 }
 
 }  // namespace

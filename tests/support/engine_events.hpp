@@ -75,6 +75,13 @@ struct EngineEvents {
             limit);
     }
 
+    // Whether a log line's message holds `part` anywhere.
+    bool has_line_containing(const std::string& part) const {
+        for (const auto& message : messages())
+            if (message.find(part) != std::string::npos) return true;
+        return false;
+    }
+
     std::size_t waits_started_count() const {
         std::lock_guard lock(mutex);
         return waits_started.size();

@@ -91,15 +91,15 @@ void EngineTest::TearDown() {
 }
 
 RuntimeConfig EngineTest::config() const {
-    return {{"license_id", "PRJ-7"},
-            {"profile_name", "Shoot"},
-            {"remote_ip", station().address()},
-            {"ssh_username", station().user()},
-            {"ssh_password", station().password()},
-            {"check_interval_mins", 5},
-            {"saas_api_url", server().base_url()},
-            {"local_target_folder", _local_root.string()},
-            {"_profile_id", "shoot"}};
+    return {.license_id = "PRJ-7",
+            .profile_name = "Shoot",
+            .remote_ip = station().address(),
+            .ssh_username = station().user(),
+            .ssh_password = station().password(),
+            .check_interval_mins = 5,
+            .saas_api_url = server().base_url(),
+            .local_target_folder = _local_root.string(),
+            .profile_id = "shoot"};
 }
 
 std::unique_ptr<SyncEngine> EngineTest::make_engine() { return make_engine(events.callbacks()); }

@@ -299,6 +299,26 @@ void StationDouble::_run_control(std::string_view command) const {
         fail(std::string(command) + " failed");
 }
 
+void StationDouble::script_next_sftp_session(const fs::path& program, std::string_view scenario) {
+    const fs::path dir = root() / "var/station/sftp";
+    fs::create_directories(dir);
+    // The session runs as the station user, who uses up `next` and writes
+    // the figures.
+    fs::permissions(dir, fs::perms::all);
+    fs::remove(dir / "figures");
+    fs::copy_file(program, dir / "server", fs::copy_options::overwrite_existing);
+    fs::permissions(dir / "server", fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+    std::ofstream(dir / "next") << scenario << '\n';
+}
+
+std::optional<std::uint64_t> StationDouble::scripted_sftp_figure() const {
+    const std::string text = read_text(root() / "var/station/sftp/figures");
+    if (text.empty()) return std::nullopt;
+    return std::stoull(text);
+}
+
 void StationDouble::kill_sessions() { _run_control("kill-sessions"); }
 void StationDouble::freeze_sessions() { _run_control("freeze-sessions"); }
 void StationDouble::thaw_sessions() { _run_control("thaw-sessions"); }

@@ -87,6 +87,13 @@ public:
     void set_per_file_stat_only(bool only);
     // `diskutil eject` alone sleeps this long first (0 = off).
     void set_eject_delay(std::chrono::seconds delay);
+    // The next SFTP session is served by `program` (the scripted SFTP
+    // server, copied into the station) playing `scenario`; later sessions by
+    // the station's own sftp-server again.
+    void script_next_sftp_session(const std::filesystem::path& program, std::string_view scenario);
+    // The figure the scripted server keeps: data bytes sent after the read it
+    // withheld; nothing before it wrote one.
+    std::optional<std::uint64_t> scripted_sftp_figure() const;
     // Kills every session process; sshd keeps listening.
     void kill_sessions();
     // Stops (SIGSTOP) every session process that exists now (sshd's session

@@ -147,9 +147,8 @@ std::string without_exception_tag(const std::string& text) {
     return end == std::string::npos ? text : text.substr(end + 2);
 }
 
-// The whole number a setting stands for: text of a decimal integer with
-// blanks around it, a JSON number cut toward zero, or true/false as 1/0.
-// Values beyond the int range are held at its ends.
+}  // namespace
+
 std::optional<int> to_whole_number(const json& value) {
     auto clamp = [](long double n) {
         return static_cast<int>(std::clamp<long double>(n, INT_MIN, INT_MAX));
@@ -186,8 +185,6 @@ std::optional<int> to_whole_number(const json& value) {
             return std::nullopt;
     }
 }
-
-}  // namespace
 
 std::string scramble_key_problem(std::string_view key) {
     if (key.size() != PROFILE_SCRAMBLE_KEY_LENGTH) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,11 @@ std::string decrypt_profile_payload(std::string_view cipher_text, std::string_vi
 
 // The profile id: "Studio A" -> "studio_a", "###" -> "profile".
 std::string _slugify_profile_name(std::string_view name);
+
+// The whole number a setting stands for: text of a decimal integer with
+// blanks around it, a JSON number cut toward zero, or true/false as 1/0.
+// Values beyond the int range are held at its ends.
+std::optional<int> to_whole_number(const nlohmann::ordered_json& value);
 
 // Any JSON value -> normalised record; never throws on ordinary JSON.
 Profile _coerce_profile(const nlohmann::ordered_json& raw);

@@ -199,13 +199,13 @@ void check_startup_settings() {
     (void)central_saas_api_url();
 }
 
-RuntimeConfig build_runtime_config(std::optional<std::string> profile_id) {
+RuntimeRecord build_runtime_record(std::optional<std::string> profile_id) {
     AppState state = load_app_state();
     std::string id = profile_id.value_or("");
     if (id.empty()) id = json_to_text(state["active_profile_id"]);
     if (id.empty()) throw ValueError(NO_ACTIVE_PROFILE);
 
-    RuntimeConfig config = load_profile(id);
+    RuntimeRecord config = load_profile(id);
     config["local_target_folder"] = json_to_text(state["local_target_folder"]);
 
     json url = config["saas_api_url"];
@@ -215,6 +215,46 @@ RuntimeConfig build_runtime_config(std::optional<std::string> profile_id) {
 
     config["_profile_id"] = id;
     return config;
+}
+
+RuntimeConfig build_runtime_config(std::optional<std::string> profile_id) {
+    return runtime_config_from_record(build_runtime_record(std::move(profile_id)));
+}
+
+RuntimeConfig runtime_config_from_record(const RuntimeRecord& record) {
+    auto text = [&record](const char* key) {
+        if (!record.is_object()) return std::string();
+        const auto member = record.find(key);
+        return member != record.end() && member->is_string() ? member->get<std::string>()
+                                                             : std::string();
+    };
+    RuntimeConfig config;
+    // A licence id may arrive as a number; the reports carry its digits.
+    if (record.is_object() && record.contains("license_id")) {
+        config.license_id = json_to_text(record.at("license_id"));
+    }
+    config.profile_name = text("profile_name");
+    config.remote_ip = text("remote_ip");
+    config.ssh_username = text("ssh_username");
+    config.ssh_password = text("ssh_password");
+    config.check_interval_mins =
+        to_whole_number(record.is_object() && record.contains("check_interval_mins")
+                            ? record.at("check_interval_mins")
+                            : json())
+            .value_or(DEFAULT_CHECK_INTERVAL_MINS);
+    config.saas_api_url = text("saas_api_url");
+    config.local_target_folder = text("local_target_folder");
+    config.profile_id = text("_profile_id");
+    return config;
+}
+
+RuntimeRecord runtime_record_of(const RuntimeConfig& config) {
+    return RuntimeRecord{
+        {"license_id", config.license_id},     {"profile_name", config.profile_name},
+        {"remote_ip", config.remote_ip},       {"ssh_username", config.ssh_username},
+        {"ssh_password", config.ssh_password}, {"check_interval_mins", config.check_interval_mins},
+        {"saas_api_url", config.saas_api_url}, {"local_target_folder", config.local_target_folder},
+        {"_profile_id", config.profile_id}};
 }
 
 FolderSystem system_folder_system() {
@@ -285,16 +325,12 @@ std::vector<std::string> validate_local_target_folder(const std::string& folder,
 }
 
 std::vector<std::string> validate_runtime_config(const RuntimeConfig& config) {
-    std::vector<std::string> messages = validate_profile(config);
-    const bool has_folder = config.is_object() && config.contains("local_target_folder") &&
-                            config.at("local_target_folder").is_string();
-    const std::string folder =
-        has_folder ? config.at("local_target_folder").get<std::string>() : std::string();
-    if (strip_unicode(folder).empty()) {
+    std::vector<std::string> messages = validate_profile(runtime_record_of(config));
+    if (strip_unicode(config.local_target_folder).empty()) {
         messages.emplace_back(FOLDER_REQUIRED);
         return messages;
     }
-    for (std::string& message : validate_local_target_folder(folder)) {
+    for (std::string& message : validate_local_target_folder(config.local_target_folder)) {
         messages.push_back(std::move(message));
     }
     return messages;

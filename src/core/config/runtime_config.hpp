@@ -9,12 +9,33 @@
 #include <string>
 #include <vector>
 
+#include "core/config/profile_file.hpp"
 #include "core/platform/platform.hpp"
 
 namespace tavrel {
 
-// The seven profile fields, then local_target_folder, then _profile_id.
-using RuntimeConfig = nlohmann::ordered_json;
+// The active profile as the engine and the window use it, parsed once from
+// the stored profile and the state file: the seven profile fields, the local
+// folder and the profile id. Text is kept as stored (the login fields are
+// trimmed where they are used); a text member that was missing or not text
+// reads as empty, a licence id given as a number reads as its digits.
+struct RuntimeConfig {
+    std::string license_id;
+    std::string profile_name;
+    std::string remote_ip;  // the station's address, "host" or "host:port"
+    std::string ssh_username;
+    std::string ssh_password;
+    int check_interval_mins = DEFAULT_CHECK_INTERVAL_MINS;
+    std::string saas_api_url;
+    std::string local_target_folder;
+    std::string profile_id;
+
+    bool operator==(const RuntimeConfig&) const = default;
+};
+
+// The stored form, as "tavrel-cli config" shows it: the seven profile fields
+// in profile order, then local_target_folder, then _profile_id.
+using RuntimeRecord = nlohmann::ordered_json;
 
 inline constexpr int DEFAULT_CENTRAL_SAAS_API_PORT = 5000;
 inline constexpr const char* SAAS_PORT_ENV = "TAVREL_SAAS_PORT";
@@ -43,6 +64,13 @@ void check_startup_settings();
 // operator text: "No active project profile selected.", "Profile '{id}' was
 // not found.", or a profile-file error.
 RuntimeConfig build_runtime_config(std::optional<std::string> profile_id = std::nullopt);
+// The same record in its stored form, members as the profile file holds them.
+RuntimeRecord build_runtime_record(std::optional<std::string> profile_id = std::nullopt);
+
+// The typed record of a stored one; the only reader of its members by key.
+RuntimeConfig runtime_config_from_record(const RuntimeRecord& record);
+// The stored form of a typed record.
+RuntimeRecord runtime_record_of(const RuntimeConfig& config);
 
 // What the folder validation needs to know about the machine, so that the
 // rules of every platform can be exercised anywhere.

@@ -21,9 +21,7 @@ struct ScanInterval {
     std::optional<long long> clamped_from;
 };
 
-// An integer is taken as it is, a decimal number cut toward zero, text read
-// as a base-10 integer with blanks and a sign allowed; below 1 becomes 1,
-// above a week becomes a week; missing or unreadable gives 5.
+// The configured minutes; below 1 becomes 1, above a week becomes a week.
 ScanInterval scan_interval(const RuntimeConfig& config);
 
 // The warning line for an interval that was cut to a week.

@@ -1,6 +1,7 @@
 #include "core/mhl/folder_check.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <set>
@@ -40,11 +41,18 @@ std::set<std::string> files_on_disk(const fs::path& root, const IgnoreRules& rul
     return found;
 }
 
-// The hash to compare a file with: its XXH3-128, or for a record another
-// tool wrote without one, the first of its hashes in a format we compute.
-HashValue recorded_hash(const FileHash& record) {
-    if (record.xxh128.empty() && !record.other_hashes.empty()) return record.other_hashes.front();
-    return HashValue{"xxh128", record.xxh128};
+// Whether `relative` names a plain file reached without following a link:
+// a crafted folder could otherwise lead the check to any file the user can
+// read.
+bool plain_file_inside(const fs::path& root, const std::string& relative) {
+    fs::path at = root;
+    std::error_code error;
+    for (const fs::path& part : fs::path(platform::path_from_utf8(relative))) {
+        at /= part;
+        const fs::file_status status = fs::symlink_status(at, error);
+        if (error || fs::is_symlink(status)) return false;
+    }
+    return fs::is_regular_file(fs::symlink_status(at, error)) && !error;
 }
 
 }  // namespace
@@ -54,20 +62,28 @@ FolderCheck check_folder(const fs::path& root, const platform::FileReader& reade
                          std::stop_token stop) {
     const History history = History::load(root);
     if (history.empty()) {
+        if (!history.unlisted_generations().empty()) {
+            throw RuntimeError(fmt::format(
+                "{} holds no trusted ASC MHL history: {} lists none of its generations ({}).",
+                platform::path_to_utf8(root),
+                platform::path_to_utf8(history.folder() / CHAIN_FILE_NAME),
+                fmt::join(history.unlisted_generations(), ", ")));
+        }
         throw RuntimeError(fmt::format("{} holds no ASC MHL history (no generation in {}).",
                                        platform::path_to_utf8(root),
                                        platform::path_to_utf8(history.folder())));
     }
     FolderCheck check;
     check.generation = history.newest_generation();
+    check.unlisted_generations = history.unlisted_generations();
     const IgnoreRules rules(history.ignore_patterns());
     std::set<std::string> on_disk = files_on_disk(root, rules);
 
     CheckProgress state;
-    state.files_total = history.known_files().size();
-    for (const auto& [path, record] : history.known_files()) state.bytes_total += record.size;
+    state.files_total = history.judgements().size();
+    for (const auto& [path, judgement] : history.judgements()) state.bytes_total += judgement.size;
 
-    for (const auto& [path, record] : history.known_files()) {
+    for (const auto& [path, judgement] : history.judgements()) {
         if (stop.stop_requested()) {
             check.stopped = true;
             return check;
@@ -75,26 +91,32 @@ FolderCheck check_folder(const fs::path& root, const platform::FileReader& reade
         state.current = path;
         if (progress) progress(state);
         ++state.files_done;
-        state.bytes_done += record.size;
+        state.bytes_done += judgement.size;
         const fs::path file = root / platform::path_from_utf8(path);
-        if (on_disk.erase(path) == 0) {
-            std::error_code error;
-            if (!fs::is_regular_file(file, error)) {
-                check.missing.push_back(path);
-                continue;
-            }
+        on_disk.erase(path);
+        if (!plain_file_inside(root, path)) {
+            check.missing.push_back(path);
+            continue;
         }
-        const HashValue recorded = recorded_hash(record);
-        const auto sum = hash_of_file(file, recorded.format, reader, stop);
+        // Whatever the bytes hold now, a recorded failure stands until new
+        // bytes are recorded as original.
+        if (judgement.failed) {
+            check.failed.push_back(FailedFile{path, judgement.failed_hash, judgement.generation});
+            continue;
+        }
+        const HashValue& recorded = judgement.reference;
+        const std::string format = recorded.value.empty() ? "xxh128" : recorded.format;
+        const auto sum = hash_of_file(file, format, reader, stop);
         if (!sum) {
             check.stopped = true;
             return check;
         }
-        if (same_hash(recorded.format, sum->xxh128, recorded.value) && sum->size == record.size) {
+        if (!recorded.value.empty() && same_hash(format, sum->xxh128, recorded.value) &&
+            sum->size == judgement.size) {
             ++check.matched;
         } else {
             check.changed.push_back(
-                ChangedFile{path, recorded.format, recorded.value, sum->xxh128});
+                ChangedFile{path, format, recorded.value, sum->xxh128, judgement.generation});
         }
     }
     state.current.clear();

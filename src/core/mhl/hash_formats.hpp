@@ -19,10 +19,16 @@ class FileReader;
 
 namespace tavrel::mhl {
 
-// One hash of a record: its ASC MHL element name and its text form.
+// What a generation says of a hash: the first record of a file in the
+// history, a later hash that equals the earlier one, or one that does not.
+enum class HashAction { Original, Verified, Failed };
+
+// One hash of a record: its ASC MHL element name, its text form and what
+// the generation said of it.
 struct HashValue {
     std::string format;
     std::string value;
+    HashAction action = HashAction::Original;
 };
 
 // Whether `format` (an element name such as "md5") is one this program

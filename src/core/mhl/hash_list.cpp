@@ -10,6 +10,7 @@
 #include <QXmlStreamWriter>
 
 #include <charconv>
+#include <set>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -34,8 +35,23 @@ public:
         _xml.writeStartDocument();
     }
     QXmlStreamWriter* operator->() { return &_xml; }
+    // A reader turns a carriage return written as such into a line feed; a
+    // character reference keeps it, so that a name holding one reads back
+    // as written.
+    void characters(std::string_view text) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t cr = text.find('\r', start);
+            _xml.writeCharacters(q(text.substr(start, cr - start)));
+            if (cr == std::string_view::npos) return;
+            _xml.writeEntityReference(QStringLiteral("#13"));
+            start = cr + 1;
+        }
+    }
     void text_element(std::string_view name, std::string_view text) {
-        _xml.writeTextElement(q(name), q(text));
+        _xml.writeStartElement(q(name));
+        characters(text);
+        _xml.writeEndElement();
     }
     void finish() { _xml.writeEndDocument(); }
 
@@ -53,6 +69,12 @@ std::optional<std::uint64_t> parse_count(QStringView text) {
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
+}
+
+[[noreturn]] void refuse_path(std::string_view what, std::string_view source, std::string_view path,
+                              std::string_view reason) {
+    throw RuntimeError(fmt::format("{} {} names \"{}\", {}: refused, nothing it names is read.",
+                                   what, source, path, reason));
 }
 
 std::optional<HashAction> parse_action(QStringView text) {
@@ -75,6 +97,23 @@ std::string_view action_text(HashAction action) {
             return "failed";
     }
     return "failed";
+}
+
+std::optional<std::string_view> outside_folder_reason(std::string_view path) {
+    if (path.empty()) return "an empty path";
+    if (path.find('\0') != std::string_view::npos) return "a path holding a NUL character";
+    if (path.front() == '/' || path.front() == '\\') return "an absolute path";
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (path.size() >= 2 && letter(path[0]) && path[1] == ':') return "a path with a drive letter";
+    // Either separator: the folder may be read on Windows.
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return "a path that climbs out with \"..\"";
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 std::string xml_date_time(std::int64_t seconds) {
@@ -124,7 +163,7 @@ std::string hash_list_to_xml(const HashList& list) {
         xml.text_element("hostname", list.hostname);
         xml->writeStartElement(QStringLiteral("tool"));
         xml->writeAttribute(QStringLiteral("version"), q(list.tool_version));
-        xml->writeCharacters(q(list.tool_name));
+        xml.characters(list.tool_name);
         xml->writeEndElement();
         xml->writeEndElement();
 
@@ -150,12 +189,12 @@ std::string hash_list_to_xml(const HashList& list) {
                     xml->writeAttribute(QStringLiteral("lastmodificationdate"),
                                         q(xml_date_time(hash.modified)));
                 }
-                xml->writeCharacters(q(hash.path));
+                xml.characters(hash.path);
                 xml->writeEndElement();
                 xml->writeStartElement(QStringLiteral("xxh128"));
                 xml->writeAttribute(QStringLiteral("action"), q(action_text(hash.action)));
                 xml->writeAttribute(QStringLiteral("hashdate"), q(xml_date_time(hash.hash_date)));
-                xml->writeCharacters(q(hash.xxh128));
+                xml.characters(hash.xxh128);
                 xml->writeEndElement();
                 xml->writeEndElement();
             }
@@ -207,6 +246,8 @@ HashList hash_list_from_xml(std::string_view text, std::string_view source) {
                         s(attributes.value(QStringLiteral("lastmodificationdate")))))
                     hash->modified = *date;
                 hash->path = s(xml.readElementText());
+                if (const auto reason = outside_folder_reason(hash->path))
+                    refuse_path(WHAT, source, hash->path, *reason);
                 open.pop_back();
             } else if (hash && inside({"hash", "xxh128"})) {
                 const auto action = parse_action(attributes.value(QStringLiteral("action")));
@@ -219,9 +260,11 @@ HashList hash_list_from_xml(std::string_view text, std::string_view source) {
             } else if (const std::string name = s(xml.name().toString());
                        hash && open.size() >= 2 && open[open.size() - 2] == QLatin1String("hash") &&
                        is_known_hash_format(name)) {
+                const auto action = parse_action(attributes.value(QStringLiteral("action")));
                 QString value = xml.readElementText().trimmed();
                 if (name != "c4") value = value.toLower();
-                hash->other_hashes.push_back(HashValue{name, s(value)});
+                hash->other_hashes.push_back(
+                    HashValue{name, s(value), action.value_or(HashAction::Original)});
                 open.pop_back();
             } else if (inside({"creatorinfo", "creationdate"})) {
                 list.creation_date = parse_xml_date_time(s(xml.readElementText())).value_or(0);
@@ -280,6 +323,8 @@ std::vector<ChainEntry> chain_from_xml(std::string_view text, std::string_view s
     constexpr std::string_view WHAT = "ASC MHL chain";
     QXmlStreamReader xml(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
     std::vector<ChainEntry> chain;
+    std::set<int> numbers;
+    std::set<std::string> paths;
     std::optional<ChainEntry> entry;
     int depth = 0;
     while (!xml.atEnd()) {
@@ -297,7 +342,8 @@ std::vector<ChainEntry> chain_from_xml(std::string_view text, std::string_view s
                     xml.attributes().value(QStringLiteral("sequencenr")).toString();
                 bool ok = false;
                 entry->sequence_number = number.toInt(&ok);
-                if (!ok) not_a(WHAT, source, "a generation without a sequence number");
+                if (!ok || entry->sequence_number < 1)
+                    not_a(WHAT, source, "a generation without a sequence number");
             } else if (depth == 3 && entry && xml.name() == QLatin1String("path")) {
                 entry->path = s(xml.readElementText());
                 --depth;
@@ -308,6 +354,19 @@ std::vector<ChainEntry> chain_from_xml(std::string_view text, std::string_view s
         } else if (token == QXmlStreamReader::EndElement) {
             if (depth == 2 && entry) {
                 if (entry->path.empty()) not_a(WHAT, source, "a generation without a path");
+                // Generations live in the ascmhl folder itself.
+                if (const auto reason = outside_folder_reason(entry->path))
+                    refuse_path(WHAT, source, entry->path, *reason);
+                if (entry->path.find_first_of("/\\") != std::string::npos || entry->path == ".") {
+                    refuse_path(WHAT, source, entry->path,
+                                "which is not a file name in the ascmhl folder");
+                }
+                if (!numbers.insert(entry->sequence_number).second) {
+                    not_a(WHAT, source,
+                          fmt::format("it lists generation {} twice", entry->sequence_number));
+                }
+                if (!paths.insert(entry->path).second)
+                    not_a(WHAT, source, fmt::format("it lists {} twice", entry->path));
                 chain.push_back(std::move(*entry));
                 entry.reset();
             }

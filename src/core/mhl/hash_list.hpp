@@ -25,9 +25,6 @@ inline constexpr std::string_view ASCMHL_FOLDER_NAME = "ascmhl";
 inline constexpr std::string_view CHAIN_FILE_NAME = "ascmhl_chain.xml";
 inline constexpr std::string_view GENERATION_EXTENSION = ".mhl";
 
-// What a generation says of a hash: the first record of a file in the
-// history, a later hash that equals the earlier one, or one that does not.
-enum class HashAction { Original, Verified, Failed };
 std::string_view action_text(HashAction action);
 
 // One file of a generation.
@@ -66,11 +63,19 @@ struct ChainEntry {
 };
 
 // XML forms. The readers throw RuntimeError naming `source` when the text
-// is not such a document.
+// is not such a document, and when it names a place outside its folder: a
+// generation's file path that is absolute, starts with a drive letter or
+// climbs with "..", a chain entry that is not a file name inside the
+// ascmhl folder. A chain that lists one generation number or one file twice
+// is refused too.
 std::string hash_list_to_xml(const HashList& list);
 HashList hash_list_from_xml(std::string_view xml, std::string_view source);
 std::string chain_to_xml(const std::vector<ChainEntry>& chain);
 std::vector<ChainEntry> chain_from_xml(std::string_view xml, std::string_view source);
+
+// Why a file path read from a history cannot name a file inside the
+// history's folder ("an absolute path", ...); nothing when it can.
+std::optional<std::string_view> outside_folder_reason(std::string_view path);
 
 // Dates as the format writes them: UTC, whole seconds, offset "+00:00".
 std::string xml_date_time(std::int64_t seconds);

@@ -39,9 +39,13 @@ void VolumeManifest::record_copy(const fs::path& target, std::uint64_t size,
     FileHash hash{_relative(target),    size,      card_mtime, std::move(xxh128),
                   HashAction::Original, hash_date, {}};
     // A new copy is the first record of its bytes in this folder, unless the
-    // history knew the same bytes under this name before.
-    const FileHash* earlier = _history.find(hash.path);
-    if (earlier != nullptr && earlier->xxh128 == hash.xxh128) hash.action = HashAction::Verified;
+    // history knew the same bytes under this name before. After a recorded
+    // failure it is original whatever it holds: the new record is what
+    // supersedes the failure.
+    const FileJudgement* earlier = _history.judge(hash.path);
+    if (earlier != nullptr && !earlier->failed && earlier->reference.format == "xxh128" &&
+        same_hash("xxh128", earlier->reference.value, hash.xxh128))
+        hash.action = HashAction::Verified;
     const bool read_back = verified && hash.action == HashAction::Original;
     _add(std::move(hash), read_back);
 }
@@ -49,12 +53,12 @@ void VolumeManifest::record_copy(const fs::path& target, std::uint64_t size,
 std::optional<PresentFile> VolumeManifest::_hash_from_disk(
     const fs::path& target, std::int64_t card_mtime, const platform::FileReader& reader,
     std::stop_token stop, std::int64_t hash_date, bool may_be_rewritten) {
-    // A record another tool wrote may hold other formats than ours: the
-    // same read gives its format too.
-    const FileHash* earlier = _history.find(_relative(target));
-    HashValue recorded{"xxh128", earlier != nullptr ? earlier->xxh128 : std::string()};
-    if (earlier != nullptr && earlier->xxh128.empty() && !earlier->other_hashes.empty())
-        recorded = earlier->other_hashes.front();
+    // The history's judgement, the same one tavrel-cli verify makes. A
+    // record another tool wrote may hold other formats than ours: the same
+    // read gives its format too.
+    const FileJudgement* earlier = _history.judge(_relative(target));
+    HashValue recorded{"xxh128", {}};
+    if (earlier != nullptr && !earlier->reference.value.empty()) recorded = earlier->reference;
     std::vector<std::string> formats{"xxh128"};
     if (recorded.format != "xxh128") formats.push_back(recorded.format);
     const auto sums = hashes_of_file(target, formats, reader, stop);
@@ -64,13 +68,19 @@ std::optional<PresentFile> VolumeManifest::_hash_from_disk(
     present.found = sums->values.back();
     FileHash hash{_relative(target),    sums->size, card_mtime, sums->values.front(),
                   HashAction::Original, hash_date,  {}};
-    if (!recorded.value.empty()) {
+    if (earlier != nullptr) {
         present.recorded = recorded.value;
+        present.generation = earlier->generation;
         const bool same_file_by_its_looks =
             earlier->size == sums->size && earlier->modified == card_mtime;
-        if (same_hash(recorded.format, recorded.value, present.found)) {
+        const bool left_in_place = !may_be_rewritten || same_file_by_its_looks;
+        if (earlier->failed && left_in_place) {
+            present.action = HashAction::Failed;
+        } else if (recorded.value.empty() || earlier->failed) {
+            // Nothing to compare with, or new bytes written over failed ones.
+        } else if (same_hash(recorded.format, recorded.value, present.found)) {
             present.action = HashAction::Verified;
-        } else if (!may_be_rewritten || same_file_by_its_looks) {
+        } else if (left_in_place) {
             present.action = HashAction::Failed;
         }
     }

@@ -39,6 +39,9 @@ struct PresentFile {
     std::string format = "xxh128";
     std::string recorded;  // the history's hash, empty when it has none
     std::string found;     // the hash of the bytes on disk now, in `format`
+    // The generation the history's judgement comes from (its file name);
+    // empty when the history does not know the file.
+    std::string generation;
 };
 
 class VolumeManifest {
@@ -58,9 +61,9 @@ public:
     // A file another program (rsync) either wrote or left in place, hashed
     // from disk. Equal to the history: "verified". Different although size
     // and time equal the history's record, which such a program takes for
-    // an unchanged file and leaves alone: "failed". Otherwise new bytes:
-    // "original". Nothing when a stop came first. Throws
-    // std::filesystem::filesystem_error.
+    // an unchanged file and leaves alone: "failed", as is such a file whose
+    // history holds a failure. Otherwise new bytes: "original". Nothing when a stop came first.
+    // Throws std::filesystem::filesystem_error.
     std::optional<PresentFile> record_from_disk(const std::filesystem::path& target,
                                                 std::int64_t card_mtime,
                                                 const platform::FileReader& reader,
@@ -69,7 +72,8 @@ public:
     // A file left in place because it matched the card's size and time,
     // hashed from disk and compared with the history: "verified" when equal,
     // "original" when the history does not know it, "failed" when it
-    // differs. Nothing when a stop came first. Throws
+    // differs or when the history holds a failure for it that no later
+    // original superseded (see FileJudgement). Nothing when a stop came first. Throws
     // std::filesystem::filesystem_error.
     std::optional<PresentFile> check_present(const std::filesystem::path& target,
                                              std::int64_t card_mtime,

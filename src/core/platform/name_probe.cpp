@@ -1,9 +1,12 @@
 #include "core/platform/name_probe.hpp"
 #include "core/platform/platform.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <string>
+
+#include "core/platform/platform.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -109,5 +112,58 @@ bool is_name_refusal(const std::error_code& error, const fs::path& path) {
 }
 
 #endif
+
+namespace {
+
+#ifdef _WIN32
+
+bool create_new_file(const fs::path& path) {
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(handle);
+    return true;
+}
+
+unsigned long process_number() { return ::GetCurrentProcessId(); }
+
+#else
+
+bool create_new_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+unsigned long process_number() { return static_cast<unsigned long>(::getpid()); }
+
+#endif
+
+bool exists_exactly(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
+NameFolding probe_folding(const fs::path& folder) {
+    static std::atomic<unsigned> serial{0};
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return NameFolding{};
+    const fs::path& where = folder;
+    const std::string stem =
+        ".tavrel-names-" + std::to_string(process_number()) + "-" + std::to_string(++serial) + "-";
+    // Lower case and a precomposed "é" are created; the upper case and the
+    // decomposed form are looked up.
+    const fs::path made = where / path_from_utf8(stem + "a\xC3\xA9");
+    const fs::path upper = where / path_from_utf8(stem + "A\xC3\xA9");
+    const fs::path decomposed = where / path_from_utf8(stem + "ae\xCC\x81");
+    if (!create_new_file(made)) return NameFolding{};
+    const NameFolding folding{exists_exactly(upper), exists_exactly(decomposed)};
+    std::error_code ignored;
+    fs::remove(made, ignored);
+    return folding;
+}
 
 }  // namespace tavrel::platform

@@ -26,4 +26,19 @@ NameProbe probe_name(const std::filesystem::path& folder, std::string_view name)
 // answers a refused character so); on Windows the invalid-name errors.
 bool is_name_refusal(const std::error_code& error, const std::filesystem::path& path);
 
+// Which names the file system takes for one another. APFS, NTFS and exFAT
+// ignore letter case; APFS also ignores Unicode normalisation ("é" as one
+// character or as "e" and a combining accent).
+struct NameFolding {
+    bool letter_case = true;
+    bool normalisation = true;
+};
+
+// Asks the file system that holds `folder` by creating a hidden file in it
+// and looking it up under its other forms; nothing is left behind. When the
+// question cannot be asked (no such folder, no rights), both foldings are
+// assumed: a name kept apart needlessly costs a renamed file, two names
+// taken for one would cost a card file.
+NameFolding probe_folding(const std::filesystem::path& folder);
+
 }  // namespace tavrel::platform

@@ -12,8 +12,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#if defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#else
+#include <sys/statvfs.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <vector>
 #endif
@@ -47,6 +56,12 @@ std::string path_to_utf8(const fs::path& path) {
 
 fs::path path_from_utf8(std::string_view text) {
     return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+fs::path create_private_temp_file(std::string_view prefix, std::string_view suffix,
+                                  std::string_view content,
+                                  const std::function<void(const fs::path&)>& on_created) {
+    return create_private_file(fs::temp_directory_path(), prefix, suffix, content, on_created);
 }
 
 fs::path user_data_dir() {
@@ -131,7 +146,7 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
 void replace_file_atomically(const fs::path& path, std::string_view bytes) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) throw_fs_error("cannot create a temporary file beside", path, errno);
     try {
         write_all(fd, bytes, temp);
@@ -148,21 +163,20 @@ void replace_file_atomically(const fs::path& path, std::string_view bytes) {
     }
     // The rename itself must reach the disk too, or a crash could bring back
     // the old file after the new one was reported written.
-    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
         ::fsync(dir_fd);
         ::close(dir_fd);
     }
 }
 
-fs::path create_private_temp_file(std::string_view prefix, std::string_view suffix,
-                                  std::string_view content,
-                                  const std::function<void(const fs::path&)>& on_created) {
-    std::string name =
-        (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX" + std::string(suffix)))
-            .string();
-    // mkstemps creates the file with mode 0600 before anything is written.
-    const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+fs::path create_private_file(const fs::path& folder, std::string_view prefix,
+                             std::string_view suffix, std::string_view content,
+                             const std::function<void(const fs::path&)>& on_created) {
+    std::string name = (folder / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+    // mkostemps creates the file with mode 0600 before anything is written,
+    // and no child inherits its descriptor.
+    const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) throw_fs_error("cannot create", name, errno);
     const fs::path path = name;
     try {
@@ -174,6 +188,45 @@ fs::path create_private_temp_file(std::string_view prefix, std::string_view suff
     }
     if (::close(fd) != 0) throw_fs_error("cannot close", path, errno);
     return path;
+}
+
+std::error_code make_owner_only(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::error_code(errno, std::generic_category());
+    const mode_t mode = S_ISDIR(info.st_mode) ? 0700 : 0600;
+    if (::chmod(path.c_str(), mode) != 0) return std::error_code(errno, std::generic_category());
+    return {};
+}
+
+std::FILE* open_for_append(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+bool runs_programs(const fs::path& folder) {
+#if defined(__APPLE__)
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0) return true;
+    return (info.f_flags & MNT_NOEXEC) == 0;
+#else
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) return true;
+    return (info.f_flag & ST_NOEXEC) == 0;
+#endif
+}
+
+unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }
+
+bool process_is_running(unsigned long id) {
+    if (id == 0 || id > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return false;
+    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
 }
 
 std::optional<FileFacts> stat_followed(const fs::path& path) {

@@ -5,6 +5,7 @@
 // tested on any machine; current_platform() is what the program passes.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -79,6 +80,28 @@ void replace_file_atomically(const std::filesystem::path& path, std::string_view
 std::filesystem::path create_private_temp_file(
     std::string_view prefix, std::string_view suffix, std::string_view content,
     const std::function<void(const std::filesystem::path&)>& on_created);
+// The same in `folder`, which must exist.
+std::filesystem::path create_private_file(
+    const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix,
+    std::string_view content, const std::function<void(const std::filesystem::path&)>& on_created);
+
+// Leaves a file or folder readable and writable (and a folder searchable)
+// by its owner alone: POSIX mode 0600 or 0700; on Windows an explicit ACL
+// that grants the current user alone access.
+std::error_code make_owner_only(const std::filesystem::path& path);
+
+// Opens a file for appending, creating it, with a descriptor that no child
+// process inherits.
+std::FILE* open_for_append(const std::filesystem::path& path);
+
+// Whether the disk that holds `folder` lets programs stored on it run (false
+// for a noexec mount). True when it cannot be told.
+bool runs_programs(const std::filesystem::path& folder);
+
+// This process's id, and whether a process with the id runs (as far as this
+// user can tell: one of another user counts as running).
+unsigned long current_process_id();
+bool process_is_running(unsigned long id);
 
 // What the file system says of `path`, links followed: whether it is a
 // regular file, its size and its modification time in whole seconds since

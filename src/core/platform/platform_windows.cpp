@@ -5,6 +5,7 @@
 #include <sys/utime.h>
 #include <windows.h>
 // After windows.h, which they need.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -116,8 +117,9 @@ void replace_file_atomically(const fs::path& path, std::string_view bytes) {
 namespace {
 
 // A security descriptor whose access list grants the current user alone
-// full access and inherits nothing from the folder: the temporary folder's
-// own list may let administrators and services read what is placed there.
+// full access and inherits nothing from the folder above: a temporary or
+// application folder's own list may let administrators and services read
+// what is placed there.
 class OwnerOnlyAccess {
 public:
     OwnerOnlyAccess() {
@@ -132,8 +134,9 @@ public:
         wchar_t* sid = nullptr;
         if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
             fail();
-        // P: protected, nothing inherited; FA: all file access.
-        const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+        // P: protected, nothing inherited; FA: all file access; OICI: a
+        // folder hands the same single entry to what is made inside it.
+        const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
         ::LocalFree(sid);
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                     &_descriptor, nullptr))
@@ -145,6 +148,7 @@ public:
     OwnerOnlyAccess& operator=(const OwnerOnlyAccess&) = delete;
 
     SECURITY_ATTRIBUTES* attributes() { return &_attributes; }
+    PSECURITY_DESCRIPTOR descriptor() const { return _descriptor; }
 
 private:
     [[noreturn]] static void fail() {
@@ -158,10 +162,9 @@ private:
 
 }  // namespace
 
-fs::path create_private_temp_file(std::string_view prefix, std::string_view suffix,
-                                  std::string_view content,
-                                  const std::function<void(const fs::path&)>& on_created) {
-    const fs::path folder = fs::temp_directory_path();
+fs::path create_private_file(const fs::path& folder, std::string_view prefix,
+                             std::string_view suffix, std::string_view content,
+                             const std::function<void(const fs::path&)>& on_created) {
     OwnerOnlyAccess owner_only;
     std::random_device seed;
     std::mt19937_64 random(seed());
@@ -203,6 +206,46 @@ std::optional<FileFacts> stat_followed(const fs::path& path) {
     if (::_wstat64(path.c_str(), &info) != 0) return std::nullopt;
     return FileFacts{(info.st_mode & _S_IFMT) == _S_IFREG, static_cast<std::uint64_t>(info.st_size),
                      static_cast<std::int64_t>(info.st_mtime)};
+}
+
+std::error_code make_owner_only(const fs::path& path) {
+    try {
+        const OwnerOnlyAccess owner_only;
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL list = nullptr;
+        if (!::GetSecurityDescriptorDacl(owner_only.descriptor(), &present, &list, &defaulted)) {
+            return {static_cast<int>(::GetLastError()), std::system_category()};
+        }
+        // The path is copied because the call takes a writable string.
+        std::wstring name = path.wstring();
+        const DWORD error =
+            ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, list, nullptr);
+        return {static_cast<int>(error), std::system_category()};
+    } catch (const std::system_error& e) {
+        return e.code();
+    }
+}
+
+std::FILE* open_for_append(const fs::path& path) {
+    // "N": the handle is not inherited by child processes.
+    return _wfopen(path.c_str(), L"abN");
+}
+
+bool runs_programs(const fs::path&) { return true; }
+
+unsigned long current_process_id() { return ::GetCurrentProcessId(); }
+
+bool process_is_running(unsigned long id) {
+    const HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
 }
 
 std::error_code set_file_times(const fs::path& path, std::int64_t seconds) {

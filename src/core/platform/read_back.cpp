@@ -14,6 +14,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
+#if defined(__APPLE__)
+#include <sys/mman.h>
+#include <sys/stat.h>
+#endif
 
 namespace tavrel::platform {
 
@@ -171,8 +175,20 @@ private:
         return false;
     }
 
+    // How each platform's read-back reaches the device rather than memory:
+    //  - Linux reads whole blocks with O_DIRECT, straight from the device;
+    //    any other range first has its pages written and then dropped
+    //    (sync_file_range, POSIX_FADV_DONTNEED), so its reads miss the cache.
+    //  - macOS keeps the pages a writer left in its unified buffer cache, and
+    //    F_NOCACHE only stops new pages from being kept: the range is mapped
+    //    and msync(MS_INVALIDATE) drops what is cached, after MS_SYNC has
+    //    written what is pending; F_NOCACHE then keeps the reads from being
+    //    cached again.
+    //  - Windows opens with FILE_FLAG_NO_BUFFERING, which reads past the
+    //    system cache after the cache manager has written its pending pages.
     static void _bypass_cache([[maybe_unused]] int fd, [[maybe_unused]] FileRange range) {
 #if defined(__APPLE__)
+        _drop_cached_pages(fd, range);
         ::fcntl(fd, F_NOCACHE, 1);
 #elif defined(__linux__)
         // Pages not yet written cannot be dropped: they go to the device
@@ -192,6 +208,27 @@ private:
                         POSIX_FADV_DONTNEED);
 #endif
     }
+
+#if defined(__APPLE__)
+    // Dropping is best effort, as on Linux: a file that cannot be mapped is
+    // read all the same.
+    static void _drop_cached_pages(int fd, FileRange range) { struct stat info { };
+        if (::fstat(fd, &info) != 0 || info.st_size <= 0) return;
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        const auto page = static_cast<std::uint64_t>(::getpagesize());
+        const std::uint64_t start = range.offset - range.offset % page;
+        if (start >= size) return;
+        const std::uint64_t end =
+            range.length == 0 ? size : std::min(size, range.offset + range.length);
+        const auto length = static_cast<std::size_t>(end - start);
+        void* const mapped =
+            ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+        if (mapped == MAP_FAILED) return;
+        ::msync(mapped, length, MS_SYNC);
+        ::msync(mapped, length, MS_INVALIDATE);
+        ::munmap(mapped, length);
+    }
+#endif
 
     // What was read for the check is not worth keeping in memory, where it
     // would push out what other programs use.

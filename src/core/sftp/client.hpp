@@ -10,8 +10,14 @@
 // answers in.
 //
 // One thread owns a Client. A stop (the std::stop_token) ends the child at
-// once; a server that owes replies and sends nothing for the stall limit
-// ends the read with a time-out.
+// once; while a file is unfinished or a request unanswered, a server that
+// sends nothing for the stall limit ends the read with a time-out.
+//
+// The server is not trusted: replies it was not asked for, data past an end
+// it confirmed, more data than asked and text before the stream are
+// ProtocolErrors, and bytes that arrive ahead of a missing reply count
+// against the request window, so that memory stays bounded by the window
+// whatever the server sends or withholds.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -42,6 +49,42 @@ struct ClientOptions {
     std::chrono::milliseconds start_limit{std::chrono::seconds(75)};
     // A server that owes replies and sends nothing this long has stalled.
     std::chrono::milliseconds stall_limit = ssh::NO_PROGRESS_LIMIT;
+};
+
+// The two streams the client speaks over: a child process's standard input
+// and output in the product, a stand-in where a test feeds chosen bytes.
+class Channel {
+public:
+    struct Moved {
+        std::size_t written = 0;    // bytes of `out` taken
+        std::size_t read = 0;       // bytes placed in `in`
+        bool output_ended = false;  // nothing more will arrive
+    };
+    virtual ~Channel() = default;
+    // Waits at most `timeout` until bytes can move either way, then moves
+    // what it can without blocking.
+    virtual Moved exchange(std::span<const char> out, std::span<char> in,
+                           std::chrono::milliseconds timeout) = 0;
+    // Ends the far side at once. Safe from any thread.
+    virtual void kill() = 0;
+    // Once the output ended: what the far side said about why (a child's
+    // standard error), waiting briefly for the rest of it.
+    virtual std::string last_words() = 0;
+};
+
+// The channel of a started child process.
+class ChildChannel final : public Channel {
+public:
+    explicit ChildChannel(std::unique_ptr<platform::ChildProcess> child)
+        : _child(std::move(child)) {}
+    Moved exchange(std::span<const char> out, std::span<char> in,
+                   std::chrono::milliseconds timeout) override;
+    void kill() override { _child->kill(); }
+    std::string last_words() override;
+    platform::ChildProcess& child() { return *_child; }
+
+private:
+    std::unique_ptr<platform::ChildProcess> _child;
 };
 
 // The child's streams ended before the exchange did (the connection broke,
@@ -93,6 +136,7 @@ class Client {
 public:
     // Takes over a started child; start() speaks first.
     explicit Client(std::unique_ptr<platform::ChildProcess> child, ClientOptions options = {});
+    explicit Client(std::unique_ptr<Channel> channel, ClientOptions options = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -105,6 +149,13 @@ public:
     const Version& server_version() const { return _version; }
     std::optional<Limits> server_limits() const { return _limits; }
     std::uint32_t request_size() const { return _options.request_size; }
+    // Bytes of read replies that may be asked for or held at once: the
+    // request window.
+    std::uint64_t window_bytes() const {
+        return std::uint64_t{_options.max_requests} * _options.request_size;
+    }
+    // The most bytes of data held at once, waiting for an earlier reply.
+    std::uint64_t peak_held_bytes() const { return _peak_held; }
 
     // Single requests, answered before they return. A status error of the
     // server is an ssh::SftpError.
@@ -116,7 +167,8 @@ public:
     // before it has been delivered.
     void read_files(Receiver& sink, std::stop_token stop);
 
-    platform::ChildProcess& child() { return *_child; }
+    // The child, for a client made from one.
+    platform::ChildProcess& child() { return _child_channel->child(); }
 
 private:
     struct File;
@@ -133,16 +185,21 @@ private:
     Reply _single_request(const std::string& request, std::uint32_t id, const std::string& path,
                           std::stop_token& stop);
     [[noreturn]] void _channel_closed(const char* step);
+    // Throws when the bytes received so far cannot begin the VERSION reply.
+    void _check_version_start() const;
     void _check_stall(bool owed);
 
     // read_files' steps.
     void _open_ahead(Receiver& sink);
     void _request_reads();
+    bool _window_allows(const File& file, std::uint32_t length) const;
+    void _hold(File& file, std::uint64_t offset, std::span<const char> bytes);
     void _handle_reply(const Reply& reply, Receiver& sink);
     void _deliver(File& file, Receiver& sink);
     void _finish_front(Receiver& sink);
 
-    std::unique_ptr<platform::ChildProcess> _child;
+    std::unique_ptr<Channel> _channel;
+    ChildChannel* _child_channel = nullptr;
     ClientOptions _options;
     Version _version;
     std::optional<Limits> _limits;
@@ -155,11 +212,15 @@ private:
     std::size_t _out_begin = 0;
     std::chrono::steady_clock::time_point _last_received;
     const char* _step = "reading";
+    bool _awaiting_version = false;
 
     // read_files state.
     std::deque<std::unique_ptr<File>> _files;
     std::map<std::uint32_t, Pending> _pending;
     unsigned _reads_in_flight = 0;
+    std::uint64_t _bytes_asked = 0;  // lengths of the reads in flight
+    std::uint64_t _held = 0;         // bytes in the files' `held`
+    std::uint64_t _peak_held = 0;
     bool _source_done = false;
     bool _source_waiting = false;  // the receiver said "later"
 };

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/app_logger.hpp"
 #include "core/ssh/known_host_types.hpp"
 #include "core/ssh/session.hpp"
 #include "core/ssh/ssh_errors.hpp"
@@ -219,6 +220,7 @@ std::vector<std::string> openssh_sftp_argv(const OpenSshTarget& target) {
 std::exception_ptr openssh_failure(const std::string& error_output, const OpenSshTarget& target) {
     const std::string text = lower(error_output);
     std::string line = telling_line(error_output);
+    if (!line.empty()) get_logger("sftp").info(fmt::format("ssh ended: {}", line));
     if (contains_any(text, {"remote host identification has changed",
                             "host key verification failed", "no matching host key type"})) {
         return std::make_exception_ptr(ssh::HostKeyError(
@@ -238,14 +240,19 @@ std::exception_ptr openssh_failure(const std::string& error_output, const OpenSs
                               fmt::format("Could not connect to {} port {}: Connection refused",
                                           target.host, target.port)));
     }
+    // ssh's keep-alive gave up on a station that stopped answering.
+    if (contains_any(text, {"not responding"})) {
+        return std::make_exception_ptr(ssh::NetworkError(
+            std::errc::timed_out, ssh::no_progress_message(target.no_progress_limit)));
+    }
     if (contains_any(text, {"timed out", "timeout"})) return network(std::errc::timed_out);
     if (contains_any(text, {"could not resolve", "name or service not known",
                             "nodename nor servname", "no route to host", "network is unreachable"}))
         return network(std::errc::host_unreachable);
     if (line.empty() || contains_any(text, {"connection reset", "broken pipe", "connection closed",
                                             "closed by remote host", "killed by signal"})) {
-        if (line.empty()) line = "SSH connection closed";
-        return network(std::errc::connection_aborted);
+        return std::make_exception_ptr(
+            ssh::NetworkError(std::errc::connection_aborted, std::string(CONNECTION_DROPPED_TEXT)));
     }
     return std::make_exception_ptr(ssh::Error(line));
 }

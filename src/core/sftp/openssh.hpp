@@ -25,6 +25,7 @@
 #include "core/platform/child_process.hpp"
 #include "core/platform/platform.hpp"
 #include "core/sftp/client.hpp"
+#include "core/ssh/watchdog.hpp"
 
 namespace tavrel::sftp {
 
@@ -61,6 +62,9 @@ struct OpenSshTarget {
     std::filesystem::path known_hosts;
     std::filesystem::path program = "ssh";
     platform::Platform platform = platform::current_platform();
+    // The engine's no-progress limit: ssh's own keep-alive may notice a
+    // silent station first, and the operator hears the same sentence.
+    std::chrono::milliseconds no_progress_limit = ssh::NO_PROGRESS_LIMIT;
 };
 
 // The command line of `ssh -s ... sftp` for the target. Throws
@@ -70,7 +74,11 @@ std::vector<std::string> openssh_sftp_argv(const OpenSshTarget& target);
 
 // The SSH layer's error for an ssh that ended before the SFTP exchange did:
 // HostKeyError, AuthenticationError, NetworkError or Error, chosen from what
-// ssh wrote to standard error.
+// ssh wrote to standard error. A silent station and a dropped connection get
+// the operator's sentence for that cause; ssh's own words go to the
+// diagnostics log.
+inline constexpr std::string_view CONNECTION_DROPPED_TEXT =
+    "The connection to the capture station dropped.";
 std::exception_ptr openssh_failure(const std::string& error_output, const OpenSshTarget& target);
 
 // Starts ssh with `env` (which carries the askpass settings) and the SFTP

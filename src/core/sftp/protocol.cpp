@@ -122,6 +122,33 @@ FileAttributes read_attributes(Cursor& in) {
 
 }  // namespace
 
+ProtocolError::ProtocolError(const std::string& detail)
+    : ssh::Error(
+          fmt::format("The capture station's SFTP server broke the protocol ({}).", detail)) {}
+
+ProtocolError ProtocolError::text_before_stream(std::string_view seen) {
+    // The first line, printable characters only, is enough to recognise it.
+    std::string line;
+    for (const char c : seen) {
+        if (c == '\n' || c == '\r' || line.size() >= 60) break;
+        const auto u = static_cast<unsigned char>(c);
+        line += (u >= 0x20 && u != 0x7f) ? c : '?';
+    }
+    return {Sentence{},
+            fmt::format("The capture station's shell printed text before the SFTP stream (\"{}\"). "
+                        "Remove what prints from the station user's shell start-up files "
+                        "(~/.bashrc, ~/.zshrc, ~/.profile and the like), or let it print only in "
+                        "interactive shells.",
+                        line)};
+}
+
+bool cannot_begin_version(std::span<const char> bytes) {
+    // A VERSION packet is far shorter than 16 MiB, so its length starts with
+    // a zero byte; the type byte follows the length.
+    if (!bytes.empty() && bytes[0] != 0) return true;
+    return bytes.size() > 4 && static_cast<std::uint8_t>(bytes[4]) != FXP_VERSION;
+}
+
 std::string encode_init() {
     std::string out;
     const auto start = begin_packet(out, FXP_INIT);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ssh/ssh_errors.hpp"
+
 namespace tavrel::sftp {
 
 inline constexpr std::uint32_t PROTOCOL_VERSION = 3;
@@ -63,11 +65,24 @@ inline constexpr std::uint32_t MAX_PACKET_BYTES = 1u << 20;
 // Bytes before the data of a DATA reply: length, type, id, data length.
 inline constexpr std::size_t DATA_HEADER_BYTES = 13;
 
-// The stream does not hold what the protocol says it must.
-class ProtocolError : public std::runtime_error {
+// The stream does not hold what the protocol says it must. An SSH-layer
+// error, so that the engine fails the attempt and tries again on a new
+// connection; what() is the operator's sentence, with `detail` in it.
+class ProtocolError : public ssh::Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ProtocolError(const std::string& detail);
+    // Text where the server's VERSION belongs: the station user's shell
+    // printed something (a start-up file) before it started the SFTP server.
+    static ProtocolError text_before_stream(std::string_view seen);
+
+private:
+    struct Sentence {};
+    ProtocolError(Sentence, const std::string& sentence) : ssh::Error(sentence) {}
 };
+
+// True when `bytes`, the first bytes the server sent, cannot begin a VERSION
+// packet (for which the length's first byte is 0 and the type is 2).
+bool cannot_begin_version(std::span<const char> bytes);
 
 struct FileAttributes {
     std::optional<std::uint64_t> size;

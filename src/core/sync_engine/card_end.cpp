@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/app_logger.hpp"
+#include "core/config/app_state.hpp"
 #include "core/offload_report.hpp"
 #include "core/platform/staged_file.hpp"
 #include "core/sync_engine/engine_impl.hpp"
@@ -152,8 +153,8 @@ void SyncEngine::Impl::_end_card(VolumeJob& job, std::optional<std::string> fail
     std::error_code error;
     if (fs::is_directory(job.local_dest, error)) {
         OffloadReport report;
-        report.project = engine_detail::config_text(job.config, "profile_name");
-        report.project_id = engine_detail::config_text(job.config, "_profile_id");
+        report.project = job.config.profile_name;
+        report.project_id = job.config.profile_id;
         report.station = job.login.host;
         report.files = report_files_of(job);
         {
@@ -176,7 +177,19 @@ void SyncEngine::Impl::_end_card(VolumeJob& job, std::optional<std::string> fail
                                   job.volume_name, e.what()));
         }
     }
+    _save_card_record(job, card);
     if (_state->_callbacks.on_card_finished) _state->_callbacks.on_card_finished(card);
+}
+
+void SyncEngine::Impl::_save_card_record(const VolumeJob& job, const CardRecord& card) const {
+    const std::string& profile_id = job.config.profile_id;
+    if (profile_id.empty()) return;
+    try {
+        append_card_record(card_history_path(get_app_dir(), profile_id), card);
+    } catch (const std::exception& e) {
+        _emit_log(fmt::format("Warning: the record of {} could not be saved: {}", job.volume_name,
+                              e.what()));
+    }
 }
 
 }  // namespace tavrel

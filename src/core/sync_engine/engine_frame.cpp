@@ -102,13 +102,6 @@ bool BackgroundThread::wait_for(std::chrono::duration<double> timeout) {
 
 namespace engine_detail {
 
-std::string config_text(const RuntimeConfig& config, const char* key) {
-    if (!config.is_object()) return {};
-    const auto it = config.find(key);
-    if (it == config.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
 void diagnostic_line(std::string_view message, std::string_view source, std::string_view level) {
     try {
         append_log(message, source, level);
@@ -199,17 +192,14 @@ void SyncEngine::Impl::_rearm_stop() const {
 // ---------------------------------------------------------------------------
 // Configuration
 
-void SyncEngine::Impl::set_active_config(const RuntimeConfig& config) {
-    std::optional<RuntimeConfig> copy;
-    if (!config.is_null() && !config.empty()) copy = config;
+void SyncEngine::Impl::set_active_config(std::optional<RuntimeConfig> config) {
     std::lock_guard lock(_state->_config_lock);
-    _state->_active_config = std::move(copy);
+    _state->_active_config = std::move(config);
 }
 
-RuntimeConfig SyncEngine::Impl::_get_runtime_config() const {
+std::optional<RuntimeConfig> SyncEngine::Impl::_get_runtime_config() const {
     std::lock_guard lock(_state->_config_lock);
-    if (!_state->_active_config) return RuntimeConfig::object();
-    return *_state->_active_config;
+    return _state->_active_config;
 }
 
 // ---------------------------------------------------------------------------
@@ -310,6 +300,7 @@ bool SyncEngine::Impl::is_activating() const {
 bool SyncEngine::Impl::is_ejecting() const { return _eject_thread && _eject_thread->is_alive(); }
 
 bool SyncEngine::Impl::is_transfer_active() const {
+    if (_state->_card_transfer_running.load()) return true;
     {
         std::lock_guard lock(_state->_active_transfer_lock);
         if (_state->_active_ssh_client) return true;

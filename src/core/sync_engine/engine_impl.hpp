@@ -103,7 +103,7 @@ public:
     Impl& operator=(const Impl&) = delete;
 
     // Configuration (GUI thread). An empty or null record clears it.
-    void set_active_config(const RuntimeConfig& config);
+    void set_active_config(std::optional<RuntimeConfig> config);
 
     // The public operations of SyncEngine.
     void start();
@@ -133,7 +133,7 @@ public:
     void _rearm_stop() const;
 
     // --- Frame and shared state ---------------------------------------
-    RuntimeConfig _get_runtime_config() const;
+    std::optional<RuntimeConfig> _get_runtime_config() const;
     void _emit_log(const std::string& message) const;
     void _emit_connection_status(bool connected) const;
     void _emit_file_progress(double percent) const;
@@ -217,6 +217,13 @@ public:
     // `failure` names why it failed when the transfer could not say so.
     void _start_card(VolumeJob& job) const;
     void _end_card(VolumeJob& job, std::optional<std::string> failure) const;
+    // A card that failed outside its transfer's attempts (its folder cannot
+    // be made, an error no attempt caught): the line, the failure report and
+    // the card's end.
+    void _fail_card(VolumeJob& job, const std::string& reason);
+    // Adds the card to its project's record of cards in the application
+    // folder, whoever runs the engine (the window or tavrel-cli).
+    void _save_card_record(const VolumeJob& job, const CardRecord& card) const;
     void _trace_volume_bytes() const;
 
     // Checksums and the ASC MHL manifest (volume_manifest_step.cpp).
@@ -371,6 +378,10 @@ struct SyncEngine::Impl::State {
 
     mutable std::mutex _rsync_lock;
     std::shared_ptr<platform::ChildProcess> _rsync_process;
+
+    // A card's transfer runs, whichever transport carries it: the manual
+    // eject must not pull a card out from under a copy.
+    std::atomic<bool> _card_transfer_running{false};
 
     mutable std::mutex _active_transfer_lock;
     std::shared_ptr<ssh::Session> _active_ssh_client;

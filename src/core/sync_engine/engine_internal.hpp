@@ -21,9 +21,6 @@ class Sftp;
 
 namespace tavrel::engine_detail {
 
-// Reads a text member of a runtime configuration; a missing or non-text
-// member reads as empty.
-std::string config_text(const RuntimeConfig& config, const char* key);
 inline std::string trimmed(std::string_view text) { return strip_unicode(text); }
 
 // The station's login settings of a runtime configuration: host and user
@@ -34,9 +31,9 @@ struct SshSettings {
     std::string password;
 
     explicit SshSettings(const RuntimeConfig& config)
-        : host(trimmed(config_text(config, "remote_ip"))),
-          username(trimmed(config_text(config, "ssh_username"))),
-          password(config_text(config, "ssh_password")) {}
+        : host(trimmed(config.remote_ip)),
+          username(trimmed(config.ssh_username)),
+          password(config.ssh_password) {}
 
     bool complete() const { return !host.empty() && !username.empty() && !password.empty(); }
 

@@ -22,12 +22,8 @@ bool matches(const ExclusionRule& rule, std::string_view name) {
 template <typename Visit>
 bool for_each_relative_part(std::string_view full_path, std::string_view volume_name,
                             Visit&& visit) {
-    std::string normalised;
-    if (full_path.find('\\') != std::string_view::npos) {
-        normalised.assign(full_path);
-        std::replace(normalised.begin(), normalised.end(), '\\', '/');
-        full_path = normalised;
-    }
+    // The station is a Mac: a backslash is a character of a name there, not
+    // a separator, so "A\B" and "A/B" stay two files.
     std::string marker;
     marker.reserve(volume_name.size() + 2);
     marker.append("/").append(volume_name).append("/");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -45,14 +46,18 @@ struct NumberedTarget {
 
 // The first free numbered sibling `<stem>_<n><suffix>` of base_path. With a
 // size and time to match, an existing sibling that matches them is taken
-// instead, so that a copy made on an earlier run is not made again.
+// instead, so that a copy made on an earlier run is not made again. A name
+// already handed to another card file is neither free nor a match: the card
+// may hold a file of that very name, of the same size and time.
 NumberedTarget find_numbered_target(const fs::path& base_path,
-                                    std::optional<std::pair<std::int64_t, std::int64_t>> source) {
+                                    std::optional<std::pair<std::int64_t, std::int64_t>> source,
+                                    const std::function<bool(const fs::path&)>& taken) {
     const auto folder = base_path.parent_path();
     const auto [stem, suffix] = split_stem_suffix(platform::path_to_utf8(base_path.filename()));
     for (int n = 1; n <= 9999; ++n) {
         fs::path candidate =
             folder / platform::path_from_utf8(fmt::format("{}_{}{}", stem, n, suffix));
+        if (taken && taken(candidate)) continue;
         if (!exists_followed(candidate)) return {std::move(candidate), false};
         if (source && local_file_matches(candidate, source->first, source->second)) {
             return {std::move(candidate), true};
@@ -81,11 +86,24 @@ bool local_file_matches_source(const fs::path& local_path, std::int64_t size, st
 }
 
 fs::path rename_on_conflict(const fs::path& base_path) {
-    return find_numbered_target(base_path, std::nullopt).path;
+    return find_numbered_target(base_path, std::nullopt, nullptr).path;
 }
 
 LocalNamer local_namer_for(const fs::path& local_dest, platform::Platform platform) {
-    return LocalNamer(local_dest, local_name_rules(platform), platform::probe_name);
+    return LocalNamer(local_dest, local_name_rules(platform), platform::probe_name,
+                      platform::probe_folding(local_dest));
+}
+
+LocalNamer::Target local_volume_folder(const fs::path& local_root, std::string_view volume_name,
+                                       platform::Platform platform) {
+    const std::string name(volume_name);
+    const LocalNameRules rules = local_name_rules(platform);
+    if (is_unsafe_part(name) || name.find('/') != std::string::npos) {
+        const std::string safe = safe_local_name(name, rules.max_name_length, rules);
+        return {local_root / platform::path_from_utf8(safe), true, name};
+    }
+    LocalNamer namer(local_root, rules, platform::probe_name, platform::NameFolding{false, false});
+    return namer.target_for({name});
 }
 
 FilePlan plan_file_sync(std::string_view remote_path, std::string_view volume_name,
@@ -105,7 +123,10 @@ FilePlan plan_file_sync(std::string_view remote_path, std::string_view volume_na
 
     if (local_file_matches(base, size, mtime)) return {TransferAction::Skip, base, local.renamed};
     if (!exists_followed(base)) return {TransferAction::Copy, base, local.renamed};
-    auto numbered = find_numbered_target(base, std::make_pair(size, mtime));
+    auto numbered = find_numbered_target(base, std::make_pair(size, mtime), [&](const fs::path& p) {
+        return namer.taken_by_other(p, local.card_path);
+    });
+    namer.claim(numbered.path, local.card_path);
     return {numbered.matches ? TransferAction::Skip : TransferAction::RenameCopy,
             std::move(numbered.path), local.renamed};
 }

@@ -44,6 +44,14 @@ FilePlan plan_file_sync(std::string_view remote_path, std::string_view volume_na
 // system about names it may refuse.
 LocalNamer local_namer_for(const std::filesystem::path& local_dest, platform::Platform platform);
 
+// The local folder of the card volume `volume_name` below local_root, made
+// by the same rules as a card name: the volume's own name where the local
+// file system holds it, its safe name otherwise. A Finder name with "/"
+// reaches the station as ":", which exFAT and NTFS refuse; a name that could
+// climb out of local_root never stays. `renamed` says the name changed.
+LocalNamer::Target local_volume_folder(const std::filesystem::path& local_root,
+                                       std::string_view volume_name, platform::Platform platform);
+
 // A regular file (links followed) of exactly this size whose modification
 // time, cut to whole seconds, is exactly this time.
 bool local_file_matches_source(const std::filesystem::path& local_path, std::int64_t size,

@@ -168,15 +168,19 @@ void LocalWriter::_check(const platform::StagedFile& file) {
         const bool complete = _checks.read_back->read(
             file.temp_path(), platform::FileRange{done.offset, 0},
             [&done](std::span<const char> bytes) { done.hasher.update(bytes); }, _checks.stop);
-        if (!complete) {
-            throw RuntimeError(fmt::format("Stopped while reading back {}.",
-                                           platform::path_to_utf8(record.target)));
+        if (complete) {
+            const std::string on_disk = done.hasher.hex();
+            if (on_disk != record.xxh128) {
+                throw RuntimeError(
+                    checksum_mismatch_message(record.target, record.xxh128, on_disk));
+            }
+            record.read_back = true;
+        } else if (!_checks.stop.stop_requested()) {
+            throw RuntimeError(
+                fmt::format("Could not read back {}.", platform::path_to_utf8(record.target)));
         }
-        const std::string on_disk = done.hasher.hex();
-        if (on_disk != record.xxh128) {
-            throw RuntimeError(checksum_mismatch_message(record.target, record.xxh128, on_disk));
-        }
-        record.read_back = true;
+        // A stop ends the read-back, not the file: every byte arrived and is
+        // on disk, so the file takes its name, recorded as not read back.
     }
     std::lock_guard lock(_records_lock);
     _finished.erase(file.temp_path());

@@ -50,8 +50,8 @@ struct CopyChecks {
     // Each file is hashed (XXH3-128) as its bytes arrive.
     bool hash = true;
     // With a reader, each file is read back through it once its batch is
-    // flushed, hashed again and compared; a stop ends the read-back and
-    // keeps the file from its name.
+    // flushed, hashed again and compared; a stop ends the read-back, and the
+    // finished file still takes its name, recorded as not read back.
     const platform::FileReader* read_back = nullptr;
     // Whether the reader can read a file back from the disk while it is
     // still written (platform::reads_back_while_written), and from what size

@@ -11,6 +11,8 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
@@ -79,14 +81,27 @@ public:
         _in_flight.erase(done.plan.target);
         const std::int64_t written = _sink->bytes_written();
         _job.outcomes[done.outcome].bytes_written = written;
-        // The reader read the file to its end: what arrived is what the file
-        // holds now, however the scan listed it.
         FileSink sink = std::move(*_sink);
         _sink.reset();
-        _engine._finish_copied_file(_job, _writer, std::move(sink), done.plan, written);
+        if (written == sink.expected_size()) {
+            _engine._finish_copied_file(_job, _writer, std::move(sink), done.plan, written);
+        } else {
+            // The read ended at another size than the scan listed. Only the
+            // station's answer once the read is over tells a file that
+            // changed from a read cut short, so the file waits for it.
+            _resized.push_back({std::move(sink), done.plan, done.record});
+        }
         _engine._note_file_copied(_job, written);
         _settle_skipped();
     }
+
+    // Files whose read ended at another size than the scan listed.
+    struct Resized {
+        FileSink sink;
+        FilePlan plan;
+        const RemoteFileRecord* record;
+    };
+    std::vector<Resized> take_resized() { return std::exchange(_resized, {}); }
 
     // The read ended in an error before the current file's first byte (the
     // station refused it, or the connection went): the file is still named,
@@ -128,6 +143,7 @@ private:
     std::set<fs::path> _in_flight;   // targets of queued copies
     std::optional<FileSink> _sink;
     std::function<void(std::int64_t)> _progress;
+    std::vector<Resized> _resized;
 };
 
 TransferOutcome OpenSshSftpTransfer::run(VolumeJob& job, std::stop_token stop) {
@@ -163,10 +179,15 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_openssh_sftp_attempt(
     target.known_hosts = _known_hosts().file();
     target.program = *sftp::usable_openssh_client();
     target.platform = _state->_options.platform;
+    target.no_progress_limit = _state->_options.no_progress_limit;
 
     platform::Environment env;
     try {
         env = _build_ssh_env(job.login.password);
+    } catch (const RuntimeError&) {
+        // Already the operator's sentence (a helper folder that cannot run
+        // programs, for one).
+        throw;
     } catch (const std::exception& e) {
         get_logger("sync_engine")
             .warning(fmt::format("Failed to prepare SSH helper files: {}", e.what()));
@@ -193,7 +214,18 @@ SyncEngine::Impl::AttemptEnd SyncEngine::Impl::_run_openssh_sftp_attempt(
     job.outcomes.clear();
     OpenSshReceiver receiver(*this, job, writer);
     try {
-        sftp::with_openssh_errors(target, [&] { client->read_files(receiver, stop); });
+        sftp::with_openssh_errors(target, [&] {
+            client->read_files(receiver, stop);
+            // Asked after the read, as the SSH library's transfer asks: a
+            // read that ended early on a file the station still holds whole
+            // fails the file.
+            for (auto& resized : receiver.take_resized()) {
+                const sftp::FileAttributes now = client->stat(resized.record->path, stop);
+                const std::optional<std::int64_t> size_now =
+                    now.size ? std::optional(static_cast<std::int64_t>(*now.size)) : std::nullopt;
+                _finish_copied_file(job, writer, std::move(resized.sink), resized.plan, size_now);
+            }
+        });
     } catch (const std::exception& e) {
         if (!_stop_requested(stop) && !_is_user_interrupt(e)) {
             receiver.announce_unstarted();

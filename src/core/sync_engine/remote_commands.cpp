@@ -136,8 +136,9 @@ void SyncEngine::Impl::_activation_worker() {
 }
 
 ActivationResult SyncEngine::Impl::activate_and_scan() {
-    const RuntimeConfig config = _get_runtime_config();
-    if (config.empty()) return {false, {}, std::string(NO_ACTIVE_PROFILE_TEXT)};
+    const std::optional<RuntimeConfig> active = _get_runtime_config();
+    if (!active) return {false, {}, std::string(NO_ACTIVE_PROFILE_TEXT)};
+    const RuntimeConfig& config = *active;
     if (!_ensure_transfer_stack_available()) {
         return {false,
                 {},
@@ -198,8 +199,9 @@ EjectResult SyncEngine::Impl::manual_eject_volume(const std::string& volume_name
     };
     const std::string name = trimmed(volume_name);
     if (name.empty()) return failure("No remote disk selected.");
-    const RuntimeConfig config = _get_runtime_config();
-    if (config.empty()) return failure(std::string(NO_ACTIVE_PROFILE_TEXT));
+    const std::optional<RuntimeConfig> active = _get_runtime_config();
+    if (!active) return failure(std::string(NO_ACTIVE_PROFILE_TEXT));
+    const RuntimeConfig& config = *active;
     const SshSettings ssh(config);
     if (!ssh.complete()) return failure(std::string(INCOMPLETE_SSH_PROFILE_TEXT));
     if (auto problem = ssh.problem()) return failure(std::move(*problem));

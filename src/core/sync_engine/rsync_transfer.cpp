@@ -116,6 +116,7 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
     _update_job([&](JobProgress& progress) {
         progress.files_total = static_cast<std::int64_t>(job.files.size());
     });
+    _clear_transfer_log_buffer();
 
     const std::string rsync_local_dest = _to_rsync_local_path(job.local_dest);
     if (windows) {
@@ -172,9 +173,7 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
             }
             if (!last_attempt) _retry_pause();
             continue;
-        } catch (const RuntimeError& e) {
-            end.error = e.what();
-        } catch (const ValueError& e) {
+        } catch (const std::exception& e) {
             end.error = e.what();
         }
 
@@ -193,6 +192,7 @@ TransferOutcome SyncEngine::Impl::_run_rsync_volume(VolumeJob& job, std::stop_to
             try {
                 _seal_volume_manifest(job, nullptr, stop);
                 _cleanup_ssh_helpers();
+                _flush_transfer_logs(job.reporter, job.session_id, true);
                 _finalize_volume_sync_success(job, parsed_total);
                 return TransferOutcome::Finished;
             } catch (const std::exception& e) {
@@ -242,6 +242,9 @@ SyncEngine::Impl::RsyncAttemptEnd SyncEngine::Impl::_run_rsync_attempt(
     for (const RemoteFileRecord* record : job.files) {
         const FilePlan plan = _plan_file_sync(job, *record);
         job.outcomes.push_back(FileOutcome{record->path, plan.target, plan.action, 0});
+        _record_transfer_log(job.reporter, job.session_id, job.volume_name, record->path,
+                             resolved_path_text(plan.target),
+                             std::max<std::int64_t>(record->size, 0), plan.action);
         if (plan.action == TransferAction::Skip) continue;
         const std::string card_path = card_relative_path(job, *record);
         const std::string local_path = display_path(job, plan.target);

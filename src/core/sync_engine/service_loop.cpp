@@ -129,17 +129,17 @@ TransferProgress SyncEngine::Impl::transfer_progress() const {
 void SyncEngine::Impl::_worker_loop() {
     const StopEvent& stop = _state->_stop_event;
     while (!stop.is_set()) {
-        const RuntimeConfig config = _get_runtime_config();
-        if (config.empty()) {
+        const std::optional<RuntimeConfig> config = _get_runtime_config();
+        if (!config) {
             _skip_cycle("no active project profile.");
             if (stop.wait_for(NO_PROFILE_RETRY)) break;
             continue;
         }
-        const ScanInterval interval = scan_interval(config);
+        const ScanInterval interval = scan_interval(*config);
         const int minutes = interval.minutes;
         if (interval.clamped_from) _emit_log(scan_interval_clamped_line(*interval.clamped_from));
         try {
-            _run_sync_cycle(config);
+            _run_sync_cycle(*config);
         } catch (const std::exception& e) {
             _emit_log(fmt::format("Unexpected sync cycle error: {}", e.what()));
             _emit_service_problem(ServiceProblemKind::CycleFailed, e.what());
@@ -167,7 +167,7 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     if (!_ensure_transfer_stack_available()) return;
 
     const SshSettings ssh(config);
-    const std::string folder = trimmed(config_text(config, "local_target_folder"));
+    const std::string folder = trimmed(config.local_target_folder);
     if (ssh.host.empty() || ssh.username.empty() || ssh.password.empty()) {
         _skip_cycle("incomplete SSH configuration.");
         return;

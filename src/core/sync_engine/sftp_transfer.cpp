@@ -37,16 +37,6 @@ namespace {
 // negotiated cipher allows safely).
 constexpr std::uint64_t TRANSPORT_REKEY_BYTES = 1ull << 40;
 
-// The planned path as the reporting server records it: absolute, links
-// resolved as far as they exist.
-std::string resolved_path_text(const fs::path& path) {
-    std::error_code error;
-    const fs::path absolute = fs::absolute(path, error);
-    if (error) return platform::path_to_utf8(path);
-    const fs::path resolved = fs::weakly_canonical(absolute, error);
-    return platform::path_to_utf8(error ? absolute : resolved);
-}
-
 // Chunks on their way from the SFTP reader to the local writer: at most
 // `capacity` wait, besides the one being read and the one being written.
 // Written buffers come back to the reader for reuse.
@@ -210,11 +200,9 @@ TransferOutcome SyncEngine::Impl::_sync_volume_sftp_transfer(VolumeJob& job, std
             get_logger("sync_engine")
                 .log_exception(LogLevel::Warning, "SFTP authentication failed",
                                std::current_exception());
-        } catch (const std::system_error& e) {
-            if (!note_failure(e)) return interrupt();
-        } catch (const ssh::Error& e) {
-            if (!note_failure(e)) return interrupt();
-        } catch (const RuntimeError& e) {
+        } catch (const std::exception& e) {
+            // Every failure of an attempt is retried alike: a broken SFTP
+            // stream or a local disk error is no reason to give up the card.
             if (!note_failure(e)) return interrupt();
         }
 

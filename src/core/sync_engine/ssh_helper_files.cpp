@@ -3,9 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <system_error>
 
 #include "core/app_logger.hpp"
+#include "core/config/app_state.hpp"
+#include "core/errors.hpp"
 #include "core/platform/child_process.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_engine/shell_quote.hpp"
@@ -17,9 +20,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view HELPER_FOLDER_NAME = "ssh-helpers";
+constexpr std::string_view PASSWORD_FILE_PREFIX = "pw-";
+constexpr std::string_view ASKPASS_PREFIX = "askpass-";
+
 void delete_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
+}
+
+// "<prefix><process id>-": the start of every helper file this process makes.
+std::string name_start(std::string_view prefix) {
+    return fmt::format("{}{}-", prefix, platform::current_process_id());
+}
+
+// The process id in a helper file's name, when the name is one of ours.
+std::optional<unsigned long> owner_of(const std::string& name) {
+    for (const std::string_view prefix : {PASSWORD_FILE_PREFIX, ASKPASS_PREFIX}) {
+        if (!name.starts_with(prefix)) continue;
+        const auto dash = name.find('-', prefix.size());
+        if (dash == std::string::npos || dash == prefix.size()) return std::nullopt;
+        unsigned long id = 0;
+        for (std::size_t i = prefix.size(); i < dash; ++i) {
+            const char c = name[i];
+            if (c < '0' || c > '9' || id > 100000000ul) return std::nullopt;
+            id = id * 10 + static_cast<unsigned long>(c - '0');
+        }
+        return id;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -32,7 +61,43 @@ std::vector<std::string> system_ssh_option_words() {
             "-o", "PubkeyAuthentication=no"};
 }
 
+fs::path default_ssh_helper_folder() { return get_app_dir() / HELPER_FOLDER_NAME; }
+
+std::string helper_folder_noexec_message(const fs::path& folder) {
+    return fmt::format(
+        "Cannot log in to the station: the password helper cannot run from {}, because its "
+        "disk does not allow programs to run (noexec). Set TAVREL_APP_DIR to a folder on "
+        "another disk.",
+        platform::path_to_utf8(folder));
+}
+
+SshHelperFiles::SshHelperFiles(std::function<fs::path()> folder) : _folder(std::move(folder)) {}
+
 SshHelperFiles::~SshHelperFiles() { remove_all(); }
+
+std::size_t SshHelperFiles::remove_abandoned() {
+    const fs::path folder = _folder();
+    std::size_t removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto owner = owner_of(it->path().filename().string());
+        if (!owner || *owner == platform::current_process_id()) continue;
+        if (platform::process_is_running(*owner)) continue;
+        std::error_code ignored;
+        if (fs::remove(it->path(), ignored)) ++removed;
+    }
+    return removed;
+}
+
+fs::path SshHelperFiles::_prepared_folder() {
+    const fs::path folder = _folder();
+    fs::create_directories(folder);
+    if (const std::error_code error = platform::make_owner_only(folder)) {
+        throw fs::filesystem_error("cannot make the helper folder private", folder, error);
+    }
+    std::call_once(_swept, [this] { remove_abandoned(); });
+    return folder;
+}
 
 void SshHelperFiles::add(const fs::path& path) {
     std::lock_guard lock(_lock);
@@ -72,13 +137,21 @@ std::vector<fs::path> SshHelperFiles::files() const {
 SshHelperFiles::PasswordHelpers SshHelperFiles::create_password_helpers(const std::string& password,
                                                                         platform::Platform target) {
     remove_mine();
+    const fs::path folder = _prepared_folder();
+    const bool askpass = target != platform::Platform::Windows;
+    if (askpass && !platform::runs_programs(folder)) {
+        throw RuntimeError(helper_folder_noexec_message(folder));
+    }
     const auto registered = [this](const fs::path& path) { add(path); };
-    const fs::path password_file =
-        platform::create_private_temp_file("quillon_pw_", "", password, registered);
-    if (target == platform::Platform::Windows) return {std::nullopt, password_file};
+    const fs::path password_file = platform::create_private_file(
+        folder, name_start(PASSWORD_FILE_PREFIX), "", password, registered);
+    if (const std::error_code error = platform::make_owner_only(password_file)) {
+        throw fs::filesystem_error("cannot make the password file private", password_file, error);
+    }
+    if (!askpass) return {std::nullopt, password_file};
 
-    const fs::path script = platform::create_private_temp_file(
-        "quillon_askpass_", ".sh",
+    const fs::path script = platform::create_private_file(
+        folder, name_start(ASKPASS_PREFIX), ".sh",
         fmt::format("#!/bin/sh\ncat {}\n",
                     quote_posix_shell(platform::path_to_utf8(password_file))),
         registered);

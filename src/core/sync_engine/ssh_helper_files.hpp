@@ -4,8 +4,16 @@
 // owner-only password file and, except on Windows, an askpass script that
 // prints it. Each file belongs to the thread that made it, because another
 // thread's child may be reading its own password file at the same moment.
+//
+// The files live in a private folder of the application's own, not in the
+// temporary folder: a temporary folder mounted noexec would keep ssh from
+// running the askpass script, and a right password would read as wrong.
+// Their names carry the id of the process that made them, so that files a
+// crashed run left behind (the password in them among others) are removed
+// at the next start.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,9 +31,17 @@ namespace tavrel {
 // remembered, a password login only, the connect limit.
 std::vector<std::string> system_ssh_option_words();
 
+// <application folder>/ssh-helpers
+std::filesystem::path default_ssh_helper_folder();
+
+// The operator's line when the helper folder does not let programs run.
+std::string helper_folder_noexec_message(const std::filesystem::path& folder);
+
 class SshHelperFiles {
 public:
-    SshHelperFiles() = default;
+    // `folder` names the helper folder; asked at the first helper made.
+    explicit SshHelperFiles(
+        std::function<std::filesystem::path()> folder = default_ssh_helper_folder);
     // Removes every file still registered.
     ~SshHelperFiles();
     SshHelperFiles(const SshHelperFiles&) = delete;
@@ -39,13 +55,19 @@ public:
     void remove_all();
     std::vector<std::filesystem::path> files() const;
 
+    // Removes the helper files in the folder whose process has ended;
+    // answers how many. Done once by the first helpers made.
+    std::size_t remove_abandoned();
+
     struct PasswordHelpers {
         std::optional<std::filesystem::path> askpass;  // none on Windows
         std::filesystem::path password_file;
     };
     // Replaces the calling thread's helpers by new ones for `password`, in
-    // the temporary folder. Each file is registered the moment it exists,
-    // so a failure half-way leaves nothing behind once removed.
+    // the helper folder (made owner-only). Each file is registered the moment
+    // it exists, so a failure half-way leaves nothing behind once removed.
+    // Throws RuntimeError when the folder does not let the askpass script
+    // run.
     PasswordHelpers create_password_helpers(const std::string& password, platform::Platform target);
 
     // This process's environment with what an ssh child needs to log in with
@@ -56,6 +78,10 @@ public:
                                                        platform::Platform target);
 
 private:
+    std::filesystem::path _prepared_folder();
+
+    std::function<std::filesystem::path()> _folder;
+    std::once_flag _swept;
     mutable std::mutex _lock;
     std::vector<std::pair<std::filesystem::path, std::thread::id>> _files;
 };

@@ -27,8 +27,13 @@ std::vector<std::string> filter_camera_volumes(std::string_view listing) {
     std::vector<std::string> names;
     std::string_view rest = listing;
     while (!rest.empty()) {
-        const auto end = rest.find_first_of("\r\n");
-        names.push_back(strip_unicode(rest.substr(0, end)));
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        // Blanks at either end are part of a volume's name, and
+        // /Volumes/<name> is found only under the whole of it; only a line
+        // end from a shell that writes CRLF is not.
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        names.emplace_back(line);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
     // Character-code order: std::string compares bytes as unsigned, which

@@ -11,8 +11,8 @@ SyncEngine::SyncEngine(SyncCallbacks callbacks, SyncEngineOptions options)
 
 SyncEngine::~SyncEngine() = default;
 
-void SyncEngine::set_active_config(const RuntimeConfig& config) {
-    _impl->set_active_config(config);
+void SyncEngine::set_active_config(std::optional<RuntimeConfig> config) {
+    _impl->set_active_config(std::move(config));
 }
 void SyncEngine::start() { _impl->start(); }
 void SyncEngine::stop() { _impl->stop(); }

@@ -82,6 +82,10 @@ std::string SyncEngine::Impl::_run_ssh_command_subprocess(const std::string& use
     std::map<std::string, std::string> env;
     try {
         env = _build_ssh_env(password);
+    } catch (const RuntimeError&) {
+        // Already the operator's sentence (a helper folder that cannot run
+        // programs, for one).
+        throw;
     } catch (const std::exception& e) {
         get_logger("sync_engine")
             .warning(fmt::format("Failed to prepare SSH helper files: {}", e.what()));

@@ -24,6 +24,14 @@ std::string display_path(const VolumeJob& job, const fs::path& local_path) {
     return std::string(relative.begin(), relative.end());
 }
 
+std::string resolved_path_text(const fs::path& path) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    if (error) return platform::path_to_utf8(path);
+    const fs::path resolved = fs::weakly_canonical(absolute, error);
+    return platform::path_to_utf8(error ? absolute : resolved);
+}
+
 std::string card_relative_path(const VolumeJob& job, const RemoteFileRecord& record) {
     std::string joined;
     for (const auto& part : relative_volume_parts(record.path, job.volume_name)) {
@@ -56,13 +64,38 @@ void check_files_on_disk(const VolumeJob& job) {
     }
 }
 
+namespace {
+
+// Why the card's own folder cannot be made inside the local folder, in the
+// operator's words, or nothing when it is there.
+std::optional<std::string> card_folder_problem(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (!error) return std::nullopt;
+    const std::string shown = platform::path_to_utf8(folder);
+    std::error_code ignored;
+    if (fs::exists(folder, ignored) && !fs::is_directory(folder, ignored)) {
+        return fmt::format(
+            "Cannot create the card's folder {}: a file of that name is already there. Move or "
+            "rename that file.",
+            shown);
+    }
+    return fmt::format("Cannot create the card's folder {}: {}.", shown, error.message());
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Volume set-up
 
 void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
                                           const fs::path& local_root, const RuntimeConfig& config) {
-    VolumeJob job(volume_name, local_root / platform::path_from_utf8(volume_name), config);
-    fs::create_directories(job.local_dest);
+    const LocalNamer::Target folder =
+        local_volume_folder(local_root, volume_name, _state->_options.platform);
+    VolumeJob job(volume_name, folder.path, config);
+    if (folder.renamed) {
+        _emit_log(stored_as_line(volume_name, platform::path_to_utf8(folder.path.filename())));
+    }
 
     job.reporter = _get_saas_reporter(config);
     const ReporterPtr& reporter = job.reporter;
@@ -83,11 +116,7 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
     std::vector<RemoteFileRecord>& remote_files = job.remote_files;
     try {
         remote_files = _scan_remote_file_tree(config, volume_name);
-    } catch (const RuntimeError& e) {
-        _emit_log(fmt::format("Remote file scan failed for {}: {}", volume_name, e.what()));
-        _end_card(job, e.what());
-        return;
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         _emit_log(fmt::format("Remote file scan failed for {}: {}", volume_name, e.what()));
         _end_card(job, e.what());
         return;
@@ -115,6 +144,9 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
         }
     }
 
+    if (const auto problem = card_folder_problem(job.local_dest)) {
+        return _fail_card(job, *problem);
+    }
     _emit_log(fmt::format("Alert: {} detected ({} files). Sync starting...", volume_name,
                           remote_files.size()));
     _emit_log(fmt::format("Detected drive: {}", volume_name));
@@ -126,13 +158,27 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
     if (_state->_options.transfer_engine != TransferEngine::Rsync) {
         _emit_log(fmt::format("Using advanced file comparison transfer for {}.", volume_name));
     }
+    _state->_card_transfer_running.store(true);
+    engine_detail::AtScopeEnd transfer_over{
+        [this] { _state->_card_transfer_running.store(false); }};
     try {
         transfer->run(job, _stop_token());
     } catch (const std::exception& e) {
-        _end_card(job, std::string(e.what()));
-        throw;
+        // One card's failure, whatever its kind, never ends the cycle: the
+        // cards after it are still copied.
+        get_logger("sync_engine")
+            .log_exception(LogLevel::Error, "Card transfer failed", std::current_exception());
+        return _fail_card(job, e.what());
     }
     _end_card(job, std::nullopt);
+}
+
+void SyncEngine::Impl::_fail_card(VolumeJob& job, const std::string& reason) {
+    _emit_log(fmt::format("Error: Sync failed for {}. Reason: {}", job.volume_name, reason));
+    if (job.reporting()) job.reporter->session_fail(job.session_id, reason);
+    job.session_id.clear();
+    _invalidate_saas_progress_reports();
+    _end_card(job, reason);
 }
 
 std::unique_ptr<VolumeTransfer> SyncEngine::Impl::_make_transfer() {

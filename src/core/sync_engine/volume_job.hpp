@@ -87,6 +87,10 @@ struct VolumeJob {
 // "/" between its parts.
 std::string display_path(const VolumeJob& job, const std::filesystem::path& local_path);
 
+// The planned path as the reporting server records it: absolute, links
+// resolved as far as they exist.
+std::string resolved_path_text(const std::filesystem::path& path);
+
 // The card's record once its volume has ended with `result` (Copied turns
 // into NothingNew when no file was copied).
 CardRecord card_record_of(const VolumeJob& job, CardResult result, std::string reason,

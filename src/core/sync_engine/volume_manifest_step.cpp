@@ -15,7 +15,6 @@
 #include "core/platform/read_back.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
-#include "core/sync_engine/exclusion_rules.hpp"
 #include "tavrel/version.hpp"
 
 namespace tavrel {
@@ -72,9 +71,9 @@ void SyncEngine::Impl::_seal_volume_manifest(VolumeJob& job,
         mismatches.push_back(line);
     };
 
+    std::map<std::string, std::int64_t> card_mtime;
+    for (const RemoteFileRecord* record : job.files) card_mtime[record->path] = record->mtime;
     if (written != nullptr) {
-        std::map<std::string, std::int64_t> card_mtime;
-        for (const RemoteFileRecord* record : job.files) card_mtime[record->path] = record->mtime;
         std::map<fs::path, const WrittenFile*> by_target;
         for (const WrittenFile& file : *written) by_target[file.target] = &file;
         for (const FileOutcome& outcome : job.outcomes) {
@@ -91,15 +90,14 @@ void SyncEngine::Impl::_seal_volume_manifest(VolumeJob& job,
                                  file.remote_mtime, file.xxh128, file.read_back, now);
         }
     } else {
-        for (const RemoteFileRecord& record : job.remote_files) {
-            const std::vector<std::string> parts =
-                relative_volume_parts(record.path, job.volume_name);
-            if (parts.empty() || should_exclude_sync_path(record.path, job.volume_name)) continue;
-            fs::path target = job.local_dest;
-            for (const std::string& part : parts) target /= platform::path_from_utf8(part);
+        // Each file under the name its plan gave it: a card name taken as a
+        // local path could be another file's on a disk that ignores case.
+        for (const FileOutcome& outcome : job.outcomes) {
             std::error_code error;
-            if (!fs::is_regular_file(target, error)) continue;
-            judge(manifest.record_from_disk(target, record.mtime, reader, stop, now), target);
+            if (!fs::is_regular_file(outcome.target, error)) continue;
+            judge(manifest.record_from_disk(outcome.target, card_mtime[outcome.remote_path], reader,
+                                            stop, now),
+                  outcome.target);
         }
     }
     if (!mismatches.empty()) throw RuntimeError(mismatches.front());
