@@ -64,7 +64,9 @@ NumberedTarget find_numbered_target(const fs::path& base_path,
         }
     }
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    return {folder / fmt::format("{}_{}{}", stem, static_cast<long long>(now), suffix), false};
+    return {folder / platform::path_from_utf8(
+                         fmt::format("{}_{}{}", stem, static_cast<long long>(now), suffix)),
+            false};
 }
 
 }  // namespace
