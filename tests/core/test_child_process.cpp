@@ -148,14 +148,22 @@ TEST(ChildProcess, StopRequestEndsTheChildInEveryWait) {
     }
 }
 
-TEST(ChildProcess, RunCapturedEndsOnAStopRequest) {
+TEST(ChildProcess, RunCapturedEndsOnAStopRequestKeepingWhatCameBefore) {
+    // The stop comes once the child has written, however slowly it started
+    // (a Windows program under Wine takes a second or more).
+    TempDir dir{"tavrel-child-mark"};
+    const fs::path mark = dir / "written";
     std::stop_source source;
-    std::jthread stopper([&source] {
-        std::this_thread::sleep_for(200ms);
+    std::jthread stopper([&source, &mark](std::stop_token cancelled) {
+        const auto give_up = Clock::now() + HANG_GUARD;
+        while (!fs::exists(mark) && !cancelled.stop_requested() && Clock::now() < give_up)
+            std::this_thread::sleep_for(10ms);
         source.request_stop();
     });
-    const auto result = run_captured(child_double({"out:before", "sleep:60000"}),
-                                     current_environment(), HANG_GUARD, source.get_token());
+    const auto result =
+        run_captured(child_double({"out:before", "mark:" + path_to_utf8(mark), "sleep:60000"}),
+                     current_environment(), HANG_GUARD, source.get_token());
+    EXPECT_TRUE(fs::exists(mark));
     EXPECT_TRUE(result.stopped);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.out, "before\n");

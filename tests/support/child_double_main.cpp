@@ -5,6 +5,8 @@
 //   err:TEXT     the same on standard error
 //   err-fill:N   N bytes "x" on standard error
 //   sleep:MS     waits MS milliseconds
+//   mark:PATH    creates an empty file at PATH (the test learns how far the
+//                child has come without guessing at its start-up time)
 //   cat          copies standard input to standard output until its end
 //   grandchild   starts a copy of itself that waits a minute holding this
 //                program's standard streams, and goes on at once
@@ -88,6 +90,10 @@ int main(int argc, char** argv) {
             std::fflush(stderr);
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+        } else if (verb == "mark") {
+            std::FILE* mark = std::fopen(arg.c_str(), "wb");
+            if (mark == nullptr) return 91;
+            std::fclose(mark);
         } else if (verb == "cat") {
             char buffer[65536];
             for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;)

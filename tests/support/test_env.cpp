@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -132,6 +134,16 @@ std::vector<std::string> thread_names() {
         names.push_back(name);
     }
     return names;
+}
+
+bool running_under_wine() {
+#ifdef _WIN32
+    // Wine's ntdll exports its version; Windows' never does.
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
 }
 
 int exit_status_counting_skips(int run_all_tests_status) {

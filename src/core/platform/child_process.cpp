@@ -118,19 +118,29 @@ ChildProcess::OutputEnd ChildProcess::pump_output(
         const auto step = _pump_step(sink, STREAM_POLL_INTERVAL);
         if (step.moved) last_output = Clock::now();
         if (!step.open) return OutputEnd::Closed;
-        if (stop.stop_requested()) {
-            end();
-            return OutputEnd::Stopped;
-        }
+        if (stop.stop_requested()) return _end_and_drain(sink, OutputEnd::Stopped);
         if (no_output_limit && Clock::now() - last_output >= *no_output_limit) {
-            end();
-            return OutputEnd::Stalled;
+            return _end_and_drain(sink, OutputEnd::Stalled);
         }
         if (deadline && Clock::now() >= *deadline) {
-            end();
-            return OutputEnd::TimedOut;
+            return _end_and_drain(sink, OutputEnd::TimedOut);
         }
     }
+}
+
+ChildProcess::OutputEnd ChildProcess::_end_and_drain(
+    const std::function<void(int stream, std::string_view bytes)>& sink, OutputEnd why) {
+    // What the child wrote before it was ended still waits in the pipes and
+    // tells the operator how far it came. Bounded: a process that escaped the
+    // end may hold the pipes open.
+    constexpr int DRAIN_STEPS = 10;
+    constexpr std::chrono::milliseconds DRAIN_WAIT{50};
+    end();
+    for (int i = 0; i < DRAIN_STEPS; ++i) {
+        const auto step = _pump_step(sink, DRAIN_WAIT);
+        if (!step.open || !step.moved) break;
+    }
+    return why;
 }
 
 CapturedOutput run_captured(const std::vector<std::string>& argv, const Environment& env,
