@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -85,6 +86,7 @@ MediaSyncApp::MediaSyncApp(AppEnvironment environment, QWidget* parent)
     _append_console(fmt::format("[System] Local log file: {}", get_log_file_path().string()));
     _refresh_profile_dropdown();
     _load_local_folder_setting();
+    _load_destinations();
 }
 
 void MediaSyncApp::_set_icon_if_present() {
@@ -155,6 +157,26 @@ void MediaSyncApp::_build_settings_panel() {
     connect(btn_browse, &QPushButton::clicked, this, [this] { _browse_local_folder(); });
     place(row_grid, btn_browse, {0, 1}, {}, Sticky::None);
     place(form_grid, folder_row, {1, 0}, margins(4, 2, 0), Sticky::EW);
+    auto* copies_row = make_transparent_frame(form);
+    auto* copies_grid = bare_grid(copies_row);
+    copies_grid->setColumnStretch(0, 1);
+    place(copies_grid, make_label(copies_row, QStringLiteral("Further Copies"), ui_font(10)),
+          {0, 0}, {}, Sticky::W);
+    btn_add_destination = make_button(copies_row, QStringLiteral("Add"), NEUTRAL_BUTTON);
+    btn_add_destination->setFixedWidth(80);
+    connect(btn_add_destination, &QPushButton::clicked, this, [this] { _add_destination(); });
+    place(copies_grid, btn_add_destination, {0, 1}, margins(0, 6, 0, 0), Sticky::None);
+    btn_remove_destination = make_button(copies_row, QStringLiteral("Remove"), NEUTRAL_BUTTON);
+    btn_remove_destination->setFixedWidth(80);
+    connect(btn_remove_destination, &QPushButton::clicked, this,
+            [this] { _remove_selected_destination(); });
+    place(copies_grid, btn_remove_destination, {0, 2}, {}, Sticky::None);
+    place(form_grid, copies_row, {2, 0}, margins(4, 8, 0), Sticky::EW);
+    list_destinations = new QListWidget(form);
+    list_destinations->setFixedHeight(DESTINATION_LIST_HEIGHT);
+    list_destinations->setToolTip(
+        QStringLiteral("A card leaves the station only when every copy is verified."));
+    place(form_grid, list_destinations, {3, 0}, margins(4, 4, 0), Sticky::EW);
     place(grid, form, {4, 0}, margins(20, 0, 8), Sticky::EW);
 
     profile_info = make_text_box(sidebar, 12, false);

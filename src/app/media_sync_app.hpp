@@ -34,6 +34,7 @@ class QEventLoop;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QTableWidget;
@@ -64,6 +65,8 @@ inline constexpr int MIN_WINDOW_HEIGHT = 760;
 inline constexpr int INITIAL_WINDOW_WIDTH = 1120;
 inline constexpr int INITIAL_WINDOW_HEIGHT = 820;
 inline constexpr int PROFILE_INFO_HEIGHT = 72;
+// Two destinations in view; more scroll.
+inline constexpr int DESTINATION_LIST_HEIGHT = 48;
 // Progress bars hold 0..1 as 0..PROGRESS_BAR_STEPS.
 inline constexpr int PROGRESS_BAR_STEPS = 1000;
 
@@ -113,6 +116,10 @@ public:
     QPushButton* btn_manage_profiles = nullptr;
     QLineEdit* entry_local_folder = nullptr;
     QPushButton* btn_browse = nullptr;
+    // Further copies of every card, each on a drive of its own.
+    QListWidget* list_destinations = nullptr;
+    QPushButton* btn_add_destination = nullptr;
+    QPushButton* btn_remove_destination = nullptr;
     QPlainTextEdit* profile_info = nullptr;
     QPushButton* btn_whatsapp_portal = nullptr;
     QPlainTextEdit* activation_status = nullptr;
@@ -247,6 +254,12 @@ protected:
     // shown and counts as none.
     std::string _stored_active_profile_id();
     void _browse_local_folder();
+    // The further destinations as stored; one whose drive is gone is marked.
+    void _load_destinations();
+    // A folder chosen by the operator, checked and stored; a refusal is
+    // shown with its reason.
+    void _add_destination();
+    void _remove_selected_destination();
     void _open_whatsapp_portal();
     void _on_activate_scan();
     void _on_start_service();

@@ -3,10 +3,12 @@
 // service, the manual eject, the portal, the profile manager and closing.
 
 #include <fmt/format.h>
+#include <QColor>
 #include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -16,6 +18,7 @@
 #include "app/media_sync_app.hpp"
 #include "app/profile_manager_dialog.hpp"
 #include "app/text_utils.hpp"
+#include "app/theme.hpp"
 #include "app/ui_services.hpp"
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
@@ -239,6 +242,63 @@ void MediaSyncApp::_browse_local_folder() {
     _on_local_folder_changed();
 }
 
+// --- Further destinations ------------------------------------------------------
+
+void MediaSyncApp::_load_destinations() {
+    list_destinations->clear();
+    std::vector<Destination> destinations;
+    try {
+        destinations = load_extra_destinations();
+    } catch (const std::exception& error) {
+        _console_notice(fmt::format("Cannot read the further copies: {}", error_text(error)),
+                        "ERROR");
+    }
+    for (const Destination& destination : destinations) {
+        const bool present = destination_present(destination);
+        auto* item = new QListWidgetItem(
+            QString::fromStdString(
+                present ? destination.folder
+                        : fmt::format("{} ({})", destination.folder, DESTINATION_MISSING)),
+            list_destinations);
+        item->setData(Qt::UserRole, QString::fromStdString(destination.folder));
+        if (!present) item->setForeground(QColor(WARNING_ACCENT_COLOR));
+    }
+    btn_remove_destination->setEnabled(btn_add_destination->isEnabled() &&
+                                       list_destinations->count() > 0);
+}
+
+void MediaSyncApp::_add_destination() {
+    const auto chosen =
+        _env.ui->choose_folder(this, QStringLiteral("Add a Further Copy"), QDir::homePath());
+    if (!chosen || !btn_add_destination->isEnabled()) return;
+    try {
+        const Destination added = add_destination(chosen->toStdString());
+        _console_notice(fmt::format("Further copy added: {}", added.folder), "INFO");
+        _clear_message();
+    } catch (const ValueError& refusal) {
+        const std::string notice =
+            fmt::format("Cannot add {} as a further copy.", chosen->toStdString());
+        _console_notice(notice + " " + refusal.what(), "ERROR");
+        _show_message(refusal_message(notice, {refusal.what()}));
+    } catch (const std::exception& error) {
+        _show_message(state_write_failure_message(error_text(error)));
+    }
+    _load_destinations();
+}
+
+void MediaSyncApp::_remove_selected_destination() {
+    const QListWidgetItem* item = list_destinations->currentItem();
+    if (item == nullptr || !btn_remove_destination->isEnabled()) return;
+    const std::string folder = item->data(Qt::UserRole).toString().toStdString();
+    try {
+        remove_destination(folder);
+        _console_notice(fmt::format("Further copy removed: {}", folder), "INFO");
+    } catch (const std::exception& error) {
+        _show_message(state_write_failure_message(error_text(error)));
+    }
+    _load_destinations();
+}
+
 // --- The configuration gate and the engine actions ----------------------------
 
 bool MediaSyncApp::_pass_configuration_gate(const std::string& verb, bool store_folder) {
@@ -408,6 +468,9 @@ void MediaSyncApp::_set_controls_locked(bool locked) {
     entry_local_folder->setEnabled(!locked);
     // A folder chosen while the service runs could not be applied.
     btn_browse->setEnabled(!locked);
+    // The running service copies to the destinations it started with.
+    btn_add_destination->setEnabled(!locked);
+    btn_remove_destination->setEnabled(!locked && list_destinations->count() > 0);
     if (locked) btn_activate->setEnabled(false);
 }
 

@@ -56,6 +56,7 @@ std::string how_to_choose_a_profile();
 // profile_commands.cpp
 int profile_command(Args args);
 int folder_command(Args args);
+int destination_command(Args args);
 int config_command(Args args);
 
 // station_commands.cpp
@@ -89,6 +90,14 @@ inline constexpr Command COMMANDS[] = {
      "write a .vesk file; the password is read from standard input"},
     {"folder", "folder [PATH]", folder_command, false,
      "show the local sync folder, or check and store PATH as the new one"},
+    {"destination",
+     "destination\n"
+     "destination add PATH\n"
+     "destination remove PATH",
+     destination_command, false,
+     "list where each card is copied, the local sync folder first\n"
+     "add a folder on a drive of its own as a further copy of every card\n"
+     "stop copying to PATH"},
     {"config", "config", config_command, false,
      "the active project's settings without the password, then any problem with them"},
     {"scan", "scan", scan_command, true,

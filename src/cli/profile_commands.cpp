@@ -25,8 +25,19 @@ constexpr const char* NO_FOLDER_SET =
     "Set one with: tavrel-cli folder PATH";
 constexpr const char* FOLDER_STORED = "Local sync folder: {}";
 constexpr const char* FOLDER_CREATED_LATER = " (created at the first sync)";
+constexpr const char* DESTINATION_FIRST = "\t(first: the local sync folder)";
+constexpr const char* DESTINATION_ADDED = "Destination added: {}";
+constexpr const char* DESTINATION_REMOVED = "Destination removed: {}";
 constexpr const char* ACTIVE_PROFILE_REMOVED = "Removed '{}', the active profile.";
 constexpr const char* ACTIVE_PROFILE_NOW = "The active profile is now '{}' ({}).";
+
+// Nothing for a folder that exists, else when it will.
+const char* when_created(const std::string& folder) {
+    std::error_code ignored;
+    const bool exists =
+        fs::is_directory(platform::path_from_utf8(expand_user_folder(folder)), ignored);
+    return exists ? "" : FOLDER_CREATED_LATER;
+}
 
 std::string active_profile_id() { return json_to_text(load_app_state()["active_profile_id"]); }
 
@@ -153,19 +164,46 @@ int folder_command(Args args) {
     std::string folder = strip_unicode(options.positional[0]);
     std::vector<std::string> messages = validate_local_target_folder(folder);
     if (!messages.empty()) throw ValueError(join_messages(messages));
-    if (!folder.starts_with('~')) {
-        fs::path absolute = fs::absolute(platform::path_from_utf8(folder)).lexically_normal();
-        if (!absolute.has_filename() && absolute.has_relative_path()) {
-            absolute = absolute.parent_path();
-        }
-        folder = platform::path_to_utf8(absolute);
-    }
+    folder = stored_folder_text(folder);
     save_local_target_folder(folder);
-    std::error_code ignored;
-    const bool exists =
-        fs::is_directory(platform::path_from_utf8(expand_user_folder(folder)), ignored);
-    std::cout << fmt::format(FOLDER_STORED, folder) << (exists ? "" : FOLDER_CREATED_LATER) << '\n';
+    std::cout << fmt::format(FOLDER_STORED, folder) << when_created(folder) << '\n';
     return EXIT_OK;
+}
+
+// The destinations, the local sync folder first. A destination whose drive
+// is not there is listed as missing: a card would be kept on the station.
+int destination_list(Args args) {
+    expect_positional(parse_options(args, {}), 0);
+    const std::string first = get_local_target_folder();
+    if (first.empty()) throw ValueError(NO_FOLDER_SET);
+    std::cout << first << DESTINATION_FIRST << '\n';
+    for (const Destination& destination : load_extra_destinations()) {
+        std::cout << destination.folder
+                  << (destination_present(destination) ? std::string()
+                                                       : fmt::format("\t({})", DESTINATION_MISSING))
+                  << '\n';
+    }
+    return EXIT_OK;
+}
+
+int destination_command(Args args) {
+    if (args.empty()) return destination_list(args);
+    const std::string& action = args[0];
+    Options options = parse_options(args.subspan(1), {});
+    if (action == "add" || action == "remove") {
+        expect_positional(options, 1);
+        if (action == "remove") {
+            remove_destination(options.positional[0]);
+            std::cout << fmt::format(DESTINATION_REMOVED, strip_unicode(options.positional[0]))
+                      << '\n';
+            return EXIT_OK;
+        }
+        const Destination added = add_destination(options.positional[0]);
+        std::cout << fmt::format(DESTINATION_ADDED, added.folder) << when_created(added.folder)
+                  << '\n';
+        return EXIT_OK;
+    }
+    throw UsageError(fmt::format("unknown destination action '{}'", action));
 }
 
 // The record on standard output as JSON, without the password; the

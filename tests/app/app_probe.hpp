@@ -63,6 +63,7 @@ public:
         _handle_service_state(state);
     }
 
+    using MediaSyncApp::_add_destination;
     using MediaSyncApp::_browse_local_folder;
     using MediaSyncApp::_on_activate_scan;
     using MediaSyncApp::_on_close;
@@ -74,6 +75,7 @@ public:
     using MediaSyncApp::_open_profile_manager;
     using MediaSyncApp::_open_whatsapp_portal;
     using MediaSyncApp::_refresh_profile_dropdown;
+    using MediaSyncApp::_remove_selected_destination;
     using MediaSyncApp::_set_controls_locked;
 
     using MediaSyncApp::_activated;

@@ -13,6 +13,7 @@
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -22,6 +23,7 @@
 
 #include "app_fixture.hpp"
 #include "core/config_manager.hpp"
+#include "core/platform/platform.hpp"
 #include "core/sync_engine.hpp"
 #include "support/test_env.hpp"
 
@@ -274,6 +276,50 @@ TEST_F(OperatorActionsTest, BrowseAppliesAChosenFolderUnlessTheServiceRuns) {
     EXPECT_EQ(_ui->folder_start_dirs.back(), chosen);
     EXPECT_EQ(window->entry_local_folder->text(), chosen);
     EXPECT_EQ(get_local_target_folder(), chosen.toStdString());
+}
+
+// Further copies are chosen with the folder dialog and checked as the
+// command line checks them; a refusal says why; none is changed while the
+// service runs.
+TEST_F(OperatorActionsTest, FurtherCopiesAreAddedRefusedAndRemoved) {
+    const std::filesystem::path shuttle =
+        std::filesystem::path("/dev/shm") / _root.filename() / "cards";
+    const auto local_drive = platform::volume_root(footage_folder());
+    if (!local_drive || local_drive == platform::volume_root(shuttle)) {
+        GTEST_SKIP() << "no second file system at /dev/shm on this machine";
+    }
+    std::filesystem::create_directories(shuttle.parent_path());
+    save_local_target_folder(footage_folder().string());
+    auto window = make_window();
+    EXPECT_EQ(window->list_destinations->count(), 0);
+    EXPECT_FALSE(window->btn_remove_destination->isEnabled());
+
+    _ui->folder_answers = {QString::fromStdString(shuttle.string())};
+    window->_add_destination();
+    ASSERT_EQ(window->list_destinations->count(), 1);
+    EXPECT_EQ(window->list_destinations->item(0)->text().toStdString(), shuttle.string());
+    EXPECT_EQ(last_line(*window), "[INFO] Further copy added: " + shuttle.string());
+
+    const auto beside = footage_folder() / "copy";
+    _ui->folder_answers = {QString::fromStdString(beside.string())};
+    window->_add_destination();
+    EXPECT_EQ(window->list_destinations->count(), 1);
+    EXPECT_FALSE(window->lbl_message->isHidden());
+    EXPECT_NE(window->lbl_message->text().toStdString().find("is inside the destination"),
+              std::string::npos);
+
+    window->_service_running = true;
+    window->_set_controls_locked(true);
+    EXPECT_FALSE(window->btn_add_destination->isEnabled());
+    EXPECT_FALSE(window->btn_remove_destination->isEnabled());
+    window->_set_controls_locked(false);
+    window->_service_running = false;
+
+    window->list_destinations->setCurrentRow(0);
+    window->_remove_selected_destination();
+    EXPECT_EQ(window->list_destinations->count(), 0);
+    EXPECT_TRUE(load_extra_destinations().empty());
+    std::filesystem::remove_all(shuttle.parent_path());
 }
 
 TEST_F(OperatorActionsTest, LockedSettingsWhileTheServiceRuns) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/config_manager.hpp"
+#include "support/exfat_drive.hpp"
 #include "support/run_program.hpp"
 #include "support/test_env.hpp"
 
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using namespace tavrel;
 using tavrel::test::built_program;
+using tavrel::test::ExfatDrive;
 using tavrel::test::permission_bits;
 using tavrel::test::ProgramResult;
 using tavrel::test::read_file;
@@ -324,6 +326,39 @@ TEST_F(Cli, RelativeFolderIsStoredAbsolute) {
                      built_program("tavrel-cli").string()},
                     environment());
     expect_result(result, 0, "Local sync folder: " + (files / "footage").string() + "\n", "");
+}
+
+// Further copies go to folders on drives of their own; a destination whose
+// drive is gone is listed as missing, even when its mount folder is back.
+TEST_F(Cli, DestinationsOnADriveOfTheirOwn) {
+    if (auto reason = ExfatDrive::unavailable_reason()) GTEST_SKIP() << *reason;
+    const std::string footage = (files / "footage").string();
+    fs::create_directories(footage);
+    expect_result(cli({"destination", "add", "/srv"}), 1, "",
+                  "No local sync folder is set: it is the first destination, set it first.\n");
+    cli({"folder", footage});
+    const std::string first_line = footage + "\t(first: the local sync folder)\n";
+    std::string shuttle;
+    {
+        ExfatDrive drive;
+        shuttle = (drive.root() / "cards").string();
+        expect_result(cli({"destination", "add", shuttle}), 0,
+                      "Destination added: " + shuttle + " (created at the first sync)\n", "");
+        expect_result(cli({"destination", "add", (files / "more").string()}), 1, "",
+                      (files / "more").string() + " is on the same drive as the destination " +
+                          footage + ": two copies on one drive are one copy.\n");
+        expect_result(cli({"destination"}), 0, first_line + shuttle + "\n", "");
+    }
+    fs::path made = shuttle;  // what the test makes again, to remove it after
+    while (!fs::exists(made.parent_path())) made = made.parent_path();
+    fs::create_directories(shuttle);
+    expect_result(cli({"destination"}), 0,
+                  first_line + shuttle + "\t(missing: its drive is not mounted)\n", "");
+    expect_result(cli({"destination", "remove", shuttle}), 0,
+                  "Destination removed: " + shuttle + "\n", "");
+    expect_result(cli({"destination"}), 0, first_line, "");
+    std::error_code ignored;
+    fs::remove_all(made, ignored);
 }
 
 TEST_F(Cli, ConfigShowsTheRecordWithoutPasswordThenTheMessages) {

@@ -133,7 +133,11 @@ struct Collector : Receiver {
         current.append(bytes, size);
         if (while_reading) std::exchange(while_reading, nullptr)();
     }
-    void file_done(std::uint64_t) override { received.push_back(std::exchange(current, {})); }
+    std::vector<std::uint64_t> totals;
+    void file_done(std::uint64_t total) override {
+        received.push_back(std::exchange(current, {}));
+        totals.push_back(total);
+    }
 };
 
 // This process, `root` and the descendants of `root` (ssh and what it
@@ -237,6 +241,36 @@ TEST_F(OpenSshSftp, CopiesFilesOfSeveralSizesByteForByteWithThePasswordHiddenFro
     EXPECT_GE(family.size(), 2u);
     EXPECT_TRUE(showing.empty()) << showing.front();
     station().remove_volume("SIZES");
+}
+
+TEST_F(OpenSshSftp, ReadsTheRestOfEachFileFromItsOffset) {
+    // Copies that resume ask only for the bytes after those they have, file
+    // after file on one connection.
+    const std::uint64_t size = (5 << 20) + 4321;
+    const std::vector<std::uint64_t> offsets = {0,       1,        261119, 261120,
+                                                3 << 20, size - 1, size,   size + 100};
+    Collector sink;
+    std::vector<std::string> wholes;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const std::string path = "/Volumes/RESUME/CLIP/A00" + std::to_string(i) + ".MOV";
+        wholes.push_back(test::read_file(station().create_random_file(path, size, 30 + i)));
+        sink.files.push_back({path, size, offsets[i]});
+    }
+    // A file listed shorter than it has grown, read from past its listing.
+    const std::string grown = "/Volumes/RESUME/CLIP/B001.MOV";
+    wholes.push_back(test::read_file(station().create_random_file(grown, size, 40)));
+    sink.files.push_back({grown, 1 << 20, 2 << 20});
+    auto client = connect(station().password());
+    read(*client, sink);
+
+    ASSERT_EQ(sink.received.size(), sink.files.size());
+    for (std::size_t i = 0; i < sink.files.size(); ++i) {
+        SCOPED_TRACE(sink.files[i].path);
+        const std::uint64_t offset = sink.files[i].offset;
+        EXPECT_TRUE(sink.received[i] == wholes[i].substr(std::min(offset, size)));
+        EXPECT_EQ(sink.totals[i], std::max(offset, size));
+    }
+    station().remove_volume("RESUME");
 }
 
 TEST_F(OpenSshSftp, TimeTheReceiverSpendsIsNoSilenceOfTheStation) {

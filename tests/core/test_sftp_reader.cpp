@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -232,6 +234,54 @@ TEST_F(SftpReader, FrozenStationMidFileTripsTheNoProgressLimitOrTheStopToken) {
         station().kill_sessions();
     }
     station().remove_volume("FROZEN");
+}
+
+TEST_F(SftpReader, ReadsTheRestOfAFileFromAnOffset) {
+    // A copy that resumes asks only for the bytes after those it has.
+    const std::uint64_t size = 20 * MiB + 12345;
+    const std::string path = "/Volumes/RESUME/CLIP/A001.MOV";
+    const std::string whole = read_file(station().create_random_file(path, size, 23));
+    const struct {
+        const char* name;
+        std::uint64_t offset;
+        std::optional<std::uint64_t> listed;
+    } cases[] = {
+        {"from the start", 0, size},
+        {"one byte in", 1, size},
+        {"at a request's edge", 64 * KiB, size},
+        {"within the first chunk", 3 * MiB + 7, size},
+        {"past the first chunk", 17 * MiB + 3, size},
+        {"the last byte", size - 1, size},
+        {"at the end", size, size},
+        {"past the end", size + 100, size},
+        {"size asked from the server", 3 * MiB + 7, std::nullopt},
+        {"listed shorter than it has grown", 2 * MiB + 1, 1 * MiB},
+    };
+    StationSession s(station());
+    ssh::Sftp sftp(s.session);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = sftp.open(path);
+        ssh::SftpReader reader(file, c.listed);
+        reader.start_at(c.offset);
+        std::string tail;
+        const auto total =
+            reader.read_all([&](const char* bytes, std::size_t n) { tail.append(bytes, n); });
+        const std::string expected = whole.substr(std::min(c.offset, size));
+        ASSERT_EQ(tail.size(), expected.size());
+        EXPECT_TRUE(tail == expected);
+        EXPECT_EQ(total, expected.size());
+    }
+    // Nothing of those reads is left queued to confuse the next one.
+    EXPECT_TRUE(read_remote(sftp, path, size) == whole);
+
+    // Moving a read that has begun would hand over a seam of two places.
+    auto file = sftp.open(path);
+    ssh::SftpReader reader(file, size);
+    std::vector<char> chunk;
+    ASSERT_TRUE(reader.next_chunk(chunk));
+    EXPECT_THROW(reader.start_at(1 * MiB), std::logic_error);
+    station().remove_volume("RESUME");
 }
 
 TEST_F(SftpReader, StopCheckEndsTheRead) {

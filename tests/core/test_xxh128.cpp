@@ -96,6 +96,21 @@ TEST(Xxh128, DigestSoFarLeavesTheStreamOpenAndResetStartsOver) {
     EXPECT_EQ(hasher.bytes_hashed(), 0u);
 }
 
+TEST(Xxh128, DigestsTakenPartWayThroughALargeStreamLeaveItsEndUnchanged) {
+    // A resumed copy records the value of its prefix at many points and then
+    // goes on with the same hasher.
+    const std::string bytes = random_bytes(3 * platform::READ_BACK_CHUNK_BYTES + 999, 11);
+    Xxh128Hasher hasher;
+    std::size_t at = 0;
+    for (const std::size_t cut :
+         {std::size_t{1000}, std::size_t{1 << 20}, std::size_t{(1 << 20) + 17}, bytes.size()}) {
+        hasher.update(std::string_view(bytes).substr(at, cut - at));
+        at = cut;
+        EXPECT_EQ(hasher.hex(), checksum::xxh128_hex(std::string_view(bytes).substr(0, cut)))
+            << cut;
+    }
+}
+
 TEST(Xxh128, StopEndsAFileHashWithoutAResult) {
     TempDir dir;
     test::write_file(dir / "A001.MOV", random_bytes(2 * platform::READ_BACK_CHUNK_BYTES, 7));

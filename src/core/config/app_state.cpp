@@ -60,12 +60,18 @@ std::string text_member(const json& state, const char* key) {
     return json_truthy(value) ? json_to_text(value) : "";
 }
 
-// The four members in their order, whatever the given record holds.
+// The four members in their order, whatever the given record holds, and the
+// further destinations once the operator has added any (a state without
+// them keeps the bytes it always had).
 AppState normalised_state(const json& source) {
     AppState state = default_app_state();
     for (const char* key : TEXT_MEMBERS) state[key] = text_member(source, key);
     if (source.is_object() && source.contains("profiles") && source.at("profiles").is_object()) {
         state["profiles"] = source.at("profiles");
+    }
+    if (source.is_object() && source.contains("destinations") &&
+        source.at("destinations").is_array()) {
+        state["destinations"] = source.at("destinations");
     }
     return state;
 }

@@ -18,7 +18,8 @@
 
 namespace tavrel {
 
-// Members active_profile_id, local_target_folder, saas_api_url, profiles.
+// Members active_profile_id, local_target_folder, saas_api_url, profiles and,
+// once any were added, destinations (destinations.hpp).
 using AppState = nlohmann::ordered_json;
 
 inline constexpr const char* APP_STATE_FILENAME = "app_state.json";

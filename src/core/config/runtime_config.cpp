@@ -11,6 +11,7 @@
 #include "core/config/app_state.hpp"
 #include "core/config/profile_file.hpp"
 #include "core/errors.hpp"
+#include "core/platform/platform.hpp"
 #include "core/text_utils.hpp"
 
 #ifndef TAVREL_DEFAULT_CENTRAL_SAAS_HOST
@@ -280,6 +281,15 @@ FolderSystem system_folder_system() {
 
 std::string expand_user_folder(const std::string& folder) {
     return expand_user(folder, system_folder_system());
+}
+
+std::string stored_folder_text(const std::string& folder) {
+    if (folder.starts_with('~')) return folder;
+    fs::path absolute = fs::absolute(platform::path_from_utf8(folder)).lexically_normal();
+    if (!absolute.has_filename() && absolute.has_relative_path()) {
+        absolute = absolute.parent_path();
+    }
+    return platform::path_to_utf8(absolute);
 }
 
 std::vector<std::string> validate_local_target_folder(const std::string& folder) {

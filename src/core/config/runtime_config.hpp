@@ -89,6 +89,11 @@ FolderSystem system_folder_system();
 // validation reads it; other texts unchanged.
 std::string expand_user_folder(const std::string& folder);
 
+// A folder as it is stored, so that a command run elsewhere later still
+// finds it: a relative one made absolute and normal, without a separator at
+// the end; one starting with "~" unchanged.
+std::string stored_folder_text(const std::string& folder);
+
 // Empty, or exactly one operator message.
 std::vector<std::string> validate_local_target_folder(const std::string& folder);
 std::vector<std::string> validate_local_target_folder(const std::string& folder,

@@ -72,6 +72,17 @@ fs::path user_data_dir() {
     return fs::path(location.toStdU16String()).make_preferred();
 }
 
+std::optional<fs::path> volume_root(const fs::path& path) {
+    std::error_code error;
+    fs::path existing = fs::absolute(path, error).lexically_normal();
+    if (error) return std::nullopt;
+    while (!fs::exists(existing, error)) {
+        if (!existing.has_relative_path()) return std::nullopt;
+        existing = existing.parent_path();
+    }
+    return volume_root_of_existing(existing);
+}
+
 #ifndef _WIN32
 
 namespace {
@@ -236,6 +247,22 @@ std::optional<FileFacts> stat_followed(const fs::path& path) {
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
     return FileFacts{S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_size),
                      static_cast<std::int64_t>(info.st_mtime)};
+}
+
+// The volume begins where the parent folder is on another device, or at the
+// root.
+std::optional<fs::path> volume_root_of_existing(const fs::path& path) {
+    std::error_code error;
+    fs::path root = fs::canonical(path, error);
+    struct stat info {};
+    if (error || ::stat(root.c_str(), &info) != 0) return std::nullopt;
+    while (root.has_relative_path()) {
+        const fs::path parent = root.parent_path();
+        struct stat above {};
+        if (::stat(parent.c_str(), &above) != 0 || above.st_dev != info.st_dev) break;
+        root = parent;
+    }
+    return root;
 }
 
 std::error_code set_file_times(const fs::path& path, std::int64_t seconds) {

@@ -113,6 +113,15 @@ struct FileFacts {
 };
 std::optional<FileFacts> stat_followed(const std::filesystem::path& path);
 
+// Where the mounted volume that holds `path` begins: its mount point on
+// POSIX systems, its volume folder ("D:\\", or a folder a volume is mounted
+// on) on Windows. The nearest part of the path that exists decides, links
+// followed, so a folder not made yet belongs to the volume of its parent.
+// Nothing when not even a root of the path can be examined.
+std::optional<std::filesystem::path> volume_root(const std::filesystem::path& path);
+// The same for a path that exists (links followed).
+std::optional<std::filesystem::path> volume_root_of_existing(const std::filesystem::path& path);
+
 // Sets both the access and the modification time of `path` to `seconds`
 // since the epoch. Gives the system's error, if any.
 std::error_code set_file_times(const std::filesystem::path& path, std::int64_t seconds);

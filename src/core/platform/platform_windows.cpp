@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <random>
 #include <string>
 #include <system_error>
@@ -208,6 +209,15 @@ std::optional<FileFacts> stat_followed(const fs::path& path) {
     if (::_wstat64(path.c_str(), &info) != 0) return std::nullopt;
     return FileFacts{(info.st_mode & _S_IFMT) == _S_IFREG, static_cast<std::uint64_t>(info.st_size),
                      static_cast<std::int64_t>(info.st_mtime)};
+}
+
+std::optional<fs::path> volume_root_of_existing(const fs::path& path) {
+    std::wstring root(MAX_PATH + 1, L'\0');
+    if (!::GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+        return std::nullopt;
+    }
+    root.resize(std::wcslen(root.c_str()));
+    return fs::path(root);
 }
 
 std::error_code make_owner_only(const fs::path& path) {

@@ -46,7 +46,7 @@ struct Client::File {
     std::optional<std::string> handle;
     std::uint64_t end;               // end of the file as far as known
     std::uint64_t next_offset = 0;   // first byte not yet asked for
-    std::uint64_t delivered = 0;     // bytes handed to the sink, in order
+    std::uint64_t delivered = 0;     // end of the bytes handed to the sink, in order
     std::uint64_t received_end = 0;  // end of the furthest data received
     unsigned reads = 0;              // read requests in flight
     bool probe_in_flight = false;    // a read at the end, to confirm it
@@ -56,7 +56,14 @@ struct Client::File {
     std::map<std::uint64_t, std::vector<char>> held;  // arrived ahead of a gap
     std::optional<Status> refusal;
 
-    explicit File(RemoteFile file) : remote(std::move(file)), end(remote.size) {}
+    // A file read from an offset past its listed size is asked there: the
+    // server's answer tells whether it has grown to it.
+    explicit File(RemoteFile file)
+        : remote(std::move(file)),
+          end(std::max(remote.size, remote.offset)),
+          next_offset(remote.offset),
+          delivered(remote.offset),
+          received_end(remote.offset) {}
 };
 
 struct Client::Pending {

@@ -103,6 +103,8 @@ private:
 struct RemoteFile {
     std::string path;
     std::uint64_t size = 0;  // as listed; the file is read to its real end
+    // The first byte to read: a copy that resumes asks only for the rest.
+    std::uint64_t offset = 0;
 };
 
 // What a Receiver names as the next file to read.
@@ -128,7 +130,8 @@ public:
     // The next bytes of the current file: the first file given, until
     // file_done, then the next.
     virtual void data(const char* bytes, std::size_t size) = 0;
-    // The current file ended, after `total` bytes.
+    // The current file ended at byte `total`: its size, counting the bytes
+    // before its offset that were not asked for.
     virtual void file_done(std::uint64_t total) = 0;
 };
 

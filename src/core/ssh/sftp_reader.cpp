@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/ssh/library.hpp"
 #include "core/ssh/ssh_errors.hpp"
@@ -35,6 +36,15 @@ SftpReader::SftpReader(SftpFile& file, std::optional<std::uint64_t> known_size,
 }
 
 SftpReader::~SftpReader() { _drain(); }
+
+void SftpReader::start_at(std::uint64_t offset) {
+    if (!_pending.empty() || _delivered != _start || _end_confirmed)
+        throw std::logic_error("SFTP read moved to an offset after it began");
+    _start = _next_offset = _delivered = offset;
+    // An offset past the known end is asked at once: the probe there tells
+    // whether the file has grown to it.
+    _size = std::max(_size, offset);
+}
 
 bool SftpReader::_finished() const {
     return _end_confirmed && _pending.empty() && _delivered >= _size;
@@ -201,7 +211,7 @@ std::uint64_t SftpReader::read_all(
     const std::function<void(const char* data, std::size_t size)>& sink) {
     std::vector<char> chunk;
     while (next_chunk(chunk)) sink(chunk.data(), chunk.size());
-    return _delivered;
+    return bytes_read();
 }
 
 void SftpReader::_drain() noexcept {

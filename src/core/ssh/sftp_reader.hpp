@@ -60,6 +60,11 @@ public:
     SftpReader(const SftpReader&) = delete;
     SftpReader& operator=(const SftpReader&) = delete;
 
+    // Reads from byte `offset` on rather than from the start, as a copy that
+    // resumes after the bytes it already has. Only before the first chunk.
+    // An offset at or past the file's real end reads nothing.
+    void start_at(std::uint64_t offset);
+
     // Replaces `chunk` with the next bytes of the file (at most chunk_size);
     // false, with `chunk` empty, at the end. Reusing the same vector spares
     // allocations.
@@ -69,7 +74,8 @@ public:
     // Reads to the end, handing over each chunk; returns the bytes read.
     std::uint64_t read_all(const std::function<void(const char* data, std::size_t size)>& sink);
 
-    std::uint64_t bytes_read() const { return _delivered; }
+    // The bytes handed over, from the offset the read started at.
+    std::uint64_t bytes_read() const { return _delivered - _start; }
 
 private:
     struct Request {
@@ -94,6 +100,7 @@ private:
     std::stop_token _stop;
     std::uint32_t _request_size;
     std::uint64_t _size;             // end of the file as far as known
+    std::uint64_t _start = 0;        // the offset the read started at
     std::uint64_t _next_offset = 0;  // first byte not yet asked for
     std::uint64_t _delivered = 0;    // bytes handed out, in order
     bool _end_confirmed = false;     // the server said "end of file" at _size
