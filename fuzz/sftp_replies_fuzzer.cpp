@@ -5,9 +5,10 @@
 // up it answers every request rightly.
 //
 // Whatever it sends, the client must end in one of its own errors or finish;
-// the bytes it hands on are the file's bytes at their offsets; the data it
-// holds back stays within its request window; and a run with only right
-// answers delivers every file whole.
+// the bytes it hands on are the file's bytes at their offsets, from the
+// offset a file is read from; the data it holds back stays within its
+// request window; and a run with only right answers delivers every file
+// whole.
 
 #include <cstdint>
 #include <cstdio>
@@ -202,7 +203,7 @@ struct CheckingReceiver final : sftp::Receiver {
         if (total != offset) fail("a file's total is not what was delivered");
         totals.push_back(total);
         ++current;
-        offset = 0;
+        offset = current < files.size() ? files[current].offset : 0;
     }
 };
 
@@ -215,8 +216,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint32_t> real_sizes;
     for (std::size_t i = 0; i < count; ++i) {
         real_sizes.push_back(input.byte() * 61u);
-        receiver.files.push_back({"/f" + std::to_string(i), input.byte() * 61u});
+        // The second file is read from half-way, as a copy that resumes;
+        // its listed size may lie before that offset.
+        const std::uint64_t from = i == 1 ? real_sizes.back() / 2 : 0;
+        receiver.files.push_back({"/f" + std::to_string(i), input.byte() * 61u, from});
     }
+    receiver.offset = receiver.files.front().offset;
     auto stand_in = std::make_unique<StandIn>(input, real_sizes);
     StandIn& server = *stand_in;
     sftp::ClientOptions options;
