@@ -336,8 +336,8 @@ void apply_remote_mtime(const fs::path& local_path, std::int64_t mtime) {
     if (!fs::is_regular_file(local_path, error)) return;
     if (const std::error_code why = platform::set_file_times(local_path, mtime)) {
         get_logger("sync_engine")
-            .debug(fmt::format("Could not apply remote mtime to {}: {}", local_path.string(),
-                               why.message()));
+            .debug(fmt::format("Could not apply remote mtime to {}: {}",
+                               platform::path_to_utf8(local_path), why.message()));
     }
 }
 
