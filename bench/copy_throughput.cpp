@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/saas_client.hpp"
 #include "core/scan/batched_scan.hpp"
 #include "core/sftp/openssh.hpp"
@@ -40,6 +41,7 @@ namespace fs = std::filesystem;
 using namespace tavrel;
 using namespace tavrel::test;
 using Clock = std::chrono::steady_clock;
+using tavrel::bench::median;
 
 namespace {
 
@@ -347,12 +349,6 @@ Settings parse_arguments(int argc, char** argv) {
                 "       [--tavrel-only] [--no-verify] [--shipped-only] [--checks-rounds N]");
     }
     return s;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // What the checks (hash in the stream, read-back, manifest) cost each card:

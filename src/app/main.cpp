@@ -16,6 +16,7 @@
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
 #include "core/instance_lock.hpp"
+#include "core/platform/platform.hpp"
 #include "core/program_version.hpp"
 
 namespace {
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
     std::optional<tavrel::app::OperatorMessage> log_problem;
     try {
         const auto log_path = tavrel::setup_app_logging();
-        tavrel::get_logger("main").info(fmt::format("Tavrel UI starting ({})", log_path.string()));
+        tavrel::get_logger("main").info(
+            fmt::format("Tavrel UI starting ({})", tavrel::platform::path_to_utf8(log_path)));
     } catch (const std::exception& error) {
         log_problem = tavrel::app::log_write_failure_message(error.what());
     }

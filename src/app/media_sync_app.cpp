@@ -174,8 +174,9 @@ void MediaSyncApp::_build_settings_panel() {
     place(form_grid, copies_row, {2, 0}, margins(4, 8, 0), Sticky::EW);
     list_destinations = new QListWidget(form);
     list_destinations->setFixedHeight(DESTINATION_LIST_HEIGHT);
-    list_destinations->setToolTip(
-        QStringLiteral("A card leaves the station only when every copy is verified."));
+    list_destinations->setToolTip(QStringLiteral(
+        "Folders for further copies of every card, each on a drive of its own. This version "
+        "still copies to the local sync folder only."));
     place(form_grid, list_destinations, {3, 0}, margins(4, 4, 0), Sticky::EW);
     place(grid, form, {4, 0}, margins(20, 0, 8), Sticky::EW);
 

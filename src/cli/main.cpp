@@ -2,7 +2,8 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "core/platform/program_arguments.hpp"
 
 int main(int argc, char** argv) {
-    return tavrel::cli::run(std::vector<std::string>(argv + 1, argv + argc));
+    return tavrel::cli::run(tavrel::platform::program_arguments(argc, argv));
 }

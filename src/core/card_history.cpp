@@ -109,7 +109,7 @@ std::optional<double> CardRecord::average_speed() const {
 }
 
 fs::path card_history_path(const fs::path& app_dir, const std::string& profile_id) {
-    return app_dir / fmt::format("card_history_{}.jsonl", profile_id);
+    return app_dir / platform::path_from_utf8(fmt::format("card_history_{}.jsonl", profile_id));
 }
 
 std::vector<CardRecord> load_card_history(const fs::path& file) {

@@ -160,8 +160,9 @@ fs::path write_offload_report(const fs::path& folder, const OffloadReport& repor
                                          local_time(report.card.ended_at, "yyyy-MM-dd_HHmmss"));
     fs::create_directories(folder);
     // A card copied again within the same second keeps its earlier report.
-    fs::path path = folder / (stem + ".html");
-    for (int n = 2; fs::exists(path); ++n) path = folder / fmt::format("{}_{}.html", stem, n);
+    fs::path path = folder / platform::path_from_utf8(stem + ".html");
+    for (int n = 2; fs::exists(path); ++n)
+        path = folder / platform::path_from_utf8(fmt::format("{}_{}.html", stem, n));
     platform::replace_file_atomically(path, render_offload_report(report));
     return path;
 }

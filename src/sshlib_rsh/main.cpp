@@ -35,6 +35,7 @@
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
 #include "core/platform/platform.hpp"
+#include "core/platform/program_arguments.hpp"
 #include "core/platform/termination_signals.hpp"
 #include "core/ssh/channel.hpp"
 #include "core/ssh/known_hosts.hpp"
@@ -152,5 +153,5 @@ int main(int argc, char** argv) {
     // Standard error belongs to rsync, which shows it to the operator: the
     // SSH library's own chatter stays out of it. Our failures say enough.
     tavrel::set_logger_threshold(tavrel::SSH_LIBRARY_LOGGER, tavrel::LogLevel::Critical);
-    return run(std::vector<std::string>(argv + 1, argv + argc));
+    return run(tavrel::platform::program_arguments(argc, argv));
 }

@@ -291,10 +291,7 @@ TEST_F(AppStateTest, UnparsableStateFileIsKeptBesideBeforeTheNextSave) {
 
 TEST_F(AppStateTest, SavesLeaveOnlyTheStateFileBehind) {
     for (int i = 0; i < 5; ++i) save_local_target_folder("/data/" + std::to_string(i));
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(app.path()))
-        names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"app_state.json"});
+    EXPECT_EQ(tavrel::test::names_in(app.path()), std::vector<std::string>{"app_state.json"});
 }
 
 TEST(AppDir, EnvironmentThenPortableProgramFolderThenUserData) {

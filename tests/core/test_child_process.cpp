@@ -5,10 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "support/run_program.hpp"
 #include "support/test_env.hpp"
 
 namespace tavrel::platform {
@@ -16,6 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+
+// The argument vector that starts the child double with these steps.
+std::vector<std::string> child_double(std::initializer_list<std::string> steps) {
+    std::vector<std::string> argv{path_to_utf8(test::built_program("tavrel-child-double"))};
+    argv.insert(argv.end(), steps);
+    return argv;
+}
 
 class ProgramLookUp : public ::testing::Test {
 protected:
@@ -32,6 +41,8 @@ protected:
 };
 
 TEST_F(ProgramLookUp, PosixTakesTheFirstExecutableInPathOrder) {
+    if (current_platform() == Platform::Windows)
+        GTEST_SKIP() << "Windows files have no execute bit";
     make_file(first, "rsync", fs::perms::owner_read | fs::perms::owner_write);  // not executable
     const auto wanted = make_file(second, "rsync", fs::perms::owner_all);
     make_file(root / "third", "rsync", fs::perms::owner_all);
@@ -45,6 +56,8 @@ TEST_F(ProgramLookUp, PosixTakesTheFirstExecutableInPathOrder) {
 }
 
 TEST_F(ProgramLookUp, WindowsTriesTheExtensionsOfPathext) {
+    if (current_platform() == Platform::Windows)
+        GTEST_SKIP() << "the cases need a disk that tells upper from lower case";
     // Windows needs no execute bit, separates folders with ";" and finds
     // "rsync" as rsync.exe.
     const auto exe = make_file(second, "rsync.exe", fs::perms::owner_read);
@@ -78,7 +91,7 @@ TEST(ChildCreationFlags, OnlyWindowsStartsChildrenWithoutAConsoleWindow) {
 }
 
 TEST(ChildProcess, ReadOutputTakesStandardOutputUntilItEnds) {
-    ChildProcess child({"sh", "-c", "echo out; echo err >&2; exec sleep 1"}, current_environment());
+    ChildProcess child(child_double({"out:out", "err:err", "sleep:1000"}), current_environment());
     std::string out;
     char buffer[16];
     while (const auto n = child.read_output(buffer, std::chrono::milliseconds(100)))
@@ -97,27 +110,32 @@ constexpr auto HANG_GUARD = 20s;
 TEST(ChildProcess, StopRequestEndsTheChildInEveryWait) {
     struct Case {
         const char* name;
-        const char* script;
+        std::vector<std::string> steps;
         std::function<bool(ChildProcess&, std::stop_token)> wait;  // true: it saw the stop
     } cases[] = {
-        {"wait_for", "exec sleep 60",
+        {"wait_for",
+         {"sleep:60000"},
          [](ChildProcess& child, std::stop_token stop) {
              return child.wait_for(HANG_GUARD, stop).has_value();
          }},
-        {"pump_output", "echo started; exec sleep 60",
+        {"pump_output",
+         {"out:started", "sleep:60000"},
          [](ChildProcess& child, std::stop_token stop) {
              return child.pump_output([](int, std::string_view) {}, stop) ==
                     ChildProcess::OutputEnd::Stopped;
          }},
         // A child that shrugs off SIGTERM is killed after the grace.
-        {"wait_for, TERM ignored", "trap '' TERM; sleep 60",
+        {"wait_for, TERM ignored",
+         {"ignore-term", "sleep:60000"},
          [](ChildProcess& child, std::stop_token stop) {
              return child.wait_for(HANG_GUARD, stop).has_value();
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildProcess child({"sh", "-c", c.script}, current_environment());
+        auto argv = child_double({});
+        argv.insert(argv.end(), c.steps.begin(), c.steps.end());
+        ChildProcess child(argv, current_environment());
         std::stop_source source;
         std::jthread stopper([&source] {
             std::this_thread::sleep_for(200ms);
@@ -130,35 +148,48 @@ TEST(ChildProcess, StopRequestEndsTheChildInEveryWait) {
     }
 }
 
-TEST(ChildProcess, RunCapturedEndsOnAStopRequest) {
+TEST(ChildProcess, RunCapturedEndsOnAStopRequestKeepingWhatCameBefore) {
+    // The stop comes once the child has written, however slowly it started
+    // (a Windows program under Wine takes a second or more).
+    TempDir dir{"tavrel-child-mark"};
+    const fs::path mark = dir / "written";
     std::stop_source source;
-    std::jthread stopper([&source] {
-        std::this_thread::sleep_for(200ms);
+    std::jthread stopper([&source, &mark](std::stop_token cancelled) {
+        const auto give_up = Clock::now() + HANG_GUARD;
+        while (!fs::exists(mark) && !cancelled.stop_requested() && Clock::now() < give_up)
+            std::this_thread::sleep_for(10ms);
         source.request_stop();
     });
-    const auto result = run_captured({"sh", "-c", "echo before; exec sleep 60"},
-                                     current_environment(), HANG_GUARD, source.get_token());
+    const auto result =
+        run_captured(child_double({"out:before", "mark:" + path_to_utf8(mark), "sleep:60000"}),
+                     current_environment(), HANG_GUARD, source.get_token());
+    EXPECT_TRUE(fs::exists(mark));
     EXPECT_TRUE(result.stopped);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.out, "before\n");
-    EXPECT_LT(result.exit_status, 0);  // ended by a signal
+    EXPECT_LT(result.exit_status, 0);  // ended by us, never an exit status of its own
 }
 
 TEST(ChildProcess, NoOutputLimitEndsOnlyASilentChild) {
     struct Case {
         const char* name;
-        const char* script;
+        std::vector<std::string> steps;
         ChildProcess::OutputEnd end;
         const char* out;
     } cases[] = {
-        {"falls silent", "echo start; exec sleep 60", ChildProcess::OutputEnd::Stalled, "start\n"},
+        {"falls silent", {"out:start", "sleep:60000"}, ChildProcess::OutputEnd::Stalled, "start\n"},
         // Each line restarts the count, so a long but lively run is never cut.
-        {"slow but lively", "for i in 1 2 3 4 5 6; do echo $i >&2; sleep 0.2; done",
-         ChildProcess::OutputEnd::Closed, ""},
+        {"slow but lively",
+         {"err:1", "sleep:200", "err:2", "sleep:200", "err:3", "sleep:200", "err:4", "sleep:200",
+          "err:5", "sleep:200", "err:6"},
+         ChildProcess::OutputEnd::Closed,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildProcess child({"sh", "-c", c.script}, current_environment());
+        auto argv = child_double({});
+        argv.insert(argv.end(), c.steps.begin(), c.steps.end());
+        ChildProcess child(argv, current_environment());
         std::string out;
         std::string err;
         const auto end = child.pump_output(
@@ -171,9 +202,9 @@ TEST(ChildProcess, NoOutputLimitEndsOnlyASilentChild) {
 }
 
 TEST(ChildProcess, KillEndsTheChildsOwnChildrenToo) {
-    // The background sleep holds standard output open: the stream ends only
-    // when it is gone as well.
-    ChildProcess child({"sh", "-c", "sleep 60 & echo started; exec sleep 60"},
+    // The grandchild holds standard output open: the stream ends only when
+    // it is gone as well.
+    ChildProcess child(child_double({"grandchild", "out:started", "sleep:60000"}),
                        current_environment());
     std::string out;
     char buffer[64];
@@ -188,14 +219,14 @@ TEST(ChildProcess, KillEndsTheChildsOwnChildrenToo) {
     while ((n = child.read_output(buffer, 100ms)) && Clock::now() < guard) {
     }
     EXPECT_EQ(n, std::nullopt) << "a child of the child still holds the stream";
-    EXPECT_LT(child.wait_for(HANG_GUARD).value_or(0), 0);  // ended by a signal
+    EXPECT_LT(child.wait_for(HANG_GUARD).value_or(0), 0);  // ended by us
 }
 
 // A child spoken to over its standard input and output, as sftp over ssh.
 class DuplexChild : public ::testing::Test {
 protected:
-    static ChildProcess start(const std::string& script) {
-        return ChildProcess({"sh", "-c", script}, current_environment(), 0,
+    static ChildProcess start(std::initializer_list<std::string> steps) {
+        return ChildProcess(child_double(steps), current_environment(), 0,
                             ChildProcess::Streams::Duplex);
     }
 
@@ -226,7 +257,7 @@ TEST_F(DuplexChild, BytesGoBothWaysAndTheEndOfInputReachesTheChild) {
     // within the same exchanges.
     std::string sent(12 << 20, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
-    auto child = start("cat; echo done >&2");
+    auto child = start({"cat", "err:done"});
     EXPECT_EQ(talk(child, sent) == sent, true);
     EXPECT_EQ(child.wait_for(HANG_GUARD), 0);
     child.collect_error_output(HANG_GUARD);
@@ -234,7 +265,7 @@ TEST_F(DuplexChild, BytesGoBothWaysAndTheEndOfInputReachesTheChild) {
 }
 
 TEST_F(DuplexChild, ErrorOutputKeepsItsLastPart) {
-    auto child = start("head -c 100000 /dev/zero | tr '\\0' x >&2; echo END >&2");
+    auto child = start({"err-fill:100000", "err:END"});
     child.collect_error_output(HANG_GUARD);
     const auto& err = child.error_output();
     EXPECT_EQ(err.size(), 64u * 1024);
@@ -242,7 +273,7 @@ TEST_F(DuplexChild, ErrorOutputKeepsItsLastPart) {
 }
 
 TEST_F(DuplexChild, WritingToAChildThatHasEndedEndsItsOutputNotTheProgram) {
-    auto child = start("exit 3");
+    auto child = start({"exit:3"});
     ASSERT_EQ(child.wait_for(HANG_GUARD), 3);
     // A broken pipe must not raise a signal that would end this program.
     EXPECT_EQ(talk(child, std::string(1 << 20, 'a')), "");

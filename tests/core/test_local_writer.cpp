@@ -1,17 +1,24 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/checksum/xxh128.hpp"
 #include "core/errors.hpp"
 #include "core/platform/read_back.hpp"
+#include "core/platform/staged_file.hpp"
 #include "core/sync_engine/local_writer.hpp"
 #include "support/test_env.hpp"
 
@@ -277,6 +284,227 @@ TEST(LocalWriter, AFileGivenUpWhileReadBehindLeavesNothing) {
         stop.request_stop();
     }
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// Reads from the disk, with what may go wrong for a file given by its
+// name: a flipped byte, a read error, or a read held before its first byte
+// until release() or a stop. Counts the reads under way.
+class ScriptedReader : public platform::FileReader {
+public:
+    enum class Fault { Flip, Fail, Hold };
+
+    void script(const std::string& name, Fault fault) { _faults[name] = fault; }
+
+    bool read(const fs::path& path, platform::FileRange range, const platform::ChunkSink& sink,
+              std::stop_token stop) const override {
+        const std::string name = final_name(path);
+        const auto it = _faults.find(name);
+        const Fault* fault = it == _faults.end() ? nullptr : &it->second;
+        const Counted counted(*this, name);
+        if (fault != nullptr && *fault == Fault::Hold) {
+            std::unique_lock lock(_lock);
+            if (!_changed.wait(lock, stop, [this] { return _released; })) return false;
+        }
+        if (fault != nullptr && *fault == Fault::Fail) {
+            throw fs::filesystem_error("cannot read back", path,
+                                       std::make_error_code(std::errc::io_error));
+        }
+        bool flip = fault != nullptr && *fault == Fault::Flip;
+        return platform::uncached_file_reader().read(
+            path, range,
+            [&](std::span<const char> piece) {
+                std::string copy(piece.data(), piece.size());
+                if (flip && !copy.empty()) copy[0] ^= 0x20;
+                flip = false;
+                sink(std::span<const char>(copy.data(), copy.size()));
+            },
+            stop);
+    }
+
+    void release() {
+        {
+            std::lock_guard lock(_lock);
+            _released = true;
+        }
+        _changed.notify_all();
+    }
+
+    // Waits (10 s at most) until `reads` reads are under way at once and the
+    // files `done` have been read, and answers whether they were.
+    bool wait_for(std::size_t reads, const std::set<std::string>& done = {}) const {
+        std::unique_lock lock(_lock);
+        return _changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return _under_way == reads &&
+                   std::includes(_done.begin(), _done.end(), done.begin(), done.end());
+        });
+    }
+
+    std::size_t most_at_once() const {
+        std::lock_guard lock(_lock);
+        return _most;
+    }
+
+    // The name a staged file will take.
+    static std::string final_name(const fs::path& staged) {
+        std::string name = staged.filename().string();
+        const std::string suffix = ".tavrel-part";
+        if (name.size() > suffix.size() + 1 && name.front() == '.' && name.ends_with(suffix))
+            name = name.substr(1, name.size() - suffix.size() - 1);
+        return name;
+    }
+
+private:
+    class Counted {
+    public:
+        Counted(const ScriptedReader& reader, std::string name)
+            : _reader(reader), _name(std::move(name)) {
+            std::lock_guard lock(_reader._lock);
+            _reader._most = std::max(_reader._most, ++_reader._under_way);
+            _reader._changed.notify_all();
+        }
+        ~Counted() {
+            {
+                std::lock_guard lock(_reader._lock);
+                --_reader._under_way;
+                _reader._done.insert(_name);
+            }
+            _reader._changed.notify_all();
+        }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+
+    private:
+        const ScriptedReader& _reader;
+        std::string _name;
+    };
+
+    std::map<std::string, Fault> _faults;  // set before the writer reads
+    mutable std::mutex _lock;
+    mutable std::condition_variable_any _changed;
+    mutable std::size_t _under_way = 0;
+    mutable std::size_t _most = 0;
+    mutable std::set<std::string> _done;
+    bool _released = false;
+};
+
+// Read-back as soon as each file is finished, where the platform reads a
+// file back before its flush.
+CopyChecks early_checks(const platform::FileReader& reader, std::stop_token stop = {}) {
+    CopyChecks checks;
+    checks.read_back = &reader;
+    checks.read_behind = true;
+    checks.stop = std::move(stop);
+    return checks;
+}
+
+std::string photo_name(int i) { return fmt::format("IMG_{:04}.JPG", i); }
+
+void write_photo(LocalWriter& writer, const fs::path& dir, int i) {
+    const std::string bytes = media_bytes(4096 + static_cast<std::size_t>(i));
+    FileSink sink = writer.open(dir / photo_name(i), "/Volumes/CARD/" + photo_name(i),
+                                static_cast<std::int64_t>(bytes.size()), 1700000000);
+    sink.write(bytes);
+    writer.finish(std::move(sink));
+}
+
+TEST(LocalWriter, FinishedFilesAreReadBackSeveralAtOnceBeforeTheirBatchIsCommitted) {
+    TempDir dir;
+    ScriptedReader reader;
+    for (int i = 0; i < 6; ++i) reader.script(photo_name(i), ScriptedReader::Fault::Hold);
+    LocalWriter writer(true, early_checks(reader));
+    for (int i = 0; i < 6; ++i) write_photo(writer, dir.path(), i);
+    EXPECT_TRUE(reader.wait_for(READ_BACKS_IN_FLIGHT))
+        << "the finished files were not read back, " << READ_BACKS_IN_FLIGHT << " at once";
+    for (int i = 0; i < 6; ++i)
+        EXPECT_FALSE(fs::exists(dir / photo_name(i))) << "took its name before the commit";
+    reader.release();
+    writer.commit();
+
+    EXPECT_EQ(reader.most_at_once(), READ_BACKS_IN_FLIGHT);
+    const auto written = writer.written();
+    ASSERT_EQ(written.size(), 6u);
+    for (const auto& file : written) EXPECT_TRUE(file.read_back) << file.target;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(test::read_file(dir / photo_name(i)), media_bytes(4096 + i));
+}
+
+// Enough files for two batches to be committed in the background while the
+// next ones are written; file 3's read-back goes wrong in the first.
+TEST(LocalWriter, AFileWhoseReadBackGoesWrongWhileLaterFilesArriveAloneMissesItsName) {
+    const struct {
+        ScriptedReader::Fault fault;
+        std::string error_part;
+    } cases[] = {
+        {ScriptedReader::Fault::Flip, "Checksum mismatch for "},
+        {ScriptedReader::Fault::Fail, "cannot read back"},
+    };
+    constexpr int FILES = 2 * static_cast<int>(COMMIT_BATCH_FILES) + 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error_part);
+        TempDir dir;
+        ScriptedReader reader;
+        reader.script(photo_name(3), c.fault);
+        LocalWriter writer(true, early_checks(reader));
+        std::vector<std::string> errors;
+        int finished_after_the_error = 0;
+        for (int i = 0; i < FILES; ++i) {
+            if (!errors.empty()) ++finished_after_the_error;
+            try {
+                write_photo(writer, dir.path(), i);
+            } catch (const std::exception& e) {
+                errors.push_back(e.what());
+            }
+        }
+        try {
+            writer.commit();
+        } catch (const std::exception& e) {
+            errors.push_back(e.what());
+        }
+
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(c.error_part), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(photo_name(3)), std::string::npos) << errors[0];
+        EXPECT_GT(finished_after_the_error, 0) << "the error came only at the end";
+        EXPECT_EQ(test::names_in(dir.path()).size(), static_cast<std::size_t>(FILES - 1))
+            << "a staged file was left";
+        EXPECT_FALSE(fs::exists(dir / photo_name(3)));
+        const auto written = writer.written();
+        ASSERT_EQ(written.size(), static_cast<std::size_t>(FILES - 1));
+        for (const auto& file : written) EXPECT_TRUE(file.read_back) << file.target;
+    }
+}
+
+TEST(LocalWriter, AStopWhileSeveralReadBacksAreUnderWayKeepsEveryFinishedFile) {
+    TempDir dir;
+    ScriptedReader reader;
+    for (int i = 1; i < 8; ++i) reader.script(photo_name(i), ScriptedReader::Fault::Hold);
+    std::stop_source stop;
+    LocalWriter writer(true, early_checks(reader, stop.get_token()));
+    for (int i = 0; i < 8; ++i) write_photo(writer, dir.path(), i);
+    ASSERT_TRUE(reader.wait_for(READ_BACKS_IN_FLIGHT, {photo_name(0)}));
+    stop.request_stop();
+    EXPECT_NO_THROW(writer.commit());
+
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(test::read_file(dir / photo_name(i)), media_bytes(4096 + i)) << i;
+    const auto written = writer.written();
+    ASSERT_EQ(written.size(), 8u);
+    for (const auto& file : written) {
+        EXPECT_EQ(file.read_back, file.target.filename() == photo_name(0)) << file.target;
+    }
+}
+
+TEST(LocalWriter, AWriterGivenUpWithReadBacksUnderWayLeavesNothing) {
+    TempDir dir;
+    ScriptedReader reader;
+    for (int i = 0; i < 6; ++i) reader.script(photo_name(i), ScriptedReader::Fault::Hold);
+    {
+        LocalWriter writer(true, early_checks(reader));
+        for (int i = 0; i < 6; ++i) write_photo(writer, dir.path(), i);
+        ASSERT_TRUE(reader.wait_for(READ_BACKS_IN_FLIGHT));
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_TRUE(reader.wait_for(0)) << "a read-back outlived its writer";
 }
 
 }  // namespace

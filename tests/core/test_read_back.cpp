@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/platform/read_back.hpp"
 #include "support/test_env.hpp"
@@ -63,6 +65,47 @@ TEST(ReadBack, GivesTheBytesOfARange) {
         EXPECT_EQ(got, bytes.substr(from, range.length == 0 ? std::string::npos : range.length))
             << range.offset << "+" << range.length;
     }
+}
+
+std::string numbered_bytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 251);
+    return bytes;
+}
+
+// The reader keeps a buffer per thread; reads on other threads, and a read
+// started from within a sink, must each see their own file's bytes.
+TEST(ReadBack, ReadsAtOnceOnSeveralThreadsAndWithinASinkKeepTheirBytes) {
+    TempDir dir;
+    constexpr unsigned FILES = 6;
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < FILES; ++i) {
+        contents.push_back(numbered_bytes(platform::READ_BACK_CHUNK_BYTES + 4096 * i + i, i));
+        test::write_file(dir / std::to_string(i), contents.back());
+    }
+    std::vector<int> wrong(FILES, 0);
+    std::string nested;
+    {
+        std::vector<std::jthread> readers;
+        for (unsigned i = 0; i < FILES; ++i) {
+            readers.emplace_back([&, i] {
+                for (int round = 0; round < 3; ++round) {
+                    std::string got;
+                    platform::uncached_file_reader().read(
+                        dir / std::to_string(i),
+                        [&](std::span<const char> piece) {
+                            if (i == 0 && round == 0 && got.empty())
+                                nested = read_back(dir / std::to_string(FILES - 1));
+                            got.append(piece.data(), piece.size());
+                        },
+                        {});
+                    if (got != contents[i]) ++wrong[i];
+                }
+            });
+        }
+    }
+    EXPECT_EQ(wrong, std::vector<int>(FILES, 0)) << "rounds with wrong bytes, by file";
+    EXPECT_EQ(nested, contents[FILES - 1]);
 }
 
 TEST(ReadBack, EmptyFileGivesNothing) {

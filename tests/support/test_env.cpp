@@ -1,6 +1,7 @@
 #include "support/test_env.hpp"
 
 #include "core/errors.hpp"
+#include "core/platform/platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -21,11 +25,22 @@ namespace tavrel::test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir(std::string_view prefix) {
+#ifdef _WIN32
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && _path.empty(); ++attempt) {
+        const auto candidate =
+            fs::temp_directory_path() /
+            platform::path_from_utf8(std::string(prefix) + "-" + std::to_string(random()));
+        if (fs::create_directory(candidate)) _path = candidate;
+    }
+    if (_path.empty()) throw std::runtime_error("no fresh temporary folder");
+#else
     std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }
     _path = fs::path(pattern);
+#endif
 }
 
 TempDir::~TempDir() {
@@ -43,16 +58,27 @@ TempDir::~TempDir() {
 }
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable.
+    ::_wputenv_s(platform::path_from_utf8(name).c_str(),
+                 value ? platform::path_from_utf8(*value).c_str() : L"");
+#else
     if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
     } else {
         ::unsetenv(name.c_str());
     }
+#endif
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
     : _name(std::move(name)) {
+#ifdef _WIN32
+    if (const wchar_t* old = ::_wgetenv(platform::path_from_utf8(_name).c_str()))
+        _previous = platform::path_to_utf8(old);
+#else
     if (const char* old = std::getenv(_name.c_str())) _previous = old;
+#endif
     set_env(_name, value);
 }
 
@@ -60,7 +86,7 @@ ScopedEnv::~ScopedEnv() { set_env(_name, _previous); }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
+    if (!in) throw std::runtime_error("cannot read " + platform::path_to_utf8(path));
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -68,13 +94,13 @@ void write_file(const fs::path& path, std::string_view bytes) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    if (!out) throw std::runtime_error("cannot write " + platform::path_to_utf8(path));
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
+        names.push_back(platform::path_to_utf8(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -108,6 +134,16 @@ std::vector<std::string> thread_names() {
         names.push_back(name);
     }
     return names;
+}
+
+bool running_under_wine() {
+#ifdef _WIN32
+    // Wine's ntdll exports its version; Windows' never does.
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
 }
 
 int exit_status_counting_skips(int run_all_tests_status) {

@@ -60,6 +60,11 @@ unsigned permission_bits(const std::filesystem::path& path);
 // 15 characters).
 std::vector<std::string> thread_names();
 
+// Whether this Windows program runs under Wine rather than Windows: a test
+// whose outcome Wine cannot make honest is skipped there with the reason.
+// Always false on other systems.
+bool running_under_wine();
+
 // Exit status of a test program whose tests all passed but some of which
 // were skipped because of the machine; ctest counts the program as skipped
 // (SKIP_RETURN_CODE), not as passed.

@@ -107,6 +107,42 @@ int ChildProcess::end(std::chrono::milliseconds grace) {
     return status.value_or(-1);
 }
 
+ChildProcess::OutputEnd ChildProcess::pump_output(
+    const std::function<void(int stream, std::string_view bytes)>& sink, std::stop_token stop,
+    std::optional<std::chrono::milliseconds> no_output_limit,
+    std::optional<Clock::time_point> deadline) {
+    // Short enough that a stop is seen at once, long enough not to spin.
+    constexpr std::chrono::milliseconds STREAM_POLL_INTERVAL{100};
+    auto last_output = Clock::now();
+    while (true) {
+        const auto step = _pump_step(sink, STREAM_POLL_INTERVAL);
+        if (step.moved) last_output = Clock::now();
+        if (!step.open) return OutputEnd::Closed;
+        if (stop.stop_requested()) return _end_and_drain(sink, OutputEnd::Stopped);
+        if (no_output_limit && Clock::now() - last_output >= *no_output_limit) {
+            return _end_and_drain(sink, OutputEnd::Stalled);
+        }
+        if (deadline && Clock::now() >= *deadline) {
+            return _end_and_drain(sink, OutputEnd::TimedOut);
+        }
+    }
+}
+
+ChildProcess::OutputEnd ChildProcess::_end_and_drain(
+    const std::function<void(int stream, std::string_view bytes)>& sink, OutputEnd why) {
+    // What the child wrote before it was ended still waits in the pipes and
+    // tells the operator how far it came. Bounded: a process that escaped the
+    // end may hold the pipes open.
+    constexpr int DRAIN_STEPS = 10;
+    constexpr std::chrono::milliseconds DRAIN_WAIT{50};
+    end();
+    for (int i = 0; i < DRAIN_STEPS; ++i) {
+        const auto step = _pump_step(sink, DRAIN_WAIT);
+        if (!step.open || !step.moved) break;
+    }
+    return why;
+}
+
 CapturedOutput run_captured(const std::vector<std::string>& argv, const Environment& env,
                             std::chrono::duration<double> limit, std::stop_token stop) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);

@@ -108,7 +108,8 @@ public:
     // Hands over what the child writes, as it comes (stream 1: standard
     // output, 2: standard error), until both streams are closed. A stop
     // request, no byte on either stream for `no_output_limit`, or the
-    // `deadline` ends the child first.
+    // `deadline` ends the child first; what it wrote until then is still
+    // handed over.
     OutputEnd pump_output(
         const std::function<void(int stream, std::string_view bytes)>& sink,
         std::stop_token stop = {},
@@ -144,6 +145,17 @@ public:
     struct Native;
 
 private:
+    // Waits at most `wait` for either output stream and hands over what came.
+    struct PumpStep {
+        bool open = false;   // a stream is still open
+        bool moved = false;  // bytes were handed over
+    };
+    PumpStep _pump_step(const std::function<void(int stream, std::string_view bytes)>& sink,
+                        std::chrono::milliseconds wait);
+    // Ends the child, hands over what it had written and returns `why`.
+    OutputEnd _end_and_drain(const std::function<void(int stream, std::string_view bytes)>& sink,
+                             OutputEnd why);
+
     std::unique_ptr<Native> _native;
 };
 

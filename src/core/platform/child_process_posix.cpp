@@ -23,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds REAP_POLL_INTERVAL{5};
-constexpr std::chrono::milliseconds STREAM_POLL_INTERVAL{100};
 constexpr std::chrono::seconds KILL_WAIT_LIMIT{5};
 constexpr std::size_t ERROR_OUTPUT_KEPT = 64 * 1024;
 // Large socket buffers let ssh hand over a whole SFTP data reply at once.
@@ -282,42 +281,31 @@ std::optional<int> ChildProcess::wait_for(std::chrono::duration<double> timeout,
     }
 }
 
-ChildProcess::OutputEnd ChildProcess::pump_output(
-    const std::function<void(int stream, std::string_view bytes)>& sink, std::stop_token stop,
-    std::optional<std::chrono::milliseconds> no_output_limit,
-    std::optional<Clock::time_point> deadline) {
+ChildProcess::PumpStep ChildProcess::_pump_step(
+    const std::function<void(int stream, std::string_view bytes)>& sink,
+    std::chrono::milliseconds wait) {
+    int* const streams[2] = {&_native->out, &_native->err};
     pollfd fds[2] = {{_native->out, POLLIN, 0}, {_native->err, POLLIN, 0}};
-    int open_streams = (_native->out >= 0) + (_native->err >= 0);
+    PumpStep step;
+    const int ready = ::poll(fds, 2, static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) {
+        close_fd(_native->out);
+        close_fd(_native->err);
+        return step;
+    }
     char buffer[65536];
-    auto last_output = Clock::now();
-    while (open_streams > 0) {
-        if (stop.stop_requested()) {
-            end();
-            return OutputEnd::Stopped;
-        }
-        if (no_output_limit && Clock::now() - last_output >= *no_output_limit) {
-            end();
-            return OutputEnd::Stalled;
-        }
-        if (deadline && Clock::now() >= *deadline) {
-            end();
-            return OutputEnd::TimedOut;
-        }
-        const int ready = ::poll(fds, 2, static_cast<int>(STREAM_POLL_INTERVAL.count()));
-        if (ready < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                last_output = Clock::now();
-                sink(i + 1, std::string_view(buffer, static_cast<std::size_t>(n)));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_streams;
-            }
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+            step.moved = true;
+            sink(i + 1, std::string_view(buffer, static_cast<std::size_t>(n)));
+        } else if (n == 0 || errno != EINTR) {
+            close_fd(*streams[i]);
         }
     }
-    return OutputEnd::Closed;
+    step.open = _native->out >= 0 || _native->err >= 0;
+    return step;
 }
 
 std::optional<std::size_t> ChildProcess::read_output(std::span<char> into,

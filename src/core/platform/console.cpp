@@ -50,13 +50,21 @@ std::string read_line_without_echo(std::string_view prompt) {
 }
 
 // The console calls its handler on a thread of its own; returning TRUE keeps
-// the process alive for the orderly stop.
+// the process alive for the orderly stop after Ctrl-C or Ctrl-Break.
 struct StopSignals::Waiter {
     static inline std::function<void()> on_stop;
     static inline std::atomic<bool> fired{false};
+    // Set once the program's stop has run its course (the owner is gone).
+    static inline HANDLE stopped = nullptr;
 
-    static BOOL WINAPI handle(DWORD) {
+    static BOOL WINAPI handle(DWORD event) {
         if (!fired.exchange(true) && on_stop) on_stop();
+        // Closing the console, logging off or shutting down ends the process
+        // as soon as the handler returns: hold it until the stop has removed
+        // its staged files and ended its children, within the few seconds
+        // the system grants.
+        if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+            WaitForSingleObject(stopped, 4500);
         return TRUE;
     }
 };
@@ -64,10 +72,15 @@ struct StopSignals::Waiter {
 StopSignals::StopSignals(std::function<void()> on_stop) : _waiter(std::make_unique<Waiter>()) {
     Waiter::on_stop = std::move(on_stop);
     Waiter::fired = false;
+    if (!Waiter::stopped) Waiter::stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(Waiter::stopped);
     SetConsoleCtrlHandler(&Waiter::handle, TRUE);
 }
 
-StopSignals::~StopSignals() { Waiter::fired = true; }
+StopSignals::~StopSignals() {
+    Waiter::fired = true;
+    SetEvent(Waiter::stopped);
+}
 
 #else
 

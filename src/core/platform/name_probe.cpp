@@ -1,6 +1,8 @@
 #include "core/platform/name_probe.hpp"
+#include "core/platform/platform.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <string>
 
@@ -19,7 +21,32 @@ namespace fs = std::filesystem;
 
 #ifdef _WIN32
 
+namespace {
+
+// Names Win32 maps to a device in every folder, whatever the extension and
+// the blanks before it; the probe's leading dot would hide that.
+bool is_device_name(std::string_view name) {
+    std::string stem(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" ||
+        stem == "CONOUT$")
+        return true;
+    if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0))
+        return false;
+    const std::string_view number = std::string_view(stem).substr(3);
+    // Digits 0 to 9, and the superscript one, two and three.
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+}  // namespace
+
 NameProbe probe_name(const fs::path& folder, std::string_view name) {
+    // Win32 drops trailing dots and blanks, so such a name would be stored
+    // as another one.
+    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return NameProbe::Refused;
+    if (is_device_name(name)) return NameProbe::Refused;
     std::string trial = ".";
     trial.append(name);
     const fs::path path = folder / path_from_utf8(trial);

@@ -15,6 +15,9 @@ enum class NameProbe { Accepted, Refused, Unknown };
 // Creates and removes a hidden file made of the same characters as `name`
 // (a dot in front of it) in `folder`, which must exist. A name one short of
 // the length limit may be reported refused; nothing visible is left behind.
+// On Windows a device name (CON, NUL, COM1, LPT1 and the like, with any
+// extension) and a name that ends in a dot or a blank are refused without
+// asking: Win32 would store them as another name or open a device.
 NameProbe probe_name(const std::filesystem::path& folder, std::string_view name);
 
 // Whether creating something at `path` failed because of the name itself

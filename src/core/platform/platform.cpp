@@ -1,4 +1,5 @@
 #include "core/platform/platform.hpp"
+#include "core/platform/program_arguments.hpp"
 
 #include "core/errors.hpp"
 
@@ -20,6 +21,7 @@
 #include <sys/statvfs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -277,6 +279,10 @@ void set_current_thread_name(const std::string& name) {
 #else
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 #endif
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
 
 void set_environment_variable(const std::string& name, const std::string& value) {

@@ -7,6 +7,7 @@
 // After windows.h, which they need.
 #include <aclapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "core/errors.hpp"
 #include "core/platform/platform.hpp"
+#include "core/platform/program_arguments.hpp"
 
 namespace tavrel::platform {
 
@@ -276,6 +278,18 @@ void set_current_thread_name(const std::string& name) {
         reinterpret_cast<void*>(::GetProcAddress(kernel, "SetThreadDescription")));
     if (set_description != nullptr)
         set_description(::GetCurrentThread(), path_from_utf8(name).c_str());
+}
+
+std::vector<std::string> program_arguments(int, char**) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr)
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "CommandLineToArgvW");
+    std::vector<std::string> arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(path_to_utf8(fs::path(wide[i])));
+    ::LocalFree(wide);
+    return arguments;
 }
 
 void set_environment_variable(const std::string& name, const std::string& value) {

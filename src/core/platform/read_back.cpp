@@ -12,11 +12,11 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #if defined(__APPLE__)
 #include <sys/mman.h>
-#include <sys/stat.h>
 #endif
 
 namespace tavrel::platform {
@@ -107,34 +107,40 @@ public:
         bool direct = _can_read_directly(range);
         const Descriptor file(_open(path, direct));
         if (file.get() < 0) fail("cannot open for reading back", path, last_error());
-        _bypass_cache(file.get(), range);
-        const std::unique_ptr<char, decltype(&std::free)> buffer(
-            static_cast<char*>(std::aligned_alloc(DIRECT_ALIGNMENT, READ_BACK_CHUNK_BYTES)),
-            &std::free);
-        if (!buffer) throw std::bad_alloc();
+        bool cached = !direct;
+        _bypass_cache(file.get(), range, direct);
+        const ThreadBuffer lease;
+        char* const buffer = lease.get();
         auto offset = static_cast<off_t>(range.offset);
         std::uint64_t left = range.length == 0 ? UINT64_MAX : range.length;
         while (left > 0) {
             if (stop.stop_requested()) return false;
             const auto want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(READ_BACK_CHUNK_BYTES, left));
-            const ssize_t got = ::pread(file.get(), buffer.get(), want, offset);
+            const ssize_t got = ::pread(file.get(), buffer, want, offset);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && errno == EINVAL && direct) {
                 // The file system wants other alignments: read through the cache.
                 direct = _read_through_cache(file.get());
+                cached = true;
                 continue;
             }
             if (got < 0) fail("cannot read back", path, last_error());
             if (got == 0) break;
             offset += got;
             left -= static_cast<std::uint64_t>(got);
-            // A short direct read leaves an offset that direct reads refuse.
-            if (direct && static_cast<std::size_t>(got) < want)
+            sink(std::span<const char>(buffer, static_cast<std::size_t>(got)));
+            // A short direct read leaves an offset that direct reads refuse;
+            // at the file's end, which is where a whole file's read ends,
+            // there is nothing left to read.
+            if (direct && static_cast<std::size_t>(got) < want) {
+                if (_at_end(file.get(), offset)) break;
                 direct = _read_through_cache(file.get());
-            sink(std::span<const char>(buffer.get(), static_cast<std::size_t>(got)));
+                cached = true;
+            }
         }
-        _release_cache(file.get(), range);
+        // A read from the device alone put nothing in the cache.
+        if (cached) _release_cache(file.get(), range);
         return true;
     }
 
@@ -142,6 +148,44 @@ private:
     // Direct reads want whole blocks at block offsets into aligned memory;
     // whole pages satisfy the block sizes in use.
     static constexpr std::size_t DIRECT_ALIGNMENT = 4096;
+
+    // Each reading thread keeps its buffer. A buffer this large would
+    // otherwise be mapped afresh for every file and released after it, and
+    // a direct read into new pages faults every one of them in: on a
+    // virtual machine that cost ten times the read itself for a 256 KiB
+    // file. A read started from within a sink gets a buffer of its own.
+    class ThreadBuffer {
+    public:
+        ThreadBuffer() : _own(_kept_in_use() ? _allocate() : Pages(nullptr, &std::free)) {
+            if (!_own) _kept_in_use() = true;
+        }
+        ~ThreadBuffer() {
+            if (!_own) _kept_in_use() = false;
+        }
+        ThreadBuffer(const ThreadBuffer&) = delete;
+        ThreadBuffer& operator=(const ThreadBuffer&) = delete;
+        char* get() const { return _own ? _own.get() : _kept().get(); }
+
+    private:
+        using Pages = std::unique_ptr<char, decltype(&std::free)>;
+        static Pages _allocate() {
+            Pages pages(
+                static_cast<char*>(std::aligned_alloc(DIRECT_ALIGNMENT, READ_BACK_CHUNK_BYTES)),
+                &std::free);
+            if (!pages) throw std::bad_alloc();
+            return pages;
+        }
+        static const Pages& _kept() {
+            thread_local const Pages pages = _allocate();
+            return pages;
+        }
+        static bool& _kept_in_use() {
+            thread_local bool in_use = false;
+            return in_use;
+        }
+
+        Pages _own;
+    };
 
     // On Linux a range of whole blocks is read straight from the device into
     // our buffer (O_DIRECT), which spends less time than reading it into the
@@ -167,6 +211,11 @@ private:
         return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
 
+    static bool _at_end(int fd, off_t offset) {
+        struct stat info {};
+        return ::fstat(fd, &info) == 0 && offset >= info.st_size;
+    }
+
     // Goes on reading through the page cache. Answers false, the new state.
     static bool _read_through_cache([[maybe_unused]] int fd) {
 #if defined(__linux__) && defined(O_DIRECT)
@@ -186,7 +235,8 @@ private:
     //    cached again.
     //  - Windows opens with FILE_FLAG_NO_BUFFERING, which reads past the
     //    system cache after the cache manager has written its pending pages.
-    static void _bypass_cache([[maybe_unused]] int fd, [[maybe_unused]] FileRange range) {
+    static void _bypass_cache([[maybe_unused]] int fd, [[maybe_unused]] FileRange range,
+                              [[maybe_unused]] bool direct) {
 #if defined(__APPLE__)
         _drop_cached_pages(fd, range);
         ::fcntl(fd, F_NOCACHE, 1);
@@ -199,10 +249,15 @@ private:
             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         // Dropping is advice, not a promise: a refusal leaves a read that may
         // come from memory, which is no reason to fail the copy.
+        // Dropped all the same before a direct read: a file system may serve
+        // a direct read through the cache after all (btrfs for a compressed
+        // stretch, ext4 for a file journalled with its data).
         ::posix_fadvise(fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
                         POSIX_FADV_DONTNEED);
-        ::posix_fadvise(fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
-                        POSIX_FADV_SEQUENTIAL);
+        if (!direct) {
+            ::posix_fadvise(fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
+                            POSIX_FADV_SEQUENTIAL);
+        }
 #elif defined(POSIX_FADV_DONTNEED)
         ::posix_fadvise(fd, static_cast<off_t>(range.offset), static_cast<off_t>(range.length),
                         POSIX_FADV_DONTNEED);

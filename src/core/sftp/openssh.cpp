@@ -1,4 +1,5 @@
 #include "core/sftp/openssh.hpp"
+#include "core/platform/platform.hpp"
 
 #include <fmt/format.h>
 
@@ -38,8 +39,8 @@ bool has_control_or_blank(std::string_view text) {
 // A path as the value of an ssh -o option: ssh expands %-tokens in it and
 // splits it at blanks unless quoted.
 std::string option_path(const std::filesystem::path& path, platform::Platform platform) {
-    std::string text =
-        platform == platform::Platform::Windows ? path.generic_string() : path.string();
+    std::string text = platform::path_to_utf8(path);
+    if (platform == platform::Platform::Windows) std::replace(text.begin(), text.end(), '\\', '/');
     if (text.find_first_of("\"\r\n") != std::string::npos)
         throw std::invalid_argument("known-hosts path cannot be handed to ssh: " + text);
     std::string escaped;
@@ -163,7 +164,7 @@ std::vector<std::string> openssh_sftp_argv(const OpenSshTarget& target) {
         return fmt::format("{}={}", name, value);
     };
     std::vector<std::string> argv = {
-        target.program.string(),
+        platform::path_to_utf8(target.program),
         "-F",
         null,
         "-T",
@@ -262,7 +263,7 @@ std::unique_ptr<Client> connect_openssh_sftp(const OpenSshTarget& target,
     platform::Environment child_env = env;
     if (target.platform == platform::Platform::Windows && !child_env.count("SSH_ASKPASS")) {
         if (const auto dir = platform::executable_dir()) {
-            child_env["SSH_ASKPASS"] = (*dir / WINDOWS_ASKPASS_PROGRAM).string();
+            child_env["SSH_ASKPASS"] = platform::path_to_utf8(*dir / WINDOWS_ASKPASS_PROGRAM);
             child_env["SSH_ASKPASS_REQUIRE"] = "force";
         }
     }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/platform/platform.hpp"
+
 namespace tavrel::ssh {
 
 std::vector<std::string> recorded_key_types(const std::filesystem::path& file,
@@ -38,7 +40,7 @@ std::string host_display(const std::string& host, int port) {
 std::string host_key_changed_text(const std::string& host, int port,
                                   const std::filesystem::path& file) {
     return fmt::format("host key for {} has changed (it does not match the key recorded in {})",
-                       host_display(host, port), file.string());
+                       host_display(host, port), platform::path_to_utf8(file));
 }
 
 }  // namespace tavrel::ssh

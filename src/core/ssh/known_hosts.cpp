@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/platform/file_lock.hpp"
+#include "core/platform/platform.hpp"
 #include "core/ssh/known_host_types.hpp"
 #include "core/ssh/ssh_errors.hpp"
 
@@ -28,13 +29,13 @@ void KnownHosts::verify(ssh_session session, const std::string& host, int port) 
         case SSH_KNOWN_HOSTS_NOT_FOUND:
             if (ssh_session_update_known_hosts(session) != SSH_OK)
                 throw Error(fmt::format("could not record the host key of {} in {}: {}",
-                                        host_display(host, port), _file.string(),
+                                        host_display(host, port), platform::path_to_utf8(_file),
                                         ssh_get_error(session)));
             return;
         case SSH_KNOWN_HOSTS_ERROR:
         default:
             throw Error(fmt::format("could not check the host key of {} against {}: {}",
-                                    host_display(host, port), _file.string(),
+                                    host_display(host, port), platform::path_to_utf8(_file),
                                     ssh_get_error(session)));
     }
 }

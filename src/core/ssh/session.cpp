@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/platform/platform.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/library.hpp"
 #include "core/ssh/ssh_errors.hpp"
@@ -101,7 +102,7 @@ void Session::connect(const ConnectOptions& options) {
     const int yes = 1;
     const int no = 0;
     const bool process_config = false;
-    const std::string store = _known_hosts.file().string();
+    const std::string store = platform::path_to_utf8(_known_hosts.file());
     _set_option(SSH_OPTIONS_HOST, options.host.c_str());
     _set_option(SSH_OPTIONS_PORT, &port);
     _set_option(SSH_OPTIONS_USER, options.user.c_str());

@@ -1,4 +1,5 @@
 #include "core/sync_engine/file_planner.hpp"
+#include "core/platform/platform.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -52,9 +53,10 @@ NumberedTarget find_numbered_target(const fs::path& base_path,
                                     std::optional<std::pair<std::int64_t, std::int64_t>> source,
                                     const std::function<bool(const fs::path&)>& taken) {
     const auto folder = base_path.parent_path();
-    const auto [stem, suffix] = split_stem_suffix(base_path.filename().string());
+    const auto [stem, suffix] = split_stem_suffix(platform::path_to_utf8(base_path.filename()));
     for (int n = 1; n <= 9999; ++n) {
-        fs::path candidate = folder / fmt::format("{}_{}{}", stem, n, suffix);
+        fs::path candidate =
+            folder / platform::path_from_utf8(fmt::format("{}_{}{}", stem, n, suffix));
         if (taken && taken(candidate)) continue;
         if (!exists_followed(candidate)) return {std::move(candidate), false};
         if (source && local_file_matches(candidate, source->first, source->second)) {
@@ -62,7 +64,9 @@ NumberedTarget find_numbered_target(const fs::path& base_path,
         }
     }
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    return {folder / fmt::format("{}_{}{}", stem, static_cast<long long>(now), suffix), false};
+    return {folder / platform::path_from_utf8(
+                         fmt::format("{}_{}{}", stem, static_cast<long long>(now), suffix)),
+            false};
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -114,6 +117,99 @@ private:
     std::stop_callback<std::function<void()>> _copy_stop;  // after what it stops
 };
 
+namespace {
+
+// Reads a finished file back from where `behind`, if any, got to. Answers
+// the hash of all its bytes, or nothing when a stop ended the reading.
+std::optional<std::string> read_back_rest(const platform::FileReader& reader, const fs::path& path,
+                                          std::unique_ptr<ReadBehind> behind,
+                                          const std::stop_token& stop) {
+    ReadBehind::Done done;
+    if (behind) done = behind->finish();
+    if (stop.stop_requested()) return std::nullopt;
+    const bool complete = reader.read(
+        path, platform::FileRange{done.offset, 0},
+        [&done](std::span<const char> bytes) { done.hasher.update(bytes); }, stop);
+    if (!complete) return std::nullopt;
+    return done.hasher.hex();
+}
+
+}  // namespace
+
+// Reads finished files back on a few threads of its own, in the order they
+// were handed over, while the copy goes on. Each read first brings the
+// file's pages to the device and then reads the device (read_back.hpp), so
+// it proves the same as a read after the batch flush, and several at once
+// keep the device busy where one would wait on each read in turn.
+class ReadBackQueue {
+public:
+    using Result = std::future<std::optional<std::string>>;
+
+    ReadBackQueue(const platform::FileReader& reader, std::size_t threads,
+                  std::stop_token copy_stop)
+        : _reader(reader), _copy_stop(std::move(copy_stop), [this] { _stop.request_stop(); }) {
+        for (std::size_t i = 0; i < threads; ++i) _threads.emplace_back([this] { _run(); });
+    }
+    ReadBackQueue(const ReadBackQueue&) = delete;
+    ReadBackQueue& operator=(const ReadBackQueue&) = delete;
+    // Ends the readings under way; what still waits is settled as stopped.
+    ~ReadBackQueue() {
+        {
+            std::lock_guard lock(_lock);
+            _closing = true;
+        }
+        _stop.request_stop();
+        _wake.notify_all();
+        _threads.clear();
+    }
+
+    Result add(fs::path path, std::unique_ptr<ReadBehind> behind) {
+        Job job{std::move(path), std::move(behind), {}};
+        Result result = job.done.get_future();
+        {
+            std::lock_guard lock(_lock);
+            _jobs.push_back(std::move(job));
+        }
+        _wake.notify_one();
+        return result;
+    }
+
+private:
+    struct Job {
+        fs::path path;
+        std::unique_ptr<ReadBehind> behind;
+        std::promise<std::optional<std::string>> done;
+    };
+
+    void _run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(_lock);
+                _wake.wait(lock, [this] { return _closing || !_jobs.empty(); });
+                if (_jobs.empty()) return;
+                job = std::move(_jobs.front());
+                _jobs.pop_front();
+            }
+            try {
+                job.done.set_value(
+                    read_back_rest(_reader, job.path, std::move(job.behind), _stop.get_token()));
+            } catch (...) {
+                job.done.set_exception(std::current_exception());
+            }
+        }
+    }
+
+    const platform::FileReader& _reader;
+    std::mutex _lock;
+    std::condition_variable _wake;
+    std::deque<Job> _jobs;
+    bool _closing = false;
+    std::stop_source _stop;
+    std::stop_callback<std::function<void()>> _copy_stop;  // after what it stops
+    std::vector<std::jthread> _threads;                    // last: they use the fields above
+};
+
 FileSink::FileSink(std::unique_ptr<platform::StagedFile> staged, std::string remote_path,
                    std::int64_t expected_size, std::int64_t remote_mtime, CopyChecks checks)
     : _staged(std::move(staged)),
@@ -148,31 +244,36 @@ std::string checksum_mismatch_message(const fs::path& target, std::string_view c
 LocalWriter::LocalWriter(bool flush_to_disk, CopyChecks checks)
     : _flush_to_disk(flush_to_disk),
       _checks(std::move(checks)),
-      _batch(flush_to_disk, [this](const platform::StagedFile& file) { _check(file); }) {}
+      _batch(flush_to_disk, [this](const platform::StagedFile& file) { _check(file); }) {
+    if (_checks.hash && _checks.read_back != nullptr && _checks.read_behind) {
+        _reading =
+            std::make_unique<ReadBackQueue>(*_checks.read_back, READ_BACKS_IN_FLIGHT, _checks.stop);
+    }
+}
 
 LocalWriter::~LocalWriter() = default;
 
 void LocalWriter::_check(const platform::StagedFile& file) {
     WrittenFile record;
     std::unique_ptr<ReadBehind> behind;
+    ReadBackQueue::Result reading;
     {
         std::lock_guard lock(_records_lock);
         const auto it = _finished.find(file.temp_path());
         if (it == _finished.end()) return;
         record = it->second.file;
         behind = std::move(it->second.behind);
+        reading = std::move(it->second.reading);
     }
     if (_checks.read_back != nullptr && !record.xxh128.empty()) {
-        ReadBehind::Done done;
-        if (behind) done = behind->finish();
-        const bool complete = _checks.read_back->read(
-            file.temp_path(), platform::FileRange{done.offset, 0},
-            [&done](std::span<const char> bytes) { done.hasher.update(bytes); }, _checks.stop);
-        if (complete) {
-            const std::string on_disk = done.hasher.hex();
-            if (on_disk != record.xxh128) {
+        const std::optional<std::string> on_disk =
+            reading.valid() ? reading.get()
+                            : read_back_rest(*_checks.read_back, file.temp_path(),
+                                             std::move(behind), _checks.stop);
+        if (on_disk) {
+            if (*on_disk != record.xxh128) {
                 throw RuntimeError(
-                    checksum_mismatch_message(record.target, record.xxh128, on_disk));
+                    checksum_mismatch_message(record.target, record.xxh128, *on_disk));
             }
             record.read_back = true;
         } else if (!_checks.stop.stop_requested()) {
@@ -212,12 +313,15 @@ bool LocalWriter::finish(FileSink&& sink, std::optional<std::int64_t> remote_siz
                                        sink._remote_path, sink._written, *remote_size_now));
     }
     apply_remote_mtime(sink._staged->temp_path(), sink._remote_mtime);
+    Pending pending{WrittenFile{sink.target(), sink._written, sink._remote_mtime,
+                                sink._hasher ? sink._hasher->hex() : std::string(), false},
+                    std::move(sink._behind),
+                    {}};
+    if (_reading && !pending.file.xxh128.empty())
+        pending.reading = _reading->add(sink._staged->temp_path(), std::move(pending.behind));
     {
         std::lock_guard lock(_records_lock);
-        _finished[sink._staged->temp_path()] =
-            Pending{WrittenFile{sink.target(), sink._written, sink._remote_mtime,
-                                sink._hasher ? sink._hasher->hex() : std::string(), false},
-                    std::move(sink._behind)};
+        _finished[sink._staged->temp_path()] = std::move(pending);
     }
     _batch.add(std::move(sink._staged));
     if (_batch.size() >= COMMIT_BATCH_FILES || _batch.bytes() >= COMMIT_BATCH_BYTES) {
@@ -232,8 +336,8 @@ void apply_remote_mtime(const fs::path& local_path, std::int64_t mtime) {
     if (!fs::is_regular_file(local_path, error)) return;
     if (const std::error_code why = platform::set_file_times(local_path, mtime)) {
         get_logger("sync_engine")
-            .debug(fmt::format("Could not apply remote mtime to {}: {}", local_path.string(),
-                               why.message()));
+            .debug(fmt::format("Could not apply remote mtime to {}: {}",
+                               platform::path_to_utf8(local_path), why.message()));
     }
 }
 

@@ -5,15 +5,18 @@
 // remote modification time and then, with others in a batch, flushed to disk
 // and moved to its final name. A transport only feeds bytes into a FileSink;
 // every byte written to a local copy passes through FileSink::write, which
-// also hashes it. After the batch flush each file can be read back from the
-// disk and hashed again; a file whose hashes differ never takes its name. A
-// large file is read back behind its writer, a stretch at a time, where the
-// platform allows that, so that its check after the flush has only the tail
-// left and the copy does not wait for a second pass over the file.
+// also hashes it. Each file can be read back from the disk and hashed again;
+// a file whose hashes differ never takes its name. Where the platform reads
+// a file back from the device before its flush, each finished file is read
+// back at once, several at a time on threads of the writer's own, while the
+// next files arrive, and a large file is read back behind its writer, a
+// stretch at a time; the batch's check after the flush then only collects
+// the results. Elsewhere each file is read back after the batch flush.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,7 @@ class FileReader;
 namespace tavrel {
 
 class ReadBehind;
+class ReadBackQueue;
 
 // Finished files are flushed to disk and given their names together, once
 // this many are waiting or hold this many bytes, while the next files
@@ -45,17 +49,21 @@ inline constexpr std::uint64_t COMMIT_BATCH_BYTES = 256ull << 20;
 inline constexpr std::uint64_t READ_BEHIND_FROM = 64ull << 20;
 inline constexpr std::uint64_t READ_BEHIND_STEP = 16ull << 20;
 
+// Finished files read back at once, at most; more wait their turn.
+inline constexpr std::size_t READ_BACKS_IN_FLIGHT = 4;
+
 // How the writer proves its copies.
 struct CopyChecks {
     // Each file is hashed (XXH3-128) as its bytes arrive.
     bool hash = true;
-    // With a reader, each file is read back through it once its batch is
-    // flushed, hashed again and compared; a stop ends the read-back, and the
+    // With a reader, each file is read back through it, hashed again and
+    // compared before it takes its name; a stop ends the read-back, and the
     // finished file still takes its name, recorded as not read back.
     const platform::FileReader* read_back = nullptr;
-    // Whether the reader can read a file back from the disk while it is
-    // still written (platform::reads_back_while_written), and from what size
-    // on a file is.
+    // Whether the reader reads from the disk a file not yet flushed
+    // (platform::reads_back_while_written): then each file is read back as
+    // soon as it is finished, and a large one while it is written, from
+    // this size on; otherwise once its batch is flushed.
     bool read_behind = false;
     std::uint64_t read_behind_from = READ_BEHIND_FROM;
     std::uint64_t read_behind_step = READ_BEHIND_STEP;
@@ -157,6 +165,9 @@ private:
     struct Pending {
         WrittenFile file;
         std::unique_ptr<ReadBehind> behind;  // what was read back so far
+        // The read-back under way since the file was finished, if any: the
+        // hash of the bytes on disk, none when a stop ended the reading.
+        std::future<std::optional<std::string>> reading;
     };
 
     bool _flush_to_disk;
@@ -164,7 +175,8 @@ private:
     mutable std::mutex _records_lock;
     std::map<std::filesystem::path, Pending> _finished;  // by staged path
     std::vector<WrittenFile> _written;
-    platform::StagedBatch _batch;  // last: its flight uses the fields above
+    std::unique_ptr<ReadBackQueue> _reading;  // outlives the batch's flight
+    platform::StagedBatch _batch;             // last: its flight uses the fields above
 };
 
 // Gives a local file the remote modification time (whole seconds); a time of

@@ -1,4 +1,5 @@
 #include "core/sync_engine/rsync_command.hpp"
+#include "core/platform/platform.hpp"
 
 #include <fmt/format.h>
 
@@ -166,8 +167,8 @@ std::string RemoteShell::command(std::optional<int> port) {
     if (command.empty()) {
         command = std::string(RSYNC_SSH_COMMAND);
         if (!_system_known_hosts.empty()) {
-            command +=
-                " -o " + quote_posix_shell("UserKnownHostsFile=" + _system_known_hosts.string());
+            command += " -o " + quote_posix_shell("UserKnownHostsFile=" +
+                                                  platform::path_to_utf8(_system_known_hosts));
         }
     }
     if (port) command += fmt::format(" -p {}", *port);

@@ -1,4 +1,5 @@
 #include "core/sync_engine/ssh_helper_files.hpp"
+#include "core/platform/platform.hpp"
 
 #include <fmt/format.h>
 
@@ -151,7 +152,9 @@ SshHelperFiles::PasswordHelpers SshHelperFiles::create_password_helpers(const st
 
     const fs::path script = platform::create_private_file(
         folder, name_start(ASKPASS_PREFIX), ".sh",
-        fmt::format("#!/bin/sh\ncat {}\n", quote_posix_shell(password_file.string())), registered);
+        fmt::format("#!/bin/sh\ncat {}\n",
+                    quote_posix_shell(platform::path_to_utf8(password_file))),
+        registered);
     fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace);
     return {script, password_file};
 }
@@ -161,13 +164,13 @@ std::map<std::string, std::string> SshHelperFiles::ssh_environment(const std::st
                                                                    platform::Platform target) {
     const auto helpers = create_password_helpers(password, target);
     auto env = platform::current_environment();
-    env["TAVREL_SSH_PASSWORD_FILE"] = helpers.password_file.string();
+    env["TAVREL_SSH_PASSWORD_FILE"] = platform::path_to_utf8(helpers.password_file);
     env["TAVREL_SSH_TIMEOUT"] = std::to_string(SSH_CONNECT_TIMEOUT_SEC);
     if (const auto user = strip_unicode(username); !user.empty()) {
         env["TAVREL_SSH_DEFAULT_USER"] = user;
     }
     try {
-        env["TAVREL_LOG_FILE"] = get_log_file_path().string();
+        env["TAVREL_LOG_FILE"] = platform::path_to_utf8(get_log_file_path());
     } catch (const std::exception&) {
         env.erase("TAVREL_LOG_FILE");
     }

@@ -167,7 +167,8 @@ struct ResumeDecision {
 //   starts from zero, with the reason.
 // `on_read` hears the bytes of the prefix read back so far. Nothing is
 // answered, and nothing removed, when a stop was requested before the
-// prefix was read back.
+// prefix was read back (the staged file may already be cut to its recorded
+// length, which the record still describes).
 std::optional<ResumeDecision> decide_resume(
     const std::filesystem::path& staged_path, const CardFile& card,
     const platform::FileReader& reader, std::stop_token stop = {},

@@ -71,7 +71,7 @@ std::string SyncEngine::Impl::_run_ssh_command_subprocess(const std::string& use
     std::vector<std::string> argv = {"ssh"};
     for (auto& word : _build_ssh_extra_args()) argv.push_back(std::move(word));
     if (const auto& known = _state->_options.system_ssh_known_hosts_path; !known.empty()) {
-        argv.insert(argv.end(), {"-o", "UserKnownHostsFile=" + known.string()});
+        argv.insert(argv.end(), {"-o", "UserKnownHostsFile=" + platform::path_to_utf8(known)});
     }
     if (address.port_given) argv.insert(argv.end(), {"-p", std::to_string(address.port)});
     // The options end here: nothing after them is read as one.
