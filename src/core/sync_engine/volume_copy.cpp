@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "core/app_logger.hpp"
@@ -24,6 +25,15 @@ using namespace engine_detail;
 namespace {
 
 constexpr double MIN_SPEED_SAMPLE_SEC = 0.001;
+
+// A transport's name at the start of a sentence: "rsync" begins it as
+// "Rsync".
+std::string sentence_start(std::string_view name) {
+    std::string text(name);
+    if (!text.empty())
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
 constexpr double MB = 1048576.0;
 constexpr double GB = 1073741824.0;
 
@@ -184,8 +194,8 @@ TransferOutcome VolumeCopy::transfer(std::vector<std::unique_ptr<Transport>> tra
     for (std::size_t i = 0; i < transports.size(); ++i) {
         if (i > 0) {
             _engine._emit_log(fmt::format("{} failed for {}; falling back to slower {} transfer...",
-                                          transports[i - 1]->name(), _job.volume_name,
-                                          transports[i]->name()));
+                                          sentence_start(transports[i - 1]->name()),
+                                          _job.volume_name, transports[i]->name()));
         }
         const TransferOutcome outcome = _sync_volume_transfer(*transports[i], stop);
         if (outcome != TransferOutcome::Failed) return outcome;

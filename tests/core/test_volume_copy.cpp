@@ -1,0 +1,220 @@
+// The card's one retry loop, driven by transports that serve the card from
+// memory: retries, the fall-back to the next transport, failures of any kind
+// and the stop between two attempts, with the reporting double recording
+// what the server is told.
+
+#include "core/sync_engine/volume_copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <stdexcept>
+
+#include "support/engine_events.hpp"
+#include "support/memory_transport.hpp"
+#include "support/reporting_double.hpp"
+#include "support/sync_engine_probe.hpp"
+#include "support/test_env.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Step = test::MemoryTransport::Step;
+using Kind = TransferError::Kind;
+
+class VolumeCopyTest : public ::testing::Test {
+protected:
+    test::TempDir home{"tavrel-volume-copy"};
+    test::ScopedEnv home_env{"HOME", home.path().string()};
+    test::ReportingDouble server;
+    test::EngineEvents events;
+    std::atomic<int> pauses{0};
+    std::function<void()> on_pause = [] {};
+    std::unique_ptr<test::SyncEngineProbe> engine;
+    std::map<std::string, std::string> content{{"/Volumes/CARD/A001.MOV", "first clip"},
+                                               {"/Volumes/CARD/A002.MOV", "second, longer clip"},
+                                               {"/Volumes/CARD/SUB/A003.WAV", "sound"}};
+
+    void SetUp() override {
+        SyncEngineOptions options;
+        // Nothing listens on port 1: the eject after a copy fails at once.
+        options.force_system_ssh = true;
+        options.system_ssh_known_hosts_path = home / "known_hosts";
+        options.retry_pause = [this](std::chrono::milliseconds) {
+            ++pauses;
+            on_pause();
+        };
+        engine = std::make_unique<test::SyncEngineProbe>(events.callbacks(), options);
+    }
+
+    RuntimeConfig config() const {
+        return {.license_id = "PRJ-1",
+                .profile_name = "Test",
+                .remote_ip = "127.0.0.1:1",
+                .ssh_username = "op",
+                .ssh_password = "pw",
+                .check_interval_mins = 5,
+                .saas_api_url = server.base_url(),
+                .local_target_folder = "",
+                .profile_id = "test"};
+    }
+
+    fs::path folder() const { return home / "footage" / "CARD"; }
+
+    VolumeCopy card() {
+        fs::create_directories(folder());
+        VolumeJob job("CARD", folder(), config());
+        job.reporter = engine->_get_saas_reporter(config());
+        job.session_id = job.reporter->session_start("CARD", std::nullopt, 100).value_or("");
+        job.sync_start_iso = utc_now_iso();
+        for (const auto& [path, bytes] : content) {
+            job.remote_files.push_back(
+                {path, "File", static_cast<std::int64_t>(bytes.size()), 1700000000});
+        }
+        return VolumeCopy(*engine, std::move(job));
+    }
+
+    static std::vector<std::unique_ptr<Transport>> only(std::unique_ptr<Transport> transport) {
+        std::vector<std::unique_ptr<Transport>> list;
+        list.push_back(std::move(transport));
+        return list;
+    }
+
+    void expect_card_copied() const {
+        for (const auto& [path, bytes] : content) {
+            const fs::path local = folder() / fs::path(path).lexically_relative("/Volumes/CARD");
+            EXPECT_EQ(test::read_file(local), bytes) << local;
+        }
+    }
+
+    // The card's transfer owns its transports and drops them when it ends:
+    // the attempts are counted from the lines that announce them.
+    std::size_t attempts_begun() const {
+        const auto messages = events.messages();
+        return static_cast<std::size_t>(std::count_if(
+            messages.begin(), messages.end(),
+            [](const std::string& line) { return line.starts_with("SFTP attempt "); }));
+    }
+
+    bool logged(const std::string& line) const {
+        const auto messages = events.messages();
+        return std::find(messages.begin(), messages.end(), line) != messages.end();
+    }
+};
+
+TEST_F(VolumeCopyTest, AFailedAttemptIsRetriedAndTheCardCopiedOnce) {
+    Step dropped;
+    dropped.files = 1;
+    dropped.error = TransferError(Kind::StationGone, "Connection lost",
+                                  "SFTP error: the connection to the station dropped.");
+    auto transport = std::make_unique<test::MemoryTransport>(content, std::vector{dropped});
+    VolumeCopy copy = card();
+
+    EXPECT_EQ(copy.transfer(only(std::move(transport)), {}), TransferOutcome::Finished);
+    EXPECT_EQ(attempts_begun(), 2u);
+    EXPECT_EQ(pauses.load(), 1);
+    expect_card_copied();
+    EXPECT_TRUE(logged("SFTP attempt 1/3 for CARD..."));
+    EXPECT_TRUE(logged("SFTP error: the connection to the station dropped."));
+    EXPECT_TRUE(logged("SFTP attempt 2/3 for CARD..."));
+    EXPECT_FALSE(logged("SFTP attempt 3/3 for CARD..."));
+    EXPECT_EQ(server.requests("/api/session/complete").size(), 1u);
+    EXPECT_TRUE(server.requests("/api/session/fail").empty());
+    EXPECT_TRUE(copy.job().completed);
+    EXPECT_EQ(copy.job().hashes.size(), content.size());
+}
+
+// Whatever an attempt throws, a transfer error of its own or any other
+// error, the card is retried, then failed with the last reason, and the
+// server hears the transport's words when it has some.
+TEST_F(VolumeCopyTest, EveryKindOfFailureIsRetriedThenFailsTheCard) {
+    const struct {
+        std::optional<TransferError> error;  // none: a plain runtime error
+        std::string line;
+        std::string reason;
+        std::string server_text;
+    } cases[] = {
+        {TransferError(Kind::NoData, "No data from the capture station for 60 s."),
+         "No data from the capture station for 60 s.", "No data from the capture station for 60 s.",
+         "No data from the capture station for 60 s. after 3/3 attempts"},
+        {TransferError(Kind::Protocol, "bad packet", "SFTP error: bad packet",
+                       "The station's SFTP server broke the protocol."),
+         "SFTP error: bad packet", "bad packet", "The station's SFTP server broke the protocol."},
+        {std::nullopt, "SFTP error: disk on fire", "disk on fire",
+         "disk on fire after 3/3 attempts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::size_t failed_before = server.requests("/api/session/fail").size();
+        const std::size_t attempts_before = attempts_begun();
+        pauses = 0;
+        Step failing;
+        failing.files = 0;
+        if (c.error) failing.error = *c.error;
+        if (!c.error) failing.after_files = [] { throw std::runtime_error("disk on fire"); };
+        auto transport = std::make_unique<test::MemoryTransport>(
+            content, std::vector{failing, failing, failing});
+        VolumeCopy copy = card();
+
+        EXPECT_EQ(copy.transfer(only(std::move(transport)), {}), TransferOutcome::Failed);
+        EXPECT_EQ(attempts_begun() - attempts_before, 3u);
+        EXPECT_EQ(pauses.load(), 2);
+        EXPECT_TRUE(logged(c.line));
+        EXPECT_TRUE(logged("Error: Sync failed for CARD. Reason: " + c.reason));
+        const auto failed = server.requests("/api/session/fail");
+        ASSERT_EQ(failed.size(), failed_before + 1);
+        const auto body = failed.back().json();
+        EXPECT_EQ(body["error"], c.server_text);
+        EXPECT_TRUE(copy.job().session_id.empty());
+        EXPECT_FALSE(copy.job().completed);
+        EXPECT_FALSE(fs::exists(folder() / "A001.MOV"));
+    }
+}
+
+TEST_F(VolumeCopyTest, AFailedTransportFallsBackToTheNext) {
+    Step failing;
+    failing.files = 0;
+    failing.error = TransferError(Kind::StationGone, "rsync could not connect");
+    std::vector<std::unique_ptr<Transport>> transports;
+    transports.push_back(std::make_unique<test::MemoryTransport>(
+        content, std::vector{failing, failing, failing}, "rsync"));
+    transports.push_back(std::make_unique<test::MemoryTransport>(content));
+    VolumeCopy copy = card();
+
+    EXPECT_EQ(copy.transfer(std::move(transports), {}), TransferOutcome::Finished);
+    EXPECT_TRUE(logged("Rsync failed for CARD; falling back to slower SFTP transfer..."));
+    EXPECT_TRUE(logged("SFTP attempt 1/3 for CARD..."));
+    expect_card_copied();
+    EXPECT_TRUE(copy.job().completed);
+    // The session was failed with rsync's last attempt; the fall-back copies
+    // without one.
+    EXPECT_EQ(server.requests("/api/session/fail").size(), 1u);
+    EXPECT_TRUE(server.requests("/api/session/complete").empty());
+}
+
+// A stop in the pause between two attempts starts no further attempt, and
+// the file finished before the failure keeps its name.
+TEST_F(VolumeCopyTest, AStopDuringTheRetryPauseEndsTheCard) {
+    std::stop_source stop;
+    on_pause = [&stop] { stop.request_stop(); };
+    Step dropped;
+    dropped.files = 1;
+    dropped.error = TransferError(Kind::StationGone, "Connection lost");
+    auto transport = std::make_unique<test::MemoryTransport>(content, std::vector{dropped});
+    VolumeCopy copy = card();
+
+    EXPECT_EQ(copy.transfer(only(std::move(transport)), stop.get_token()),
+              TransferOutcome::Interrupted);
+    EXPECT_EQ(attempts_begun(), 1u);
+    EXPECT_TRUE(logged("Sync interrupted for CARD."));
+    EXPECT_EQ(server.requests("/api/session/fail").at(0).json()["error"],
+              "Sync interrupted by user.");
+    EXPECT_EQ(test::read_file(folder() / "A001.MOV"), "first clip");
+    EXPECT_FALSE(fs::exists(folder() / "A002.MOV"));
+}
+
+}  // namespace
+}  // namespace tavrel
