@@ -71,6 +71,8 @@ void VolumeCopy::_seal_volume_manifest(const std::vector<WrittenFile>* written,
         mismatches.push_back(line);
     };
 
+    std::map<std::string, const RemoteFileRecord*> card_file;
+    for (const RemoteFileRecord* record : _job.files) card_file[record->path] = record;
     std::map<std::string, std::int64_t> card_mtime;
     for (const RemoteFileRecord* record : _job.files) card_mtime[record->path] = record->mtime;
     if (written != nullptr) {
@@ -78,12 +80,19 @@ void VolumeCopy::_seal_volume_manifest(const std::vector<WrittenFile>* written,
         for (const WrittenFile& file : *written) by_target[file.target] = &file;
         for (const FileOutcome& outcome : _job.outcomes) {
             const std::int64_t mtime = card_mtime[outcome.remote_path];
-            if (outcome.action == TransferAction::Skip) {
+            const auto listed = card_file.find(outcome.remote_path);
+            const auto it = by_target.find(outcome.target);
+            // A file an earlier attempt of this card wrote is skipped by the
+            // later one: it keeps the proof it got when it was written, as
+            // long as it is still that card file.
+            const bool written_before = it != by_target.end() && listed != card_file.end() &&
+                                        it->second->size == listed->second->size &&
+                                        it->second->remote_mtime == mtime;
+            if (outcome.action == TransferAction::Skip && !written_before) {
                 judge(manifest.check_present(outcome.target, mtime, reader, stop, now),
                       outcome.target);
                 continue;
             }
-            const auto it = by_target.find(outcome.target);
             if (it == by_target.end()) continue;
             const WrittenFile& file = *it->second;
             manifest.record_copy(file.target, static_cast<std::uint64_t>(file.size),
