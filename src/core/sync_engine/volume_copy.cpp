@@ -235,7 +235,7 @@ TransferOutcome VolumeCopy::_sync_volume_transfer(Transport& transport,
             }};
             transport.run_attempt(_job.files, writer, *this, stop);
             if (_engine._stop_requested(stop)) return _handle_transfer_interrupt();
-            _finish_transfer(transport, writer, stop);
+            _finish_transfer(writer, stop);
             return TransferOutcome::Finished;
         } catch (const std::exception& e) {
             // Every failure of an attempt is retried alike: a broken stream
@@ -271,23 +271,15 @@ TransferOutcome VolumeCopy::_sync_volume_transfer(Transport& transport,
     return TransferOutcome::Failed;
 }
 
-void VolumeCopy::_finish_transfer(Transport& transport, LocalWriter& writer,
-                                  const std::stop_token& stop) {
+void VolumeCopy::_finish_transfer(LocalWriter& writer, const std::stop_token& stop) {
     writer.commit();
     check_files_on_disk(_job);
     // The volume's size is the card's bytes: taken before the manifest joins
     // the folder.
     const std::int64_t volume_bytes =
         _job.bytes_done > 0 ? _job.bytes_done : folder_size(_job.local_dest);
-    if (transport.writes_through_writer()) {
-        _keep_written(writer);
-        const std::vector<WrittenFile> written = _written_by_attempts();
-        _seal_volume_manifest(&written, stop);
-    } else {
-        // The transport left no stream to hash: its files are hashed from
-        // disk, so that every transport gives the same manifest.
-        _seal_volume_manifest(nullptr, stop);
-    }
+    _keep_written(writer);
+    _seal_volume_manifest(_written_by_attempts(), stop);
     _engine._flush_transfer_logs(_job.reporter, _job.session_id, true);
     _finalize_volume_sync_success(volume_bytes);
 }

@@ -59,14 +59,14 @@ private:
     // What follows an attempt that got every file: the files take their
     // names and are checked on disk, the manifest is sealed, the volume
     // reported copied and ejected.
-    void _finish_transfer(Transport& transport, LocalWriter& writer, const std::stop_token& stop);
+    void _finish_transfer(LocalWriter& writer, const std::stop_token& stop);
     TransferOutcome _handle_transfer_interrupt();
     void _finalize_volume_sync_success(std::int64_t parsed_total_bytes);
     // Hashes what the copy left in place, records what the card's attempts
-    // wrote (`written`, or with nullptr every planned file hashed from disk)
-    // and writes the card's next manifest generation. Throws RuntimeError: a
-    // mismatch, a stop, or a manifest that cannot be written.
-    void _seal_volume_manifest(const std::vector<WrittenFile>* written,
+    // wrote (`written`) and writes the card's next manifest generation.
+    // Throws RuntimeError: a mismatch, a stop, or a manifest that cannot be
+    // written.
+    void _seal_volume_manifest(const std::vector<WrittenFile>& written,
                                const std::stop_token& stop);
     // Keeps what an attempt's writer proved, for the seal after a later
     // attempt: that one skips the files this one finished.
