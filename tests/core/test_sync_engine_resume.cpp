@@ -15,13 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "core/card_history.hpp"
 #include "core/checksum/xxh128.hpp"
 #include "core/mhl/history.hpp"
-#include "core/platform/read_back.hpp"
 #include "core/platform/staged_file.hpp"
 #include "core/sync_engine/staged_resume.hpp"
 #include "support/engine_fixture.hpp"
@@ -54,9 +54,6 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         if (IsSkipped()) return;
-        if (!platform::reads_back_while_written())
-            GTEST_SKIP() << "the cut comes with the read-back behind the writer, which this system "
-                            "does not do";
         options.transfer_engine = GetParam();
         options.retry_delay = 10ms;
         station().create_volume(VOLUME);
@@ -67,34 +64,29 @@ protected:
     fs::path local_clip() const { return local_file(VOLUME, RELATIVE); }
     fs::path staged() const { return platform::StagedFile::temp_path_for(local_clip()); }
 
-    // One cycle whose first attempt loses its station session once the clip
-    // is about 70 % in; `between` runs in the pause before the retry, once
-    // the first attempt has ended. The clip is read back from the disk
-    // behind its writer, a stretch at a time: the cut comes when the
-    // read-back reaches 70 % of it, so the writer is a little further.
+    // One cycle whose first attempt loses its station session once about
+    // 70 % of the clip was written; `between` runs in the pause before the
+    // retry, once the first attempt has ended. The engine's clock moves on
+    // by seconds at each look, so that every write reports its progress.
     void copy_card_cut_at_seventy_percent(const std::function<void()>& between = {}) {
-        options.file_reader = &_cutter;
+        options.monotonic_clock = [ticks = std::make_shared<std::atomic<std::int64_t>>(0)] {
+            return 2.0 * static_cast<double>(ticks->fetch_add(1));
+        };
         options.retry_pause = [between, done = false](std::chrono::milliseconds) mutable {
             if (between && !std::exchange(done, true)) between();
         };
-        auto engine = make_engine();
+        SyncCallbacks callbacks = events.callbacks();
+        callbacks.on_file_progress = [this, record = callbacks.on_file_progress](double percent) {
+            record(percent);
+            if (percent >= 70.0 && percent < 100.0 && !_cut.exchange(true))
+                station().kill_sessions();
+        };
+        auto engine = make_engine(std::move(callbacks));
         run_cycle(*engine);
-        ASSERT_TRUE(_cutter.cut.load()) << "the clip was never cut off";
+        ASSERT_TRUE(_cut.load()) << "the clip was never cut off";
     }
 
-    // Reads from the disk; kills the station's sessions once, when a stretch
-    // from 70 % of the clip on is asked for.
-    class CuttingReader : public platform::FileReader {
-    public:
-        bool read(const fs::path& path, platform::FileRange range, const platform::ChunkSink& sink,
-                  std::stop_token stop) const override {
-            if (range.offset >= CLIP_BYTES * 7 / 10 && !cut.exchange(true))
-                station().kill_sessions();
-            return platform::uncached_file_reader().read(path, range, sink, std::move(stop));
-        }
-        mutable std::atomic<bool> cut{false};
-    };
-    CuttingReader _cutter;
+    std::atomic<bool> _cut{false};
 
     bool logged_starting(const std::string& prefix) const {
         const auto messages = events.messages();
