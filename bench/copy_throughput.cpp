@@ -132,7 +132,7 @@ double copy_with_tavrel(StationDouble& station, const Card& card, const fs::path
     const RuntimeConfig config = station_config(station, dest);
 
     const auto scan_start = Clock::now();
-    const auto records = engine._scan_remote_file_tree(config, card.volume);
+    const auto records = engine._station(config).scan_remote_file_tree(card.volume, {});
     run.scan_seconds = std::chrono::duration<double>(Clock::now() - scan_start).count();
     const fs::path local_dest = dest / card.volume;
     fs::create_directories(local_dest);

@@ -32,6 +32,7 @@
 #include "core/sync_engine/session_reports.hpp"
 #include "core/sync_engine/shell_quote.hpp"
 #include "core/sync_engine/ssh_helper_files.hpp"
+#include "core/sync_engine/station.hpp"
 #include "core/sync_engine/transfer.hpp"
 #include "core/sync_engine/volume_job.hpp"
 
@@ -166,24 +167,15 @@ public:
     // --- Remote commands ----------------------------------------------
     // The engine's known-hosts store, shared by all its SSH connections.
     ssh::KnownHosts& _known_hosts() const;
-    std::string _run_ssh_command(const RuntimeConfig& config,
-                                 const std::string& remote_command) const;
-    std::string _run_ssh_command_sshlib(const std::string& username, const std::string& host,
-                                        const std::string& password,
-                                        const std::string& remote_command) const;
-    static bool _is_ssh_auth_error(std::string_view detail);
-    static bool _is_tcc_or_volume_access_error(std::string_view detail);
-    std::vector<std::string> _list_camera_volumes(const RuntimeConfig& config) const;
-    bool _eject_remote_volume(const RuntimeConfig& config, const std::string& volume_name) const;
+    // The station of a configuration, its lines said through this engine.
+    Station _station(const RuntimeConfig& config) const;
     void _notify_volume_ejected(const std::string& volume_name, bool automatic) const;
     void _notify_volume_eject_failed(const std::string& volume_name, bool automatic,
                                      const std::string& error = "") const;
     void _activation_worker();
     void _manual_eject_worker(const std::string& volume_name);
 
-    // --- File scan and planning ----------------------------------------
-    std::vector<RemoteFileRecord> _scan_remote_file_tree(const RuntimeConfig& config,
-                                                         const std::string& volume_name) const;
+    // --- Planning -------------------------------------------------------
     // plan_file_sync with this engine's local path rules.
     FilePlan _plan_file_sync(const std::string& remote_path, const std::string& volume_name,
                              const std::filesystem::path& local_dest, std::int64_t size,
@@ -244,16 +236,6 @@ public:
     void _update_cycle_summary(const std::function<void(CycleSummary&)>& change) const;
     // The volume's files as job_progress() reports them.
     void _update_job(const std::function<void(JobProgress&)>& change) const;
-
-    // --- System ssh client ----------------------------------------------
-    std::vector<std::string> _build_ssh_extra_args() const;
-    std::pair<std::optional<std::filesystem::path>, std::filesystem::path>
-    _create_ssh_password_helpers(const std::string& password) const;
-    std::map<std::string, std::string> _build_ssh_env(const std::string& password,
-                                                      const std::string& username = "") const;
-    std::string _run_ssh_command_subprocess(const std::string& username, const std::string& host,
-                                            const std::string& password,
-                                            const std::string& remote_command) const;
 
     std::shared_ptr<State> _state;
 

@@ -1,25 +1,10 @@
-// The engine's use of the scan and the planner: one remote find per volume,
-// and the per-file plan under this engine's local path rules.
+// The per-file plan under this engine's local path rules.
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
-#include "core/scan/batched_scan.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 
 namespace tavrel {
-
-std::vector<RemoteFileRecord> SyncEngine::Impl::_scan_remote_file_tree(
-    const RuntimeConfig& config, const std::string& volume_name) const {
-    const std::string output = _run_ssh_command(config, scan_command(volume_name));
-    if (scan::fell_back_to_per_file(output)) {
-        _emit_log(fmt::format(
-            "The station cannot list {} in one pass; it was scanned file by file (slower).",
-            volume_name));
-    }
-    return parse_scan_output(output, volume_name);
-}
 
 FilePlan SyncEngine::Impl::_plan_file_sync(const std::string& remote_path,
                                            const std::string& volume_name,

@@ -1,5 +1,5 @@
-// Remote commands: the command runner with its failure classification, the
-// volume listing, the safe eject, Activate & Scan and the manual eject.
+// The engine's use of the station: the station of its configuration, the
+// eject notifications, Activate & Scan and the manual eject.
 
 #include <fmt/format.h>
 #include <system_error>
@@ -8,89 +8,32 @@
 #include "core/errors.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
-#include "core/sync_engine/station_commands.hpp"
 
 namespace tavrel {
 
 using namespace engine_detail;
 
 // ---------------------------------------------------------------------------
-// Runner
+// The station
 
-// The classification keeps the engine's names; station_commands holds it.
-bool SyncEngine::Impl::_is_ssh_auth_error(std::string_view detail) {
-    return station::is_ssh_auth_error(detail);
-}
-
-bool SyncEngine::Impl::_is_tcc_or_volume_access_error(std::string_view detail) {
-    return station::is_tcc_or_volume_access_error(detail);
-}
-
-std::string SyncEngine::Impl::_run_ssh_command(const RuntimeConfig& config,
-                                               const std::string& remote_command) const {
-    const SshSettings ssh(config);
-    if (ssh.username.empty() || ssh.host.empty()) {
-        throw RuntimeError("SSH configuration is incomplete (username or host missing).");
-    }
-    diagnostic_line(fmt::format("SSH exec {}@{}: {}", ssh.username, ssh.host, remote_command),
-                    "ssh", "DEBUG");
-
+Station SyncEngine::Impl::_station(const RuntimeConfig& config) const {
+    const SyncEngineOptions& options = _state->_options;
     if (!_sshlib_available()) {
         get_logger("sync_engine")
             .warning("The SSH library is not available; using the system ssh client instead.");
     }
-    if (!_sshlib_available() || _state->_options.force_system_ssh) {
-        return _run_ssh_command_subprocess(ssh.username, ssh.host, ssh.password, remote_command);
-    }
-    try {
-        return _run_ssh_command_sshlib(ssh.username, ssh.host, ssh.password, remote_command);
-    } catch (const RuntimeError& e) {
-        // Whatever the caller makes of it, the operator sees the login problem.
-        if (_is_ssh_auth_error(e.what())) _emit_log(e.what());
-        throw;
-    }
+    StationOptions station_options;
+    station_options.system_ssh = !_sshlib_available() || options.force_system_ssh;
+    station_options.platform = options.platform;
+    station_options.system_known_hosts = options.system_ssh_known_hosts_path;
+    station_options.no_progress_limit = options.no_progress_limit;
+    return Station(SshSettings(config), _known_hosts(), _state->_ssh_helpers,
+                   std::move(station_options),
+                   [state = _state](const std::string& line) { Impl(state)._emit_log(line); });
 }
 
 // ---------------------------------------------------------------------------
-// Volume listing
-
-std::vector<std::string> SyncEngine::Impl::_list_camera_volumes(const RuntimeConfig& config) const {
-    std::string output;
-    try {
-        output = _run_ssh_command(config, std::string(station::VOLUME_LISTING_COMMAND));
-    } catch (const RuntimeError&) {
-        throw;
-    } catch (const std::runtime_error& e) {
-        const std::string message = fmt::format("Volume listing interrupted: {}", e.what());
-        _emit_log(message);
-        get_logger("sync_engine").warning(fmt::format("Volume list transport error: {}", e.what()));
-        throw RuntimeError(message);
-    }
-    auto names = station::filter_camera_volumes(output);
-    if (!names.empty()) {
-        _emit_log(fmt::format("Detected {} volume(s) under /Volumes: {}", names.size(),
-                              fmt::join(names, ", ")));
-    } else if (!trimmed(output).empty()) {
-        _emit_log(
-            "No eligible camera volumes found under /Volumes after filtering system volumes.");
-    }
-    return names;
-}
-
-// ---------------------------------------------------------------------------
-// Safe eject
-
-bool SyncEngine::Impl::_eject_remote_volume(const RuntimeConfig& config,
-                                            const std::string& volume_name) const {
-    try {
-        _run_ssh_command(config, station::eject_command(volume_name));
-    } catch (const std::runtime_error& e) {
-        _emit_log(fmt::format("Safe eject failed for {}: {}", volume_name, e.what()));
-        return false;
-    }
-    _emit_log(fmt::format("Safe eject completed for {}.", volume_name));
-    return true;
-}
+// Eject notifications
 
 void SyncEngine::Impl::_notify_volume_ejected(const std::string& volume_name,
                                               bool automatic) const {
@@ -157,7 +100,7 @@ ActivationResult SyncEngine::Impl::activate_and_scan() {
     _emit_log(fmt::format("Activation: connecting to {} via SSH...", ssh.host));
     try {
         ActivationResult result{true, {}, {}};
-        for (const auto& name : _list_camera_volumes(config)) {
+        for (const auto& name : _station(config).list_camera_volumes(_stop_token())) {
             result.volumes.push_back(fmt::format("{}/{}", REMOTE_VOLUMES_PATH, name));
         }
         return result;
@@ -210,9 +153,10 @@ EjectResult SyncEngine::Impl::manual_eject_volume(const std::string& volume_name
     }
 
     _emit_log(fmt::format("Manual eject: connecting to {} for volume {}...", ssh.host, name));
+    const Station station = _station(config);
     std::vector<std::string> volumes;
     try {
-        volumes = _list_camera_volumes(config);
+        volumes = station.list_camera_volumes(_stop_token());
     } catch (const std::runtime_error& e) {
         _emit_log(fmt::format("Manual eject failed for {}: {}", name, e.what()));
         return failure(e.what());
@@ -223,7 +167,7 @@ EjectResult SyncEngine::Impl::manual_eject_volume(const std::string& volume_name
             "disk list.",
             name));
     }
-    if (!_eject_remote_volume(config, name)) {
+    if (!station.eject_remote_volume(name, _stop_token())) {
         EjectResult result = failure(fmt::format("Failed to eject {}.", name));
         result.failed = {name};
         return result;

@@ -194,7 +194,7 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     };
     std::vector<std::string> volumes;
     try {
-        volumes = _list_camera_volumes(config);
+        volumes = _station(config).list_camera_volumes(_stop_token());
     } catch (const RuntimeError& e) {
         return listing_failed(e);
     } catch (const std::system_error& e) {

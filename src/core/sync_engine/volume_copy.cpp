@@ -90,12 +90,13 @@ void copy_file_in_turn(const RemoteFileRecord& record, LocalWriter& writer, Prog
 }
 
 VolumeCopy::VolumeCopy(SyncEngine::Impl& engine, VolumeJob job)
-    : _engine(engine), _job(std::move(job)) {}
+    : _engine(engine), _station(engine._station(job.config)), _job(std::move(job)) {}
 
 // ---------------------------------------------------------------------------
 // The card from scan to record (the service's _sync_volume_rsync)
 
 void VolumeCopy::offload(std::vector<std::unique_ptr<Transport>> transports, std::stop_token stop) {
+    _stop = stop;
     auto& state = *_engine._state;
     const std::string& volume_name = _job.volume_name;
     _job.reporter = _engine._get_saas_reporter(_job.config);
@@ -111,7 +112,7 @@ void VolumeCopy::offload(std::vector<std::unique_ptr<Transport>> transports, std
 
     _engine._emit_log(fmt::format("Scanning remote file tree for {}...", volume_name));
     try {
-        _job.remote_files = _engine._scan_remote_file_tree(_job.config, volume_name);
+        _job.remote_files = _station.scan_remote_file_tree(volume_name, _stop);
     } catch (const std::exception& e) {
         _engine._emit_log(fmt::format("Remote file scan failed for {}: {}", volume_name, e.what()));
         _end_card(e.what());
@@ -184,6 +185,7 @@ void VolumeCopy::_fail_card(const std::string& reason) {
 
 TransferOutcome VolumeCopy::transfer(std::vector<std::unique_ptr<Transport>> transports,
                                      std::stop_token stop) {
+    _stop = stop;
     select_job_files(_job);
     _engine._update_job([&](JobProgress& progress) {
         progress.files_total = static_cast<std::int64_t>(_job.files.size());
@@ -309,7 +311,7 @@ void VolumeCopy::_finalize_volume_sync_success(std::int64_t parsed_total_bytes) 
     const bool reporting = _job.reporting();
     if (reporting) _engine._emit_saas_notify_event(reporter, session_id, "end", volume_name);
 
-    const bool ejected = _engine._eject_remote_volume(_job.config, volume_name);
+    const bool ejected = _station.eject_remote_volume(volume_name, _stop);
     _job.ejected = ejected;
     if (ejected) {
         _engine._emit_saas_notify_event(reporter, session_id, "eject", volume_name);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/sync_engine.hpp"
+#include "core/sync_engine/station.hpp"
 #include "core/sync_engine/transfer.hpp"
 #include "core/sync_engine/volume_job.hpp"
 
@@ -84,7 +85,10 @@ private:
     void _open_reporting_session();
 
     SyncEngine::Impl& _engine;
+    Station _station;
     VolumeJob _job;
+    // The stop of the card's offload; its eject ends on it too.
+    std::stop_token _stop;
 };
 
 }  // namespace tavrel
