@@ -1,5 +1,5 @@
-// The engine's use of the station: the station of its configuration, the
-// eject notifications, Activate & Scan and the manual eject.
+// The engine's use of the station: the station of its configuration,
+// Activate & Scan and the manual eject.
 
 #include <fmt/format.h>
 #include <system_error>
@@ -17,42 +17,8 @@ using namespace engine_detail;
 // The station
 
 Station SyncEngine::Impl::_station(const RuntimeConfig& config) const {
-    const SyncEngineOptions& options = _state->_options;
-    if (!_sshlib_available()) {
-        get_logger("sync_engine")
-            .warning("The SSH library is not available; using the system ssh client instead.");
-    }
-    StationOptions station_options;
-    station_options.system_ssh = !_sshlib_available() || options.force_system_ssh;
-    station_options.platform = options.platform;
-    station_options.system_known_hosts = options.system_ssh_known_hosts_path;
-    station_options.no_progress_limit = options.no_progress_limit;
-    return Station(SshSettings(config), _known_hosts(), _state->_ssh_helpers,
-                   std::move(station_options),
-                   [state = _state](const std::string& line) { Impl(state)._emit_log(line); });
-}
-
-// ---------------------------------------------------------------------------
-// Eject notifications
-
-void SyncEngine::Impl::_notify_volume_ejected(const std::string& volume_name,
-                                              bool automatic) const {
-    if (!_state->_callbacks.on_eject_complete) return;
-    EjectResult result;
-    result.success = true;
-    result.ejected = {volume_name};
-    result.automatic = automatic;
-    _state->_callbacks.on_eject_complete(result);
-}
-
-void SyncEngine::Impl::_notify_volume_eject_failed(const std::string& volume_name, bool automatic,
-                                                   const std::string& error) const {
-    if (!_state->_callbacks.on_eject_complete) return;
-    EjectResult result;
-    result.failed = {volume_name};
-    result.automatic = automatic;
-    result.error = error.empty() ? fmt::format("Failed to eject {}.", volume_name) : error;
-    _state->_callbacks.on_eject_complete(result);
+    return _state->_link.station(
+        config, [state = _state](const std::string& line) { state->_hooks.emit_log(line); });
 }
 
 // ---------------------------------------------------------------------------
@@ -73,9 +39,9 @@ void SyncEngine::Impl::_activation_worker() {
         get_logger("sync_engine").error(fmt::format("Activation scan failed: {}", e.what()));
         result = ActivationResult{false, {}, e.what()};
     }
-    _cleanup_ssh_helpers();
-    if (_state->_callbacks.on_activation_complete)
-        _state->_callbacks.on_activation_complete(result);
+    _state->_link.ssh_helpers().remove_mine();
+    if (_hooks().callbacks().on_activation_complete)
+        _hooks().callbacks().on_activation_complete(result);
 }
 
 ActivationResult SyncEngine::Impl::activate_and_scan() {
@@ -93,11 +59,11 @@ ActivationResult SyncEngine::Impl::activate_and_scan() {
     if (auto problem = ssh.problem()) return {false, {}, std::move(*problem)};
 
     AtScopeEnd finish{[this] {
-        _emit_connection_status(false);
-        _cleanup_ssh_helpers();
+        _hooks().emit_connection_status(false);
+        _state->_link.ssh_helpers().remove_mine();
     }};
-    _emit_connection_status(true);
-    _emit_log(fmt::format("Activation: connecting to {} via SSH...", ssh.host));
+    _hooks().emit_connection_status(true);
+    _hooks().emit_log(fmt::format("Activation: connecting to {} via SSH...", ssh.host));
     try {
         ActivationResult result{true, {}, {}};
         for (const auto& name : _station(config).list_camera_volumes(_stop_token())) {
@@ -130,8 +96,8 @@ void SyncEngine::Impl::_manual_eject_worker(const std::string& volume_name) {
         result = EjectResult{};
         result.error = e.what();
     }
-    _cleanup_ssh_helpers();
-    if (_state->_callbacks.on_eject_complete) _state->_callbacks.on_eject_complete(result);
+    _state->_link.ssh_helpers().remove_mine();
+    if (_hooks().callbacks().on_eject_complete) _hooks().callbacks().on_eject_complete(result);
 }
 
 EjectResult SyncEngine::Impl::manual_eject_volume(const std::string& volume_name) {
@@ -152,13 +118,14 @@ EjectResult SyncEngine::Impl::manual_eject_volume(const std::string& volume_name
         return failure("A transfer is currently active. Stop it before ejecting disks.");
     }
 
-    _emit_log(fmt::format("Manual eject: connecting to {} for volume {}...", ssh.host, name));
+    _hooks().emit_log(
+        fmt::format("Manual eject: connecting to {} for volume {}...", ssh.host, name));
     const Station station = _station(config);
     std::vector<std::string> volumes;
     try {
         volumes = station.list_camera_volumes(_stop_token());
     } catch (const std::runtime_error& e) {
-        _emit_log(fmt::format("Manual eject failed for {}: {}", name, e.what()));
+        _hooks().emit_log(fmt::format("Manual eject failed for {}: {}", name, e.what()));
         return failure(e.what());
     }
     if (std::find(volumes.begin(), volumes.end(), name) == volumes.end()) {
@@ -172,7 +139,7 @@ EjectResult SyncEngine::Impl::manual_eject_volume(const std::string& volume_name
         result.failed = {name};
         return result;
     }
-    _emit_log(fmt::format("Manual eject completed for {}.", name));
+    _hooks().emit_log(fmt::format("Manual eject completed for {}.", name));
     EjectResult result;
     result.success = true;
     result.ejected = {name};

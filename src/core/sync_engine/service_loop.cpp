@@ -50,8 +50,8 @@ void SyncEngine::Impl::start() {
     if (_worker_thread && _worker_thread->is_alive()) return;
     _rearm_stop();
     // Announced before the worker runs, so that its first lines follow it.
-    _emit_log(fmt::format("Sync worker started ({}).",
-                          transfer_engine_label(_state->_options.transfer_engine)));
+    _hooks().emit_log(fmt::format("Sync worker started ({}).",
+                                  transfer_engine_label(_state->_options.transfer_engine)));
     _worker_thread = std::make_unique<BackgroundThread>(
         "SyncEngineWorker", [state = _state] { Impl(state)._worker_loop(); });
 }
@@ -60,10 +60,8 @@ void SyncEngine::Impl::request_stop() {
     // Asked before the stop: a worker that sees the stop and ends at once
     // says so itself, and must not be said for twice.
     const bool worker_running = _worker_thread && _worker_thread->is_alive();
-    _emit_service_state(ServicePhase::Stopping);
+    _hooks().emit_service_state(ServicePhase::Stopping);
     _request_stop();
-    _terminate_active_rsync();
-    _terminate_active_transfer();
     // Without a worker nobody else would say so.
     if (!worker_running) _finish_service();
 }
@@ -78,11 +76,11 @@ void SyncEngine::Impl::stop() {
 }
 
 void SyncEngine::Impl::_finish_service() const {
-    _state->_ssh_helpers.remove_all();
-    _emit_connection_status(false);
-    _emit_log("Sync worker stopped.");
-    _emit_service_state(ServicePhase::Stopped);
-    if (_state->_callbacks.on_service_stopped) _state->_callbacks.on_service_stopped();
+    _state->_link.ssh_helpers().remove_all();
+    _hooks().emit_connection_status(false);
+    _hooks().emit_log("Sync worker stopped.");
+    _hooks().emit_service_state(ServicePhase::Stopped);
+    if (_hooks().callbacks().on_service_stopped) _hooks().callbacks().on_service_stopped();
 }
 
 // ---------------------------------------------------------------------------
@@ -99,30 +97,6 @@ void SyncEngine::Impl::_update_cycle_summary(
     change(_state->_last_cycle);
 }
 
-void SyncEngine::Impl::_update_job(const std::function<void(JobProgress&)>& change) const {
-    {
-        std::lock_guard lock(_state->_job_lock);
-        change(_state->_job);
-    }
-    _emit_card_progress();
-}
-
-JobProgress SyncEngine::Impl::job_progress() const {
-    JobProgress progress;
-    {
-        std::lock_guard lock(_state->_job_lock);
-        progress = _state->_job;
-    }
-    if (progress.volume.empty()) return progress;
-    progress.bytes_done = _state->_sync_bytes_transferred.load();
-    progress.bytes_total = _state->_volume_total_bytes.load();
-    return progress;
-}
-
-TransferProgress SyncEngine::Impl::transfer_progress() const {
-    return {_state->_sync_bytes_transferred.load(), _state->_volume_total_bytes.load()};
-}
-
 // ---------------------------------------------------------------------------
 // Worker loop
 
@@ -137,20 +111,22 @@ void SyncEngine::Impl::_worker_loop() {
         }
         const ScanInterval interval = scan_interval(*config);
         const int minutes = interval.minutes;
-        if (interval.clamped_from) _emit_log(scan_interval_clamped_line(*interval.clamped_from));
+        if (interval.clamped_from)
+            _hooks().emit_log(scan_interval_clamped_line(*interval.clamped_from));
         try {
             _run_sync_cycle(*config);
         } catch (const std::exception& e) {
-            _emit_log(fmt::format("Unexpected sync cycle error: {}", e.what()));
-            _emit_service_problem(ServiceProblemKind::CycleFailed, e.what());
+            _hooks().emit_log(fmt::format("Unexpected sync cycle error: {}", e.what()));
+            _hooks().emit_service_problem(ServiceProblemKind::CycleFailed, e.what());
             get_logger("sync_engine")
                 .log_exception(LogLevel::Error, "Sync cycle failed", std::current_exception());
         }
-        _emit_connection_status(false);
-        _emit_log(fmt::format("Waiting {} minute(s) before the next drive scan...", minutes));
-        _emit_service_state(ServicePhase::Waiting, minutes);
-        if (_state->_callbacks.on_interval_wait_started) {
-            _state->_callbacks.on_interval_wait_started(minutes);
+        _hooks().emit_connection_status(false);
+        _hooks().emit_log(
+            fmt::format("Waiting {} minute(s) before the next drive scan...", minutes));
+        _hooks().emit_service_state(ServicePhase::Waiting, minutes);
+        if (_hooks().callbacks().on_interval_wait_started) {
+            _hooks().callbacks().on_interval_wait_started(minutes);
         }
         if (stop.wait_for(std::chrono::minutes(minutes))) break;
     }
@@ -162,8 +138,9 @@ void SyncEngine::Impl::_worker_loop() {
 
 void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     _update_cycle_summary([](CycleSummary& cycle) { cycle = {}; });
-    if (_state->_callbacks.on_interval_wait_cleared) _state->_callbacks.on_interval_wait_cleared();
-    _emit_service_state(ServicePhase::Connecting);
+    if (_hooks().callbacks().on_interval_wait_cleared)
+        _hooks().callbacks().on_interval_wait_cleared();
+    _hooks().emit_service_state(ServicePhase::Connecting);
     if (!_ensure_transfer_stack_available()) return;
 
     const SshSettings ssh(config);
@@ -185,12 +162,12 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
         return;
     }
 
-    _emit_connection_status(true);
-    _emit_log(fmt::format("Connecting to {} via SSH...", ssh.host));
+    _hooks().emit_connection_status(true);
+    _hooks().emit_log(fmt::format("Connecting to {} via SSH...", ssh.host));
     const auto listing_failed = [this](const std::exception& error) {
-        _emit_log(fmt::format("SSH connection failed: {}", error.what()));
-        _emit_service_problem(ServiceProblemKind::StationUnreachable, error.what());
-        _emit_connection_status(false);
+        _hooks().emit_log(fmt::format("SSH connection failed: {}", error.what()));
+        _hooks().emit_service_problem(ServiceProblemKind::StationUnreachable, error.what());
+        _hooks().emit_connection_status(false);
     };
     std::vector<std::string> volumes;
     try {
@@ -200,9 +177,9 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     } catch (const std::system_error& e) {
         return listing_failed(e);
     }
-    _emit_log(fmt::format("Connected to {}.", ssh.host));
-    _emit_volumes_listed(volumes);
-    _emit_service_state(ServicePhase::Scanning);
+    _hooks().emit_log(fmt::format("Connected to {}.", ssh.host));
+    _hooks().emit_volumes_listed(volumes);
+    _hooks().emit_service_state(ServicePhase::Scanning);
     _update_cycle_summary([](CycleSummary& cycle) { cycle.reached_station = true; });
 
     // The validation reads a leading "~" as the home folder; so does the copy,
@@ -218,15 +195,15 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     }
     _update_cycle_summary([&](CycleSummary& cycle) { cycle.volumes = to_copy; });
     if (to_copy.empty()) {
-        _emit_log("No new camera drives detected.");
-        _emit_connection_status(false);
+        _hooks().emit_log("No new camera drives detected.");
+        _hooks().emit_connection_status(false);
         return;
     }
     for (const auto& volume : to_copy) {
         if (stop.is_set()) break;
         _sync_volume_rsync(volume, local_root, config);
     }
-    _emit_connection_status(false);
+    _hooks().emit_connection_status(false);
 }
 
 }  // namespace tavrel
