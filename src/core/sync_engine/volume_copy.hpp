@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,15 +87,19 @@ private:
     // What follows an attempt that got every file: the files take their
     // names and are checked on disk, the manifest is sealed, the volume
     // reported copied and ejected.
-    void _finish_transfer(Transport& transport, LocalWriter& writer, const std::stop_token& stop);
+    void _finish_transfer(LocalWriter& writer, const std::stop_token& stop);
     TransferOutcome _handle_transfer_interrupt();
     void _finalize_volume_sync_success(std::int64_t parsed_total_bytes);
-    // Hashes what the copy left in place, records what it wrote (`written`,
-    // or with nullptr every planned file hashed from disk) and writes the
-    // card's next manifest generation. Throws RuntimeError: a mismatch, a
-    // stop, or a manifest that cannot be written.
-    void _seal_volume_manifest(const std::vector<WrittenFile>* written,
+    // Hashes what the copy left in place, records what the card's attempts
+    // wrote (`written`) and writes the card's next manifest generation.
+    // Throws RuntimeError: a mismatch, a stop, or a manifest that cannot be
+    // written.
+    void _seal_volume_manifest(const std::vector<WrittenFile>& written,
                                const std::stop_token& stop);
+    // Keeps what an attempt's writer proved, for the seal after a later
+    // attempt: that one skips the files this one finished.
+    void _keep_written(const LocalWriter& writer);
+    std::vector<WrittenFile> _written_by_attempts() const;
     // Waits the pause between two attempts, or less when a stop comes.
     void _retry_pause() const;
     // The checks each written file gets (volume_manifest_step.cpp).
@@ -145,6 +150,8 @@ private:
     VolumeJob _job;
     // The stop of the card's offload; its eject ends on it too.
     std::stop_token _stop;
+    // Every file the card's attempts wrote and proved, by final path.
+    std::map<std::filesystem::path, WrittenFile> _written;
 
     SessionReports _reports;
     std::atomic<double> _last_total_percent{0.0};
