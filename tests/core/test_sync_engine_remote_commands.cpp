@@ -314,6 +314,25 @@ TEST_P(RemoteCommands, PasswordAppearsInNoLogNoErrorStreamAndNoArgumentList) {
     EXPECT_NE(diagnostics_log().find("SSH exec " + station().user()), std::string::npos);
 }
 
+// The operator's Stop ends the service, not the engine: an Activate & Scan
+// and a manual eject afterwards reach the station as before.
+TEST_P(RemoteCommands, OneShotCommandsAfterAStopReachTheStation) {
+    station().create_volume("CARD");
+    auto e = engine(config());
+    e->request_stop();
+    ASSERT_TRUE(e->run_activation_async());
+    for (int i = 0; i < 1200 && e->is_activating(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(events.activations.size(), 1u);
+    EXPECT_TRUE(events.activations[0].success) << events.activations[0].error;
+    EXPECT_EQ(events.activations[0].volumes, std::vector<std::string>{"/Volumes/CARD"});
+
+    ASSERT_TRUE(e->run_manual_eject_async("CARD"));
+    for (int i = 0; i < 1200 && e->is_ejecting(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(events.ejects.size(), 1u);
+    EXPECT_TRUE(events.ejects[0].success) << events.ejects[0].error;
+    EXPECT_TRUE(station().is_ejected("CARD"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, RemoteCommands,
                          ::testing::Values(Client::SshLibrary, Client::SystemSsh), client_name);
 

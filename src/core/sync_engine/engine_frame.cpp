@@ -20,73 +20,21 @@ namespace fs = std::filesystem;
 using namespace engine_detail;
 
 // ---------------------------------------------------------------------------
-// StopEvent
+// Engine threads
 
-void StopEvent::set() {
-    {
-        std::lock_guard lock(_mutex);
-        _flag = true;
-    }
-    _changed.notify_all();
-}
-
-void StopEvent::clear() {
-    std::lock_guard lock(_mutex);
-    _flag = false;
-}
-
-bool StopEvent::is_set() const {
-    std::lock_guard lock(_mutex);
-    return _flag;
-}
-
-bool StopEvent::wait_for(std::chrono::duration<double> timeout) const {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, timeout, [this] { return _flag; });
-}
-
-// ---------------------------------------------------------------------------
-// BackgroundThread
-
-struct BackgroundThread::Status {
-    std::mutex mutex;
-    std::condition_variable ended_cv;
-    bool ended = false;
-};
-
-BackgroundThread::BackgroundThread(const std::string& name, std::function<void()> body)
-    : _status(std::make_shared<Status>()) {
-    _thread = std::thread([status = _status, name, body = std::move(body)] {
+std::jthread start_engine_thread(std::string name, std::function<void(std::stop_token)> body) {
+    return std::jthread([name = std::move(name), body = std::move(body)](std::stop_token stop) {
         // The system may shorten the name; the full name is kept for our own
         // logs.
         platform::set_current_thread_name(name);
         try {
-            body();
+            body(std::move(stop));
         } catch (const std::exception& e) {
             get_logger("sync_engine").error(fmt::format("Thread {} failed: {}", name, e.what()));
         } catch (...) {
             get_logger("sync_engine").error(fmt::format("Thread {} failed", name));
         }
-        {
-            std::lock_guard lock(status->mutex);
-            status->ended = true;
-        }
-        status->ended_cv.notify_all();
     });
-}
-
-BackgroundThread::~BackgroundThread() {
-    if (_thread.joinable()) _thread.join();
-}
-
-bool BackgroundThread::is_alive() const {
-    std::lock_guard lock(_status->mutex);
-    return !_status->ended;
-}
-
-bool BackgroundThread::wait_for(std::chrono::duration<double> timeout) {
-    std::unique_lock lock(_status->mutex);
-    return _status->ended_cv.wait_for(lock, timeout, [this] { return _status->ended; });
 }
 
 // ---------------------------------------------------------------------------
@@ -133,12 +81,7 @@ SyncEngine::Impl::~Impl() {
     // Owner going away with work still running (the service, an Activate &
     // Scan, an eject): tell it to end and release whatever it is blocked on.
     // The thread handles then join.
-    const auto alive = [](const std::unique_ptr<BackgroundThread>& t) {
-        return t && t->is_alive();
-    };
-    if (alive(_worker_thread) || alive(_activation_thread) || alive(_eject_thread)) {
-        _request_stop();
-    }
+    if (_worker_thread.joinable()) _request_stop();
 }
 
 // ---------------------------------------------------------------------------
@@ -149,12 +92,9 @@ std::stop_token SyncEngine::Impl::_stop_token() const {
     return _state->_stop_source.get_token();
 }
 
-bool SyncEngine::Impl::_stop_requested(const std::stop_token& stop) const {
-    return stop.stop_requested() || _state->_stop_event.is_set();
-}
-
-void SyncEngine::Impl::_request_stop() const {
-    _state->_stop_event.set();
+void SyncEngine::Impl::_request_stop() {
+    _activation_thread.request_stop();
+    _eject_thread.request_stop();
     std::stop_source source;
     {
         std::lock_guard lock(_state->_stop_source_lock);
@@ -166,7 +106,6 @@ void SyncEngine::Impl::_request_stop() const {
 }
 
 void SyncEngine::Impl::_rearm_stop() const {
-    _state->_stop_event.clear();
     std::lock_guard lock(_state->_stop_source_lock);
     if (_state->_stop_source.stop_requested()) _state->_stop_source = std::stop_source();
 }
@@ -197,11 +136,9 @@ void SyncEngine::Impl::_skip_cycle(const std::string& reason) const {
 // ---------------------------------------------------------------------------
 // Status queries
 
-bool SyncEngine::Impl::is_activating() const {
-    return _activation_thread && _activation_thread->is_alive();
-}
+bool SyncEngine::Impl::is_activating() const { return _state->_activating.load(); }
 
-bool SyncEngine::Impl::is_ejecting() const { return _eject_thread && _eject_thread->is_alive(); }
+bool SyncEngine::Impl::is_ejecting() const { return _state->_ejecting.load(); }
 
 std::shared_ptr<const VolumeCopy> SyncEngine::Impl::_current_card() const {
     std::lock_guard lock(_state->_card_lock);

@@ -32,40 +32,10 @@ namespace tavrel {
 
 class VolumeCopy;
 
-// A settable flag that threads can wait on with a time limit.
-class StopEvent {
-public:
-    void set();
-    void clear();
-    bool is_set() const;
-    // True when the event is set, at once or within the timeout.
-    bool wait_for(std::chrono::duration<double> timeout) const;
-
-private:
-    mutable std::mutex _mutex;
-    mutable std::condition_variable _changed;
-    bool _flag = false;
-};
-
-// A named background thread. Its owner joins it when dropping the handle, so
-// no engine thread outlives the engine; the owner first makes the body end
-// (a stop request), which every wait of the engine honours within moments.
-class BackgroundThread {
-public:
-    BackgroundThread(const std::string& name, std::function<void()> body);
-    ~BackgroundThread();
-    BackgroundThread(const BackgroundThread&) = delete;
-    BackgroundThread& operator=(const BackgroundThread&) = delete;
-
-    bool is_alive() const;
-    // True when the body has ended, at once or within the timeout.
-    bool wait_for(std::chrono::duration<double> timeout);
-
-private:
-    struct Status;
-    std::shared_ptr<Status> _status;
-    std::thread _thread;
-};
+// Starts a named engine thread. Its body ends when the engine's stop token
+// (or the thread's own, requested when its handle is dropped) asks it to;
+// the handle joins it. A body that throws ends with a log line.
+std::jthread start_engine_thread(std::string name, std::function<void(std::stop_token)> body);
 
 // ---------------------------------------------------------------------------
 
@@ -110,10 +80,11 @@ public:
 
     // The stop token of the running service, or of the next one.
     std::stop_token _stop_token() const;
-    bool _stop_requested(const std::stop_token& stop) const;
-    // Sets the stop event and requests a stop on the token.
-    void _request_stop() const;
-    // A clear stop event and a fresh token, for a new service run.
+    // Requests a stop on the service's token and on the one-shot threads'
+    // own: whatever blocks on them (a connection, a child, a pause) ends.
+    void _request_stop();
+    // A fresh token for a new service run, unless the current one still
+    // holds.
     void _rearm_stop() const;
 
     // --- Frame and shared state ---------------------------------------
@@ -126,14 +97,16 @@ public:
 
     // The station of a configuration, its lines said through the hooks.
     Station _station(const RuntimeConfig& config) const;
-    void _activation_worker();
-    void _manual_eject_worker(const std::string& volume_name);
+    ActivationResult _activate_and_scan(const std::stop_token& stop);
+    EjectResult _manual_eject_volume(const std::string& volume_name, const std::stop_token& stop);
+    void _activation_worker(const std::stop_token& stop);
+    void _manual_eject_worker(const std::string& volume_name, const std::stop_token& stop);
 
     // --- The service's step for each card -----------------------------
     // Makes the card's object (volume_copy.hpp), lets it run as the current
     // card, and counts it in the cycle when it was copied.
     void _sync_volume_rsync(const std::string& volume_name, const std::filesystem::path& local_root,
-                            const RuntimeConfig& config);
+                            const RuntimeConfig& config, const std::stop_token& stop);
     // The card being offloaded, or null.
     std::shared_ptr<const VolumeCopy> _current_card() const;
 
@@ -146,20 +119,20 @@ public:
     bool _program_on_search_path(std::string_view name, std::string_view missing_text) const;
 
     // --- Service loop ---------------------------------------------------
-    void _worker_loop();
+    void _worker_loop(const std::stop_token& stop);
     // The end of the service: helpers removed, the window told.
     void _finish_service() const;
-    void _run_sync_cycle(const RuntimeConfig& config);
+    void _run_sync_cycle(const RuntimeConfig& config, const std::stop_token& stop);
 
     void _update_cycle_summary(const std::function<void(CycleSummary&)>& change) const;
 
     std::shared_ptr<State> _state;
 
     // Thread handles of the owning Impl; only the thread that owns the
-    // engine touches them.
-    std::unique_ptr<BackgroundThread> _worker_thread;
-    std::unique_ptr<BackgroundThread> _activation_thread;
-    std::unique_ptr<BackgroundThread> _eject_thread;
+    // engine touches them. Dropped with it, each is stopped and joined.
+    std::jthread _worker_thread;
+    std::jthread _activation_thread;
+    std::jthread _eject_thread;
 };
 
 // ---------------------------------------------------------------------------
@@ -170,10 +143,13 @@ struct SyncEngine::Impl::State {
 
     const SyncEngineOptions _options;
     const EngineHooks _hooks;
-    StopEvent _stop_event;
-    // Requested together with _stop_event; start() begins a new one.
+    // The service's stop; start() begins a new one after a stop.
     mutable std::mutex _stop_source_lock;
     std::stop_source _stop_source;
+    // Which of the engine's threads still run their bodies.
+    std::atomic<bool> _worker_running{false};
+    std::atomic<bool> _activating{false};
+    std::atomic<bool> _ejecting{false};
 
     mutable std::mutex _config_lock;
     std::optional<RuntimeConfig> _active_config;

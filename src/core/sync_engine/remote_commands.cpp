@@ -26,15 +26,21 @@ Station SyncEngine::Impl::_station(const RuntimeConfig& config) const {
 
 bool SyncEngine::Impl::run_activation_async() {
     if (is_activating()) return false;
-    _activation_thread = std::make_unique<BackgroundThread>(
-        "SyncEngineActivation", [state = _state] { Impl(state)._activation_worker(); });
+    // The previous activation has ended; its handle goes.
+    if (_activation_thread.joinable()) _activation_thread.join();
+    _state->_activating.store(true);
+    _activation_thread =
+        start_engine_thread("SyncEngineActivation", [state = _state](std::stop_token stop) {
+            engine_detail::AtScopeEnd ended{[&state] { state->_activating.store(false); }};
+            Impl(state)._activation_worker(stop);
+        });
     return true;
 }
 
-void SyncEngine::Impl::_activation_worker() {
+void SyncEngine::Impl::_activation_worker(const std::stop_token& stop) {
     ActivationResult result;
     try {
-        result = activate_and_scan();
+        result = _activate_and_scan(stop);
     } catch (const std::exception& e) {
         get_logger("sync_engine").error(fmt::format("Activation scan failed: {}", e.what()));
         result = ActivationResult{false, {}, e.what()};
@@ -44,7 +50,11 @@ void SyncEngine::Impl::_activation_worker() {
         _hooks().callbacks().on_activation_complete(result);
 }
 
-ActivationResult SyncEngine::Impl::activate_and_scan() {
+// Called on the window's thread, nothing else can stop it: the station's
+// no-progress limit bounds it.
+ActivationResult SyncEngine::Impl::activate_and_scan() { return _activate_and_scan({}); }
+
+ActivationResult SyncEngine::Impl::_activate_and_scan(const std::stop_token& stop) {
     const std::optional<RuntimeConfig> active = _get_runtime_config();
     if (!active) return {false, {}, std::string(NO_ACTIVE_PROFILE_TEXT)};
     const RuntimeConfig& config = *active;
@@ -66,7 +76,7 @@ ActivationResult SyncEngine::Impl::activate_and_scan() {
     _hooks().emit_log(fmt::format("Activation: connecting to {} via SSH...", ssh.host));
     try {
         ActivationResult result{true, {}, {}};
-        for (const auto& name : _station(config).list_camera_volumes(_stop_token())) {
+        for (const auto& name : _station(config).list_camera_volumes(stop)) {
             result.volumes.push_back(fmt::format("{}/{}", REMOTE_VOLUMES_PATH, name));
         }
         return result;
@@ -81,16 +91,21 @@ ActivationResult SyncEngine::Impl::activate_and_scan() {
 bool SyncEngine::Impl::run_manual_eject_async(const std::string& volume_name) {
     const std::string name = trimmed(volume_name);
     if (name.empty() || is_ejecting() || is_transfer_active()) return false;
-    _eject_thread = std::make_unique<BackgroundThread>(
-        "SyncEngineManualEject",
-        [state = _state, name] { Impl(state)._manual_eject_worker(name); });
+    if (_eject_thread.joinable()) _eject_thread.join();
+    _state->_ejecting.store(true);
+    _eject_thread =
+        start_engine_thread("SyncEngineManualEject", [state = _state, name](std::stop_token stop) {
+            engine_detail::AtScopeEnd ended{[&state] { state->_ejecting.store(false); }};
+            Impl(state)._manual_eject_worker(name, stop);
+        });
     return true;
 }
 
-void SyncEngine::Impl::_manual_eject_worker(const std::string& volume_name) {
+void SyncEngine::Impl::_manual_eject_worker(const std::string& volume_name,
+                                            const std::stop_token& stop) {
     EjectResult result;
     try {
-        result = manual_eject_volume(volume_name);
+        result = _manual_eject_volume(volume_name, stop);
     } catch (const std::exception& e) {
         get_logger("sync_engine").error(fmt::format("Manual eject failed: {}", e.what()));
         result = EjectResult{};
@@ -101,6 +116,11 @@ void SyncEngine::Impl::_manual_eject_worker(const std::string& volume_name) {
 }
 
 EjectResult SyncEngine::Impl::manual_eject_volume(const std::string& volume_name) {
+    return _manual_eject_volume(volume_name, {});
+}
+
+EjectResult SyncEngine::Impl::_manual_eject_volume(const std::string& volume_name,
+                                                   const std::stop_token& stop) {
     const auto failure = [](std::string error) {
         EjectResult result;
         result.error = std::move(error);
@@ -123,7 +143,7 @@ EjectResult SyncEngine::Impl::manual_eject_volume(const std::string& volume_name
     const Station station = _station(config);
     std::vector<std::string> volumes;
     try {
-        volumes = station.list_camera_volumes(_stop_token());
+        volumes = station.list_camera_volumes(stop);
     } catch (const std::runtime_error& e) {
         _hooks().emit_log(fmt::format("Manual eject failed for {}: {}", name, e.what()));
         return failure(e.what());
@@ -134,7 +154,7 @@ EjectResult SyncEngine::Impl::manual_eject_volume(const std::string& volume_name
             "disk list.",
             name));
     }
-    if (!station.eject_remote_volume(name, _stop_token())) {
+    if (!station.eject_remote_volume(name, stop)) {
         EjectResult result = failure(fmt::format("Failed to eject {}.", name));
         result.failed = {name};
         return result;

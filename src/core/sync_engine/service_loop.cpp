@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/stop_wait.hpp"
 
 namespace tavrel {
 
@@ -24,7 +25,6 @@ using namespace engine_detail;
 namespace {
 
 constexpr auto NO_PROFILE_RETRY = std::chrono::seconds(5);
-constexpr auto WORKER_STOP_LIMIT = std::chrono::seconds(30);
 
 void create_local_root(const fs::path& local_root) {
     std::error_code error;
@@ -47,19 +47,25 @@ void create_local_root(const fs::path& local_root) {
 // Start and stop
 
 void SyncEngine::Impl::start() {
-    if (_worker_thread && _worker_thread->is_alive()) return;
+    if (_state->_worker_running.load()) return;
+    // The worker of the previous run has ended; its handle goes.
+    if (_worker_thread.joinable()) _worker_thread.join();
     _rearm_stop();
     // Announced before the worker runs, so that its first lines follow it.
     _hooks().emit_log(fmt::format("Sync worker started ({}).",
                                   transfer_engine_label(_state->_options.transfer_engine)));
-    _worker_thread = std::make_unique<BackgroundThread>(
-        "SyncEngineWorker", [state = _state] { Impl(state)._worker_loop(); });
+    _state->_worker_running.store(true);
+    _worker_thread = start_engine_thread(
+        "SyncEngineWorker", [state = _state, stop = _stop_token()](const std::stop_token&) {
+            engine_detail::AtScopeEnd ended{[&state] { state->_worker_running.store(false); }};
+            Impl(state)._worker_loop(stop);
+        });
 }
 
 void SyncEngine::Impl::request_stop() {
     // Asked before the stop: a worker that sees the stop and ends at once
     // says so itself, and must not be said for twice.
-    const bool worker_running = _worker_thread && _worker_thread->is_alive();
+    const bool worker_running = _state->_worker_running.load();
     _hooks().emit_service_state(ServicePhase::Stopping);
     _request_stop();
     // Without a worker nobody else would say so.
@@ -68,11 +74,8 @@ void SyncEngine::Impl::request_stop() {
 
 void SyncEngine::Impl::stop() {
     request_stop();
-    if (_worker_thread) {
-        if (!_worker_thread->wait_for(WORKER_STOP_LIMIT))
-            get_logger("sync_engine").warning("Sync worker is slow to stop; waiting for it.");
-        _worker_thread.reset();  // joins
-    }
+    // Every wait of the worker ends on the stop within moments.
+    if (_worker_thread.joinable()) _worker_thread.join();
 }
 
 void SyncEngine::Impl::_finish_service() const {
@@ -100,13 +103,12 @@ void SyncEngine::Impl::_update_cycle_summary(
 // ---------------------------------------------------------------------------
 // Worker loop
 
-void SyncEngine::Impl::_worker_loop() {
-    const StopEvent& stop = _state->_stop_event;
-    while (!stop.is_set()) {
+void SyncEngine::Impl::_worker_loop(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
         const std::optional<RuntimeConfig> config = _get_runtime_config();
         if (!config) {
             _skip_cycle("no active project profile.");
-            if (stop.wait_for(NO_PROFILE_RETRY)) break;
+            if (wait_unless_stopped(stop, NO_PROFILE_RETRY)) break;
             continue;
         }
         const ScanInterval interval = scan_interval(*config);
@@ -114,7 +116,7 @@ void SyncEngine::Impl::_worker_loop() {
         if (interval.clamped_from)
             _hooks().emit_log(scan_interval_clamped_line(*interval.clamped_from));
         try {
-            _run_sync_cycle(*config);
+            _run_sync_cycle(*config, stop);
         } catch (const std::exception& e) {
             _hooks().emit_log(fmt::format("Unexpected sync cycle error: {}", e.what()));
             _hooks().emit_service_problem(ServiceProblemKind::CycleFailed, e.what());
@@ -128,7 +130,7 @@ void SyncEngine::Impl::_worker_loop() {
         if (_hooks().callbacks().on_interval_wait_started) {
             _hooks().callbacks().on_interval_wait_started(minutes);
         }
-        if (stop.wait_for(std::chrono::minutes(minutes))) break;
+        if (wait_unless_stopped(stop, std::chrono::minutes(minutes))) break;
     }
     _finish_service();
 }
@@ -136,7 +138,7 @@ void SyncEngine::Impl::_worker_loop() {
 // ---------------------------------------------------------------------------
 // One cycle
 
-void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
+void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config, const std::stop_token& stop) {
     _update_cycle_summary([](CycleSummary& cycle) { cycle = {}; });
     if (_hooks().callbacks().on_interval_wait_cleared)
         _hooks().callbacks().on_interval_wait_cleared();
@@ -171,7 +173,7 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     };
     std::vector<std::string> volumes;
     try {
-        volumes = _station(config).list_camera_volumes(_stop_token());
+        volumes = _station(config).list_camera_volumes(stop);
     } catch (const RuntimeError& e) {
         return listing_failed(e);
     } catch (const std::system_error& e) {
@@ -187,10 +189,9 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     const fs::path local_root = platform::path_from_utf8(expand_user_folder(folder));
     create_local_root(local_root);
 
-    const StopEvent& stop = _state->_stop_event;
     std::vector<std::string> to_copy;
     for (const auto& volume : volumes) {
-        if (stop.is_set()) break;
+        if (stop.stop_requested()) break;
         to_copy.push_back(volume);
     }
     _update_cycle_summary([&](CycleSummary& cycle) { cycle.volumes = to_copy; });
@@ -200,8 +201,8 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
         return;
     }
     for (const auto& volume : to_copy) {
-        if (stop.is_set()) break;
-        _sync_volume_rsync(volume, local_root, config);
+        if (stop.stop_requested()) break;
+        _sync_volume_rsync(volume, local_root, config, stop);
     }
     _hooks().emit_connection_status(false);
 }

@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/ssh/ssh_errors.hpp"
 #include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/stop_wait.hpp"
 
 namespace tavrel {
 
@@ -302,10 +303,7 @@ std::vector<WrittenFile> VolumeCopy::_written_by_attempts() const {
 void VolumeCopy::_retry_pause() const {
     if (_options.retry_pause) return _options.retry_pause(_options.retry_delay);
     // A stop ends the pause; the next attempt begins by noticing it.
-    std::mutex mutex;
-    std::condition_variable_any stopped;
-    std::unique_lock lock(mutex);
-    stopped.wait_for(lock, _stop, _options.retry_delay, [] { return false; });
+    wait_unless_stopped(_stop, _options.retry_delay);
 }
 
 // ---------------------------------------------------------------------------

@@ -66,7 +66,8 @@ void check_files_on_disk(const VolumeJob& job) {
 // Volume set-up
 
 void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
-                                          const fs::path& local_root, const RuntimeConfig& config) {
+                                          const fs::path& local_root, const RuntimeConfig& config,
+                                          const std::stop_token& stop) {
     const SyncEngineOptions& options = _state->_options;
     const LocalNamer::Target folder =
         local_volume_folder(local_root, volume_name, options.platform);
@@ -84,7 +85,7 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
         std::lock_guard lock(_state->_card_lock);
         _state->_card.reset();
     }};
-    card->offload(_state->_link.make_transports(config), _stop_token());
+    card->offload(_state->_link.make_transports(config), stop);
     if (card->job().completed) {
         _update_cycle_summary([&](CycleSummary& cycle) { cycle.copied.push_back(volume_name); });
     }
