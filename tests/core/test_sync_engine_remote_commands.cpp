@@ -16,10 +16,9 @@
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
-#include "core/ssh/known_hosts.hpp"
 #include "core/sync_engine.hpp"
 #include "core/sync_engine/ssh_helper_files.hpp"
-#include "core/sync_engine/station.hpp"
+#include "core/sync_engine/station_link.hpp"
 #include "support/engine_events.hpp"
 #include "support/station_double.hpp"
 #include "support/test_env.hpp"
@@ -125,12 +124,9 @@ protected:
 
     // The station of `cfg` alone, with the stores an engine would share.
     Station station_of(const RuntimeConfig& cfg) {
-        StationOptions station_options;
-        station_options.system_ssh = options.force_system_ssh;
-        station_options.system_known_hosts = options.system_ssh_known_hosts_path;
-        station_options.no_progress_limit = options.no_progress_limit;
-        return Station(engine_detail::SshSettings(cfg), known_hosts, helpers, station_options,
-                       [this](const std::string& line) { station_lines.push_back(line); });
+        if (!link) link = std::make_unique<StationLink>(options);
+        return link->station(cfg,
+                             [this](const std::string& line) { station_lines.push_back(line); });
     }
 
     std::string auth_message() const {
@@ -148,8 +144,7 @@ protected:
     TempDir keys{"tavrel-keys"};
     SyncEngineOptions options;
     test::EngineEvents events;
-    ssh::KnownHosts known_hosts{keys / "known_hosts"};
-    SshHelperFiles helpers;
+    std::unique_ptr<StationLink> link;
     std::vector<std::string> station_lines;
 };
 
