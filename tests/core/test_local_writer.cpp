@@ -163,6 +163,53 @@ private:
 
 constexpr std::uint64_t STEP = 256 << 10;
 
+// Files another program placed (rsync) join the writer's record hashed where
+// they lie, read through the writer's reader, and never as read back: there
+// is no hash of the bytes as they arrived to compare with.
+TEST(LocalWriter, FilesPlacedByAnotherProgramAreHashedWhereTheyLie) {
+    TempDir dir;
+    const fs::path beside = dir / "CARD" / "A001_1.MOV";
+    const fs::path deep = dir / "CARD" / "SUB" / "A002.WAV";
+    test::write_file(beside, "stored beside");
+    test::write_file(deep, "sound");
+    const RecordingReader reader;
+    CopyChecks checks;
+    checks.read_back = &reader;
+    LocalWriter writer(true, checks);
+    const std::vector<LocalWriter::PlacedFile> placed{{beside, 1700000000}, {deep, 1700000001}};
+
+    writer.adopt_placed(placed);
+    const std::vector<WrittenFile> written = writer.written();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].target, beside);
+    EXPECT_EQ(written[0].size, 13);
+    EXPECT_EQ(written[0].remote_mtime, 1700000000);
+    EXPECT_EQ(written[0].xxh128, checksum::xxh128_hex("stored beside"));
+    EXPECT_FALSE(written[0].read_back);
+    EXPECT_EQ(written[1].xxh128, checksum::xxh128_hex("sound"));
+    EXPECT_EQ(reader.ranges().size(), 2u) << "each file is read through the writer's reader";
+
+    // A file the other program reported but did not leave fails the lot
+    // before anything more is recorded.
+    const std::vector<LocalWriter::PlacedFile> missing{{dir / "CARD" / "GONE.MOV", 1}};
+    EXPECT_THROW(writer.adopt_placed(missing), RuntimeError);
+    EXPECT_EQ(writer.written().size(), 2u);
+}
+
+// A stop ends the hashing; what was not hashed is not recorded.
+TEST(LocalWriter, AStopWhileHashingPlacedFilesRecordsNone) {
+    TempDir dir;
+    test::write_file(dir / "A.MOV", "clip");
+    std::stop_source stop;
+    stop.request_stop();
+    CopyChecks checks;
+    checks.stop = stop.get_token();
+    LocalWriter writer(false, checks);
+    const std::vector<LocalWriter::PlacedFile> placed{{dir / "A.MOV", 1}};
+    writer.adopt_placed(placed);
+    EXPECT_TRUE(writer.written().empty());
+}
+
 CopyChecks read_behind_checks(const platform::FileReader& reader) {
     CopyChecks checks;
     checks.read_back = &reader;

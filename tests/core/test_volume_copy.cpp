@@ -12,6 +12,11 @@
 #include <map>
 #include <stdexcept>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/checksum/xxh128.hpp"
+#include "core/mhl/history.hpp"
 #include "support/engine_events.hpp"
 #include "support/memory_transport.hpp"
 #include "support/reporting_double.hpp"
@@ -125,6 +130,35 @@ TEST_F(VolumeCopyTest, AFailedAttemptIsRetriedAndTheCardCopiedOnce) {
     EXPECT_TRUE(server.requests("/api/session/fail").empty());
     EXPECT_TRUE(copy.job().completed);
     EXPECT_EQ(copy.job().hashes.size(), content.size());
+}
+
+// A file finished by the attempt that failed is skipped by the next one and
+// keeps the proof it got when it was written: the card is verified exactly
+// as if one attempt had copied it.
+TEST_F(VolumeCopyTest, ACardThatNeededARetryIsVerifiedWhenEveryFileWasProven) {
+    Step dropped;
+    dropped.files = 2;
+    dropped.error = TransferError(Kind::StationGone, "Connection lost");
+    auto transport = std::make_unique<test::MemoryTransport>(content, std::vector{dropped});
+    VolumeCopy copy = card();
+
+    EXPECT_EQ(copy.transfer(only(std::move(transport)), {}), TransferOutcome::Finished);
+    EXPECT_EQ(attempts_begun(), 2u);
+    expect_card_copied();
+    const auto messages = events.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& line) {
+        return line.starts_with("Checksums for CARD: 3 of 3 file(s) verified; ASC MHL manifest ");
+    })) << fmt::format("{}", fmt::join(messages, "\n"));
+    EXPECT_TRUE(copy.job().verified);
+    EXPECT_TRUE(card_record_of(copy.job(), CardResult::Copied, "", 0).verified);
+    const mhl::History history = mhl::History::load(folder());
+    ASSERT_EQ(history.known_files().size(), content.size());
+    for (const auto& [path, bytes] : content) {
+        const std::string relative = fs::path(path).lexically_relative("/Volumes/CARD").string();
+        const mhl::FileHash* hash = history.find(relative);
+        ASSERT_NE(hash, nullptr) << relative;
+        EXPECT_EQ(hash->xxh128, checksum::xxh128_hex(bytes)) << relative;
+    }
 }
 
 // Whatever an attempt throws, a transfer error of its own or any other

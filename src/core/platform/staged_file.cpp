@@ -86,6 +86,18 @@ void remove_file(const fs::path& path) {
 
 int flush_descriptor(int fd) { return ::_commit(fd); }
 
+// Flushing a file needs write access on Windows.
+int open_for_flushing(const fs::path& path) {
+    int fd = -1;
+    const errno_t error =
+        ::_wsopen_s(&fd, path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 // NTFS journals its own metadata; a folder cannot be flushed like a file.
 void flush_folder(const fs::path&) {}
 
@@ -129,6 +141,8 @@ int flush_descriptor(int fd) {
 #endif
     return ::fsync(fd);
 }
+
+int open_for_flushing(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
 void flush_folder(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -235,6 +249,35 @@ std::size_t remove_stale_staged_files(const fs::path& folder) {
         if (fs::remove(it->path(), ignored)) ++removed;
     }
     return removed;
+}
+
+void flush_placed_files(std::span<const fs::path> paths) {
+    // Open descriptors are few per process: a card of many files goes in
+    // groups.
+    constexpr std::size_t GROUP = 256;
+    std::set<fs::path> folders;
+    for (std::size_t first = 0; first < paths.size(); first += GROUP) {
+        const std::span<const fs::path> group =
+            paths.subspan(first, std::min(GROUP, paths.size() - first));
+        std::vector<int> fds;
+        const auto close_all = [&fds] {
+            for (const int fd : fds) close_descriptor(fd);
+        };
+        for (const fs::path& path : group) {
+            const int fd = open_for_flushing(path);
+            if (fd < 0) {
+                const int error = errno;
+                close_all();
+                fail("cannot open to flush", path, error);
+            }
+            fds.push_back(fd);
+            folders.insert(folder_of(path));
+        }
+        const int error = flush_descriptors(fds);
+        close_all();
+        if (error != 0) fail("cannot flush", group.front(), error);
+    }
+    for (const fs::path& folder : folders) flush_folder(folder);
 }
 
 StagedFile::StagedFile(fs::path final_path, bool durable)

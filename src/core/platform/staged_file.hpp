@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 namespace tavrel::platform {
@@ -119,6 +120,11 @@ private:
     std::future<void> _flight;
     std::set<std::filesystem::path> _flight_targets;
 };
+
+// Brings files that another program wrote under their final names (rsync),
+// and those names, to the disk, as a StagedBatch does for its own files.
+// Throws std::filesystem::filesystem_error.
+void flush_placed_files(std::span<const std::filesystem::path> paths);
 
 // Removes the staged files that a copy ended by a crash or a power cut left
 // anywhere below `folder`, and answers how many went. Nothing else is

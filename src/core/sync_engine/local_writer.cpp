@@ -293,6 +293,37 @@ std::vector<WrittenFile> LocalWriter::written() const {
     return _written;
 }
 
+void LocalWriter::adopt_placed(std::span<const PlacedFile> files) {
+    std::vector<fs::path> paths;
+    for (const PlacedFile& file : files) {
+        const auto facts = platform::stat_followed(file.target);
+        if (!facts || !facts->regular) {
+            throw RuntimeError(fmt::format("{} is not on disk after its copy.",
+                                           platform::path_to_utf8(file.target)));
+        }
+        paths.push_back(file.target);
+    }
+    if (_flush_to_disk) platform::flush_placed_files(paths);
+    const platform::FileReader& reader =
+        _checks.read_back != nullptr ? *_checks.read_back : platform::uncached_file_reader();
+    for (const PlacedFile& file : files) {
+        WrittenFile record{file.target, 0, file.remote_mtime, {}, false};
+        if (_checks.hash) {
+            checksum::Xxh128Hasher hasher;
+            const bool complete = reader.read(
+                file.target, [&hasher](std::span<const char> bytes) { hasher.update(bytes); },
+                _checks.stop);
+            if (!complete) return;
+            record.size = static_cast<std::int64_t>(hasher.bytes_hashed());
+            record.xxh128 = hasher.hex();
+        } else {
+            record.size = static_cast<std::int64_t>(fs::file_size(file.target));
+        }
+        std::lock_guard lock(_records_lock);
+        _written.push_back(std::move(record));
+    }
+}
+
 FileSink LocalWriter::open(const fs::path& target, std::string remote_path,
                            std::int64_t expected_size, std::int64_t remote_mtime) {
     fs::create_directories(target.parent_path());

@@ -146,6 +146,20 @@ public:
     // whether the size differed from the listed one.
     bool finish(FileSink&& sink, std::optional<std::int64_t> remote_size_now = std::nullopt);
 
+    // A file that another program (rsync) placed under its final name.
+    struct PlacedFile {
+        std::filesystem::path target;
+        std::int64_t remote_mtime = 0;
+    };
+    // Takes files another program placed into the writer's record: they are
+    // brought to the disk (with `flush_to_disk`) and then hashed from where
+    // they lie, read from the device as a read-back is. No stream's hash
+    // exists to compare with, so they are not recorded as read back. A stop
+    // ends the reading, and the files not yet read are not recorded. Throws
+    // RuntimeError for a file that is not there, and
+    // std::filesystem::filesystem_error.
+    void adopt_placed(std::span<const PlacedFile> files);
+
     // Whether a finished file waits to take this final path.
     bool holds(const std::filesystem::path& target) const { return _batch.holds(target); }
 

@@ -130,6 +130,7 @@ void RsyncTransport::run_attempt(std::span<const RemoteFileRecord* const> files,
     // run of its own. Plans are made afresh in each attempt, against what
     // the previous one left.
     std::vector<std::string> same_name;
+    std::vector<LocalWriter::PlacedFile> same_name_placed;
     std::vector<std::pair<const RemoteFileRecord*, fs::path>> renamed;
     for (const RemoteFileRecord* record : files) {
         PlannedFile file = sink.plan(*record, writer);
@@ -140,12 +141,19 @@ void RsyncTransport::run_attempt(std::span<const RemoteFileRecord* const> files,
         }
         if (file.card_path == file.local_path) {
             same_name.push_back(file.card_path);
+            same_name_placed.push_back({file.plan.target, record->mtime});
         } else {
             renamed.emplace_back(record, file.plan.target);
         }
     }
 
-    std::vector<std::vector<std::string>> runs;
+    // Each run with the files it places, which go through the writer once
+    // it succeeded: flushed to the disk and hashed where they lie.
+    struct Run {
+        std::vector<std::string> cmd;
+        std::vector<LocalWriter::PlacedFile> placed;
+    };
+    std::vector<Run> runs;
     const auto command = [&] {
         std::vector<std::string> cmd = {"rsync"};
         cmd.insert(cmd.end(), RSYNC_BASE_FLAGS.begin(), RSYNC_BASE_FLAGS.end());
@@ -163,17 +171,17 @@ void RsyncTransport::run_attempt(std::span<const RemoteFileRecord* const> files,
         // The options end before the operands, whatever they hold.
         cmd.insert(cmd.end(), {"--files-from=" + rsync::to_msys_path(list_file, _settings.platform),
                                "--from0", "--", remote_source, rsync_local_dest});
-        runs.push_back(std::move(cmd));
+        runs.push_back({std::move(cmd), std::move(same_name_placed)});
     }
     for (const auto& [record, target] : renamed) {
         fs::create_directories(target.parent_path());
         auto cmd = command();
         cmd.insert(cmd.end(), {"--", rsync::remote_file(login.username, address.host, record->path),
                                rsync::to_msys_path(target, _settings.platform)});
-        runs.push_back(std::move(cmd));
+        runs.push_back({std::move(cmd), {{target, record->mtime}}});
     }
 
-    for (const auto& cmd : runs) {
+    for (const auto& [cmd, placed] : runs) {
         if (stop.stop_requested()) return;
         std::vector<std::string> quoted;
         for (const auto& word : cmd) quoted.push_back(quote_posix_shell(word));
@@ -190,6 +198,7 @@ void RsyncTransport::run_attempt(std::span<const RemoteFileRecord* const> files,
             if (!run.stderr_tail.empty()) error += ". " + run.stderr_tail;
             throw TransferError(TransferError::Kind::StationGone, error);
         }
+        writer.adopt_placed(placed);
     }
 }
 

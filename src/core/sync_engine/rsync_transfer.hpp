@@ -12,12 +12,12 @@ namespace tavrel {
 // One attempt of the system's rsync over the system ssh client (on Windows
 // over sshlib_rsh): each planned file placed by rsync itself, in one run for
 // the files that keep the card's name and one run for each file stored
-// under another name.
+// under another name. The files of a run that succeeded are handed to the
+// writer, which brings them to the disk and hashes them where they lie.
 class RsyncTransport final : public Transport {
 public:
     explicit RsyncTransport(TransportSettings settings) : _settings(std::move(settings)) {}
     std::string_view name() const override { return "Rsync"; }
-    bool writes_through_writer() const override { return false; }
     void announce(ProgressSink& sink) override;
     void run_attempt(std::span<const RemoteFileRecord* const> files, LocalWriter& writer,
                      ProgressSink& sink, std::stop_token stop) override;

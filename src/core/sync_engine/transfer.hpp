@@ -142,9 +142,6 @@ public:
     virtual ~Transport() = default;
     // "SFTP", "Rsync": the transport's name in the operator's lines.
     virtual std::string_view name() const = 0;
-    // Whether the files reach the disk through `writer`, hashed as they are
-    // written; otherwise the card hashes them from disk.
-    virtual bool writes_through_writer() const { return true; }
     // Said once per card, before its first attempt.
     virtual void announce(ProgressSink& /*sink*/) {}
     // One attempt on a fresh connection: copies `files` (already chosen by

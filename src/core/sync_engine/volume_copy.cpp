@@ -224,17 +224,18 @@ TransferOutcome VolumeCopy::_sync_volume_transfer(Transport& transport,
             // Files downloaded in full, on their way to their final names.
             // Files complete before a failure or a stop keep what they cost.
             LocalWriter writer(_engine._state->_options.flush_to_disk, _engine._copy_checks(stop));
-            AtScopeEnd keep_finished{[&writer] {
+            AtScopeEnd keep_finished{[this, &writer] {
                 try {
                     writer.commit();
                 } catch (const std::exception& e) {
                     get_logger("sync_engine")
                         .warning(fmt::format("Finished downloads could not be kept: {}", e.what()));
                 }
+                _keep_written(writer);
             }};
             transport.run_attempt(_job.files, writer, *this, stop);
             if (_engine._stop_requested(stop)) return _handle_transfer_interrupt();
-            _finish_transfer(transport, writer, stop);
+            _finish_transfer(writer, stop);
             return TransferOutcome::Finished;
         } catch (const std::exception& e) {
             // Every failure of an attempt is retried alike: a broken stream
@@ -270,24 +271,31 @@ TransferOutcome VolumeCopy::_sync_volume_transfer(Transport& transport,
     return TransferOutcome::Failed;
 }
 
-void VolumeCopy::_finish_transfer(Transport& transport, LocalWriter& writer,
-                                  const std::stop_token& stop) {
+void VolumeCopy::_finish_transfer(LocalWriter& writer, const std::stop_token& stop) {
     writer.commit();
     check_files_on_disk(_job);
     // The volume's size is the card's bytes: taken before the manifest joins
     // the folder.
     const std::int64_t volume_bytes =
         _job.bytes_done > 0 ? _job.bytes_done : folder_size(_job.local_dest);
-    if (transport.writes_through_writer()) {
-        const std::vector<WrittenFile> written = writer.written();
-        _seal_volume_manifest(&written, stop);
-    } else {
-        // The transport left no stream to hash: its files are hashed from
-        // disk, so that every transport gives the same manifest.
-        _seal_volume_manifest(nullptr, stop);
-    }
+    _keep_written(writer);
+    _seal_volume_manifest(_written_by_attempts(), stop);
     _engine._flush_transfer_logs(_job.reporter, _job.session_id, true);
     _finalize_volume_sync_success(volume_bytes);
+}
+
+void VolumeCopy::_keep_written(const LocalWriter& writer) {
+    for (WrittenFile& file : writer.written()) {
+        const fs::path target = file.target;
+        _written.insert_or_assign(target, std::move(file));
+    }
+}
+
+std::vector<WrittenFile> VolumeCopy::_written_by_attempts() const {
+    std::vector<WrittenFile> files;
+    files.reserve(_written.size());
+    for (const auto& [target, file] : _written) files.push_back(file);
+    return files;
 }
 
 void VolumeCopy::_retry_pause() const {

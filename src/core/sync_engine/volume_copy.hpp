@@ -6,6 +6,7 @@
 // makes one per card it finds and lets it run to its end.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -58,15 +59,19 @@ private:
     // What follows an attempt that got every file: the files take their
     // names and are checked on disk, the manifest is sealed, the volume
     // reported copied and ejected.
-    void _finish_transfer(Transport& transport, LocalWriter& writer, const std::stop_token& stop);
+    void _finish_transfer(LocalWriter& writer, const std::stop_token& stop);
     TransferOutcome _handle_transfer_interrupt();
     void _finalize_volume_sync_success(std::int64_t parsed_total_bytes);
-    // Hashes what the copy left in place, records what it wrote (`written`,
-    // or with nullptr every planned file hashed from disk) and writes the
-    // card's next manifest generation. Throws RuntimeError: a mismatch, a
-    // stop, or a manifest that cannot be written.
-    void _seal_volume_manifest(const std::vector<WrittenFile>* written,
+    // Hashes what the copy left in place, records what the card's attempts
+    // wrote (`written`) and writes the card's next manifest generation.
+    // Throws RuntimeError: a mismatch, a stop, or a manifest that cannot be
+    // written.
+    void _seal_volume_manifest(const std::vector<WrittenFile>& written,
                                const std::stop_token& stop);
+    // Keeps what an attempt's writer proved, for the seal after a later
+    // attempt: that one skips the files this one finished.
+    void _keep_written(const LocalWriter& writer);
+    std::vector<WrittenFile> _written_by_attempts() const;
     void _retry_pause() const;
 
     // The card's start (its clock, speed trace and the staged files a crash
@@ -85,6 +90,8 @@ private:
 
     SyncEngine::Impl& _engine;
     VolumeJob _job;
+    // Every file the card's attempts wrote and proved, by final path.
+    std::map<std::filesystem::path, WrittenFile> _written;
 };
 
 }  // namespace tavrel

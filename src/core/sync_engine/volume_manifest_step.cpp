@@ -48,7 +48,7 @@ CopyChecks SyncEngine::Impl::_copy_checks(const std::stop_token& stop) const {
     return checks;
 }
 
-void VolumeCopy::_seal_volume_manifest(const std::vector<WrittenFile>* written,
+void VolumeCopy::_seal_volume_manifest(const std::vector<WrittenFile>& written,
                                        const std::stop_token& stop) {
     if (!_engine._state->_options.hash_copies) return;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -71,34 +71,34 @@ void VolumeCopy::_seal_volume_manifest(const std::vector<WrittenFile>* written,
         mismatches.push_back(line);
     };
 
-    std::map<std::string, std::int64_t> card_mtime;
-    for (const RemoteFileRecord* record : _job.files) card_mtime[record->path] = record->mtime;
-    if (written != nullptr) {
-        std::map<fs::path, const WrittenFile*> by_target;
-        for (const WrittenFile& file : *written) by_target[file.target] = &file;
-        for (const FileOutcome& outcome : _job.outcomes) {
-            const std::int64_t mtime = card_mtime[outcome.remote_path];
-            if (outcome.action == TransferAction::Skip) {
-                judge(manifest.check_present(outcome.target, mtime, reader, stop, now),
-                      outcome.target);
-                continue;
-            }
-            const auto it = by_target.find(outcome.target);
-            if (it == by_target.end()) continue;
-            const WrittenFile& file = *it->second;
-            manifest.record_copy(file.target, static_cast<std::uint64_t>(file.size),
-                                 file.remote_mtime, file.xxh128, file.read_back, now);
-        }
-    } else {
-        // Each file under the name its plan gave it: a card name taken as a
-        // local path could be another file's on a disk that ignores case.
-        for (const FileOutcome& outcome : _job.outcomes) {
-            std::error_code error;
-            if (!fs::is_regular_file(outcome.target, error)) continue;
-            judge(manifest.record_from_disk(outcome.target, card_mtime[outcome.remote_path], reader,
-                                            stop, now),
+    std::map<std::string, const RemoteFileRecord*> card_file;
+    for (const RemoteFileRecord* record : _job.files) card_file[record->path] = record;
+    std::map<fs::path, const WrittenFile*> by_target;
+    for (const WrittenFile& file : written) by_target[file.target] = &file;
+    for (const FileOutcome& outcome : _job.outcomes) {
+        const auto listed = card_file.find(outcome.remote_path);
+        const RemoteFileRecord card =
+            listed == card_file.end() ? RemoteFileRecord{} : *listed->second;
+        const auto it = by_target.find(outcome.target);
+        // A file an earlier attempt of this card wrote is skipped by the
+        // later one: it keeps the proof it got when it was written, as long
+        // as it is still that card file.
+        const bool written_before = it != by_target.end() && it->second->size == card.size &&
+                                    it->second->remote_mtime == card.mtime;
+        if (outcome.action == TransferAction::Skip && !written_before) {
+            judge(manifest.check_present(outcome.target, card.mtime, reader, stop, now),
                   outcome.target);
+            continue;
         }
+        // Never a card sealed around a copy that left no checksum.
+        if (it == by_target.end()) {
+            throw RuntimeError(
+                fmt::format("{} has no checksum of its copy; the card stays in place.",
+                            platform::path_to_utf8(outcome.target)));
+        }
+        const WrittenFile& file = *it->second;
+        manifest.record_copy(file.target, static_cast<std::uint64_t>(file.size), file.remote_mtime,
+                             file.xxh128, file.read_back, now);
     }
     if (!mismatches.empty()) throw RuntimeError(mismatches.front());
 
