@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/config_manager.hpp"
+#include "core/platform/platform.hpp"
 #include "support/run_program.hpp"
 #include "support/test_env.hpp"
 #include "tavrel/version.hpp"
@@ -38,7 +39,16 @@ protected:
     ProgramResult run(const std::string& program, const std::string& option) {
         const fs::path path = built_program(program);
         if (!fs::exists(path)) return {};
-        return run_program(path.string(), {option}, environment());
+        ProgramResult result = run_program(path.string(), {option}, environment());
+        if (tavrel::platform::current_platform() == tavrel::platform::Platform::Windows) {
+            // The console's text mode ends each line with CR LF.
+            for (std::string* text : {&result.out, &result.err}) {
+                for (auto at = text->find("\r\n"); at != std::string::npos;
+                     at = text->find("\r\n", at))
+                    text->erase(at, 1);
+            }
+        }
+        return result;
     }
 
     // Nothing written: neither state nor a diagnostics log.
@@ -87,6 +97,8 @@ TEST_F(ProgramInfo, BothProgramsPrintTheVersion) {
 TEST_F(ProgramInfo, VersionNamesACommitOfTheCheckout) {
     const char* source_dir = std::getenv("TAVREL_SOURCE_DIR");
     ASSERT_NE(source_dir, nullptr);
+    if (tavrel::test::running_under_wine())
+        GTEST_SKIP() << "Wine starts Windows programs only, and this checkout's git is not one";
     ProgramResult head = run_program("git", {"-C", source_dir, "rev-parse", "HEAD"});
     if (head.exit_code != 0) GTEST_SKIP() << "the sources are not a git checkout: " << head.err;
     const auto commit = commit_of_version_line(run("tavrel-cli", "--version").out);

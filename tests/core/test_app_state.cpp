@@ -6,6 +6,7 @@
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
+#include "core/platform/platform.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -61,24 +62,25 @@ TEST_F(AppStateTest, StateFileIsWrittenByteForByte) {
     install_profile_from_file(issued("Studio A"));
     save_local_target_folder("  /data/Café  ");
     EXPECT_EQ(read_file(state_path()),
-              "{\n"
-              "  \"active_profile_id\": \"studio_a\",\n"
-              "  \"local_target_folder\": \"/data/Café\",\n"
-              "  \"saas_api_url\": \"https://r.example\",\n"
-              "  \"profiles\": {\n"
-              "    \"studio_a\": {\n"
-              "      \"profile_name\": \"Studio A\"\n"
-              "    }\n"
-              "  }\n"
-              "}\n");
-    EXPECT_EQ(permission_bits(state_path()), 0600u);
+              platform::as_text_lines("{\n"
+                                      "  \"active_profile_id\": \"studio_a\",\n"
+                                      "  \"local_target_folder\": \"/data/Café\",\n"
+                                      "  \"saas_api_url\": \"https://r.example\",\n"
+                                      "  \"profiles\": {\n"
+                                      "    \"studio_a\": {\n"
+                                      "      \"profile_name\": \"Studio A\"\n"
+                                      "    }\n"
+                                      "  }\n"
+                                      "}"));
+    EXPECT_TRUE(test::is_owner_only(state_path(), 0600u)) << test::permission_bits(state_path());
 }
 
 TEST_F(AppStateTest, EmptyRegistryIsWrittenAsBracesAndWindowsGetsCarriageReturns) {
     save_app_state(default_app_state());
     EXPECT_EQ(read_file(state_path()),
-              "{\n  \"active_profile_id\": \"\",\n  \"local_target_folder\": \"\",\n"
-              "  \"saas_api_url\": \"\",\n  \"profiles\": {}\n}\n");
+              platform::as_text_lines(
+                  "{\n  \"active_profile_id\": \"\",\n  \"local_target_folder\": \"\",\n"
+                  "  \"saas_api_url\": \"\",\n  \"profiles\": {}\n}"));
     EXPECT_EQ(app_state_text(default_app_state(), platform::Platform::Windows),
               "{\r\n  \"active_profile_id\": \"\",\r\n  \"local_target_folder\": \"\",\r\n"
               "  \"saas_api_url\": \"\",\r\n  \"profiles\": {}\r\n}\r\n");
@@ -144,7 +146,7 @@ TEST_F(AppStateTest, InstallStoresNormalisedCopyRegistersAndActivates) {
     json profile = import_profile_file(stored);
     EXPECT_EQ(profile["profile_name"], "Studio A");
     EXPECT_FALSE(profile.contains("extra"));
-    EXPECT_EQ(permission_bits(stored), 0600u);
+    EXPECT_TRUE(test::is_owner_only(stored, 0600u)) << test::permission_bits(stored);
     EXPECT_EQ(state_on_disk().dump(),
               json({{"active_profile_id", "studio_a"},
                     {"local_target_folder", ""},
@@ -295,8 +297,11 @@ TEST_F(AppStateTest, SavesLeaveOnlyTheStateFileBehind) {
 }
 
 TEST(AppDir, EnvironmentThenPortableProgramFolderThenUserData) {
-    const fs::path exe = "/opt/tavrel/bin";
-    const fs::path data = "/home/op/.local/share";
+    // Absolute on the system that runs the test ("C:\\" and so on on Windows).
+    const fs::path root = fs::current_path().root_path();
+    const fs::path exe = root / "opt" / "tavrel" / "bin";
+    const fs::path data = root / "home" / "op" / ".local" / "share";
+    const fs::path srv = root / "srv" / "tavrel";
     struct Case {
         const char* name;
         std::optional<std::string> env;
@@ -305,7 +310,7 @@ TEST(AppDir, EnvironmentThenPortableProgramFolderThenUserData) {
         fs::path expected;
     };
     const Case cases[] = {
-        {"environment_wins", "/srv/tavrel", exe, true, "/srv/tavrel"},
+        {"environment_wins", platform::path_to_utf8(srv), exe, true, srv},
         {"empty_environment_is_unset", "", exe, true, exe},
         {"portable_copy", std::nullopt, exe, true, exe},
         {"installed_program", std::nullopt, exe, false, data / "Tavrel"},

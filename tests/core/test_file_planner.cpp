@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -16,17 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// Sets the modification time to `seconds` plus `nanos`.
-void set_mtime(const fs::path& path, std::int64_t seconds, long nanos = 0) {
-    const timespec times[2] = {{static_cast<time_t>(seconds), nanos},
-                               {static_cast<time_t>(seconds), nanos}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
+// The local disk's own refusals come on top of the station's rules.
+constexpr bool WINDOWS_DISK = platform::current_platform() == platform::Platform::Windows;
 
 void make_file(const fs::path& path, std::string_view content, std::int64_t mtime, long nanos = 0) {
     fs::create_directories(path.parent_path());
     test::write_file(path, content);
-    set_mtime(path, mtime, nanos);
+    test::set_mtime(path, mtime, nanos);
 }
 
 class PlanFileSync : public ::testing::Test {
@@ -122,7 +116,9 @@ TEST_F(PlanFileSync, NamesWindowsRefusesGetSafeNamesBesideWhereTheyBelong) {
                                             platform::Platform::Windows);
     EXPECT_EQ(console.target, dest / "CONSOLE.MOV");
     EXPECT_FALSE(console.safe_named);
-    EXPECT_EQ(plan("/Volumes/CARD/CON", 1, 1).target, dest / "CON");  // fine elsewhere
+    // Fine elsewhere; a Windows disk refuses it whatever the station's system.
+    EXPECT_EQ(plan("/Volumes/CARD/CON", 1, 1).target,
+              WINDOWS_DISK ? dest / "CON~3367e86b" : dest / "CON");
 }
 
 TEST_F(PlanFileSync, ASafeNamedCopyFromEarlierIsFoundAndSkipped) {
@@ -204,14 +200,15 @@ TEST(LocalVolumeFolder, IsTheVolumesNameWhereTheDiskHoldsItAndCannotLeaveTheRoot
     };
     for (const auto& c : cases) {
         const auto folder = local_volume_folder(root.path(), c.volume, c.platform);
-        const std::string expected = c.folder.empty()
-                                         ? safe_local_name(c.volume, 255,
-                                                           c.platform == platform::Platform::Windows
-                                                               ? windows
-                                                               : local_name_rules(c.platform))
-                                         : c.folder;
-        EXPECT_EQ(folder.path, root.path() / expected) << "'" << c.volume << "'";
-        EXPECT_EQ(folder.renamed, c.folder.empty()) << "'" << c.volume << "'";
+        const LocalNameRules rules = c.platform == platform::Platform::Windows || WINDOWS_DISK
+                                         ? windows
+                                         : local_name_rules(c.platform);
+        const bool renamed = c.folder.empty() ||
+                             (WINDOWS_DISK && safe_local_name(c.volume, 255, windows) != c.volume);
+        const std::string expected = renamed ? safe_local_name(c.volume, 255, rules) : c.folder;
+        EXPECT_EQ(folder.path, root.path() / platform::path_from_utf8(expected))
+            << "'" << c.volume << "'";
+        EXPECT_EQ(folder.renamed, renamed) << "'" << c.volume << "'";
         EXPECT_EQ(folder.path.parent_path(), root.path()) << "'" << c.volume << "'";
     }
 }
@@ -240,7 +237,11 @@ TEST(FolderSize, SumsRegularFilesWithoutFollowingLinkedFolders) {
     make_file(dir / "v" / "a", "12345", 1);
     make_file(dir / "v" / ".hidden" / "b", "123", 1);
     make_file(dir / "outside" / "big", std::string(1000, 'x'), 1);
-    fs::create_directory_symlink(dir / "outside", dir / "v" / "link");
+    std::error_code link_error;
+    fs::create_directory_symlink(dir / "outside", dir / "v" / "link", link_error);
+    if (link_error && test::running_under_wine())
+        GTEST_SKIP() << "Wine cannot make symbolic links (" << link_error.message() << ")";
+    ASSERT_FALSE(link_error) << link_error.message();
     EXPECT_EQ(folder_size(dir / "v"), 8);
 }
 

@@ -3,11 +3,12 @@
 // once its holder has gone, even when that holder died without cleaning up.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <array>
 
 #include "core/instance_lock.hpp"
+#include "core/platform/child_process.hpp"
+#include "support/run_program.hpp"
 #include "support/test_env.hpp"
 
 namespace tavrel {
@@ -43,29 +44,24 @@ TEST(InstanceLock, CreatesAMissingApplicationDirectory) {
 
 TEST(InstanceLock, ALiveProcessKeepsItAndADeadOneLosesIt) {
     test::TempDir dir;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        InstanceLock held(dir.path());
-        const char answer = held.try_lock() ? 'y' : 'n';
-        (void)!write(ready[1], &answer, 1);
-        pause();
-        _exit(0);
-    }
-    char answer = 0;
-    ASSERT_EQ(read(ready[0], &answer, 1), 1);
-    ASSERT_EQ(answer, 'y');
+    platform::ChildProcess holder(
+        {platform::path_to_utf8(test::built_program("tavrel-lock-holder")),
+         platform::path_to_utf8(dir.path())},
+        platform::current_environment());
+    std::array<char, 8> answer{};
+    // Nothing yet is 0, the end of its output nothing.
+    std::optional<std::size_t> got = 0;
+    for (int tries = 0; tries < 600 && got == std::size_t{0}; ++tries)
+        got = holder.read_output(answer, std::chrono::milliseconds(100));
+    ASSERT_TRUE(got.has_value() && *got > 0) << "the holder said nothing";
+    ASSERT_EQ(answer[0], 'y');
 
     InstanceLock mine(dir.path());
     EXPECT_FALSE(mine.try_lock());
 
     // Killed outright, the holder leaves its lock file behind.
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+    holder.kill();
+    ASSERT_TRUE(holder.wait_for(std::chrono::seconds(30)).has_value());
     EXPECT_TRUE(std::filesystem::exists(dir.path() / INSTANCE_LOCK_FILENAME));
     EXPECT_TRUE(mine.try_lock());
 }

@@ -243,15 +243,16 @@ TEST(LocalNamer, NamesTheDestinationTakesForOneGetApartOnlyWhereItFolds) {
         FakeFileSystem disk;
         LocalNamer namer("/shuttle/CARD", LINUX, disk.probe(), c.folding);
         const auto first = namer.target_for({"DCIM", c.first});
-        EXPECT_EQ(first.path, fs::path("/shuttle/CARD/DCIM") / c.first);
+        EXPECT_EQ(first.path, fs::path("/shuttle/CARD/DCIM") / platform::path_from_utf8(c.first));
         EXPECT_FALSE(first.renamed);
         const auto second = namer.target_for({"DCIM", c.second});
         const std::string expected =
             c.second_renamed ? safe_local_name(c.second, 255, LINUX) : c.second;
-        EXPECT_EQ(second.path, fs::path("/shuttle/CARD/DCIM") / expected) << c.second;
+        EXPECT_EQ(second.path, fs::path("/shuttle/CARD/DCIM") / platform::path_from_utf8(expected))
+            << c.second;
         EXPECT_EQ(second.renamed, c.second_renamed) << c.second;
-        EXPECT_NE(folded_name(second.path.filename().string(), c.folding),
-                  folded_name(first.path.filename().string(), c.folding));
+        EXPECT_NE(folded_name(platform::path_to_utf8(second.path.filename()), c.folding),
+                  folded_name(platform::path_to_utf8(first.path.filename()), c.folding));
         // Each card file keeps the name it was given, asked again.
         EXPECT_EQ(namer.target_for({"DCIM", c.first}).path, first.path);
         EXPECT_EQ(namer.target_for({"DCIM", c.second}).path, second.path);

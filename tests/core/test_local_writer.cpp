@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,19 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::int64_t mtime_seconds(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_mtim.tv_sec;
-}
-
 TEST(ApplyRemoteMtime, SetsWholeSecondsAndLeavesZeroAlone) {
     TempDir dir;
     test::write_file(dir / "a", "x");
     apply_remote_mtime(dir / "a", 1700000000);
-    EXPECT_EQ(mtime_seconds(dir / "a"), 1700000000);
+    EXPECT_EQ(test::mtime_seconds(dir / "a"), 1700000000);
     apply_remote_mtime(dir / "a", 0);
-    EXPECT_EQ(mtime_seconds(dir / "a"), 1700000000);
+    EXPECT_EQ(test::mtime_seconds(dir / "a"), 1700000000);
     apply_remote_mtime(dir / "missing", 1700000000);  // no error
 }
 
@@ -58,7 +50,7 @@ TEST(LocalWriter, FileTakesItsNameWithTheRemoteTimeOnlyAtCommit) {
 
     writer.commit();
     EXPECT_EQ(test::read_file(target), "abcdef");
-    EXPECT_EQ(mtime_seconds(target), 1700000000);
+    EXPECT_EQ(test::mtime_seconds(target), 1700000000);
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1)
         << "no staged file is left beside it";
 }

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <filesystem>
 
 #include "core/errors.hpp"
+#include "core/platform/platform.hpp"
 #include "support/test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -215,8 +218,10 @@ TEST_F(ProfileFile, WrittenFileMatchesTheIssuerFormatByteForByte) {
               "OQJNXElO"
               "VEMDABwFelBRWA1pFgpFGRoBSCIcDgsMTl9TD1RbQXZJU1ZeOA0mXSccAVo/"
               "AAtEU0xHA3FsRWkhVUNEHBcRCA9qT1BO"
-              "OBcMDTYFCwdIQkRUODoeHUM4R0MNc0NSDyMTDhU2DRUackVAWXZfU1ZFPxEJXnxAXV9+FxcHBBwJFg9N\n");
-    EXPECT_EQ(permission_bits(dir / "cafe.vesk"), 0600u);
+              "OBcMDTYFCwdIQkRUODoeHUM4R0MNc0NSDyMTDhU2DRUackVAWXZfU1ZFPxEJXnxAXV9+FxcHBBwJFg9N" +
+                  std::string(platform::line_end()));
+    EXPECT_TRUE(test::is_owner_only(dir / "cafe.vesk", 0600u))
+        << test::permission_bits(dir / "cafe.vesk");
 }
 
 TEST_F(ProfileFile, WindowsFileEndsWithCarriageReturnLineFeed) {
@@ -337,7 +342,11 @@ TEST_F(ProfileFile, ExportReplacesAnOlderFileAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(ProfileFile, ExportIntoReadOnlyFolderFailsWithFileSystemError) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder's read-only attribute does not keep files out of it on Windows";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+#endif
     fs::create_directories(dir / "locked");
     fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_THROW(export_profile(valid_profile(), dir / "locked" / "p"), fs::filesystem_error);

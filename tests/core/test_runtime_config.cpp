@@ -1,8 +1,8 @@
 #include "core/config/runtime_config.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -136,10 +136,21 @@ TEST(ValidateRuntimeConfig, FolderProblemFollowsProfileMessages) {
                         "Local target path is not a folder: " + (dir / "x.txt").string()}));
 }
 
+// The messages name folders as this system writes them: "\\" between the
+// parts on Windows.
+Messages native_separators(Messages messages) {
+    if (platform::current_platform() == Platform::Windows) {
+        for (std::string& message : messages)
+            std::replace(message.begin(), message.end(), '/', '\\');
+    }
+    return messages;
+}
+
 // Validation against this machine's real folders.
 TEST(ValidateLocalFolder, RealFolders) {
     TempDir home("tavrel-home");
     ScopedEnv home_env("HOME", home.path().string());
+    ScopedEnv profile_env("USERPROFILE", home.path().string());  // Windows' home
     const std::string base = home.path().string();
     write_file(home / "x.txt", "x");
     fs::create_directories(home / "Footage");
@@ -174,7 +185,8 @@ TEST(ValidateLocalFolder, RealFolders) {
           "/a' does not exist."}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(validate_local_target_folder(c.folder), c.expected) << c.folder;
+        EXPECT_EQ(validate_local_target_folder(c.folder), native_separators(c.expected))
+            << c.folder;
 }
 
 TEST(ValidateLocalFolder, RelativeFolderIsWalkedUpToTheWorkingDirectory) {
@@ -184,8 +196,8 @@ TEST(ValidateLocalFolder, RelativeFolderIsWalkedUpToTheWorkingDirectory) {
     Messages got = validate_local_target_folder("footage/day1");
     Messages single = validate_local_target_folder("footage");
     fs::current_path(before);
-    EXPECT_EQ(got, Messages{"Cannot create local target folder 'footage/day1': intermediate folder "
-                            "'footage' does not exist."});
+    EXPECT_EQ(got, native_separators({"Cannot create local target folder 'footage/day1': "
+                                      "intermediate folder 'footage' does not exist."}));
     EXPECT_EQ(single, Messages{});
 }
 
@@ -332,21 +344,21 @@ TEST(CentralEndpoint, ProcessReadsTheEnvironmentOnce) {
     const std::string host = central_saas_api_host();
     EXPECT_EXIT(
         {
-            ::unsetenv(SAAS_PORT_ENV);
+            test::set_env(SAAS_PORT_ENV, std::nullopt);
             std::_Exit(central_saas_api_url() == "http://" + host + ":5000" ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
-            ::setenv(SAAS_PORT_ENV, "8080", 1);
+            test::set_env(SAAS_PORT_ENV, "8080");
             bool first = central_saas_api_url() == "http://" + host + ":8080";
-            ::setenv(SAAS_PORT_ENV, "9090", 1);
+            test::set_env(SAAS_PORT_ENV, "9090");
             std::_Exit(first && central_saas_api_port() == 8080 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
-            ::setenv(SAAS_PORT_ENV, "eighty", 1);
+            test::set_env(SAAS_PORT_ENV, "eighty");
             std::_Exit(central_saas_api_port() == 5000 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0),

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -62,18 +59,21 @@ TEST_F(SshHelpers, PasswordFileIsOwnerOnlyAndAskpassReadsIt) {
 
     // In the application's own folder, never the temporary one.
     EXPECT_EQ(made.password_file.parent_path(), folder);
-    EXPECT_EQ(test::permission_bits(folder), 0700u);
+    EXPECT_TRUE(test::is_owner_only(folder, 0700u)) << test::permission_bits(folder);
     EXPECT_TRUE(fs::is_empty(tmp.path()));
     EXPECT_TRUE(made.password_file.filename().string().starts_with(own_start("pw-")));
-    EXPECT_EQ(test::permission_bits(made.password_file), 0600u);
+    EXPECT_TRUE(test::is_owner_only(made.password_file, 0600u))
+        << test::permission_bits(made.password_file);
     EXPECT_EQ(test::read_file(made.password_file), password);
 
     EXPECT_TRUE(made.askpass->filename().string().starts_with(own_start("askpass-")));
     EXPECT_EQ(made.askpass->extension(), ".sh");
-    EXPECT_EQ(test::permission_bits(*made.askpass), 0700u);
+    EXPECT_TRUE(test::is_owner_only(*made.askpass, 0700u)) << test::permission_bits(*made.askpass);
     EXPECT_EQ(test::read_file(*made.askpass),
               "#!/bin/sh\ncat " + quote_posix_shell(made.password_file.string()) + "\n");
     // ssh runs the script itself.
+    if (!platform::is_posix(platform::current_platform()))
+        GTEST_SKIP() << "a POSIX askpass script runs on POSIX systems only";
     const auto run = test::run_program(made.askpass->string(), {});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, password);
@@ -89,12 +89,7 @@ TEST_F(SshHelpers, TheDefaultFolderIsInTheApplicationFolder) {
 }
 
 TEST_F(SshHelpers, FilesOfEndedProcessesGoWhenTheFirstHelpersAreMade) {
-    // The id of a process that has ended.
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const std::string ended = std::to_string(child);
+    const std::string ended = std::to_string(test::ended_process_id());
 
     fs::create_directories(folder);
     const struct {
@@ -121,6 +116,8 @@ TEST_F(SshHelpers, FilesOfEndedProcessesGoWhenTheFirstHelpersAreMade) {
 }
 
 TEST_F(SshHelpers, AFolderWhereProgramsCannotRunIsSaidPlainly) {
+    if (!platform::is_posix(platform::current_platform()))
+        GTEST_SKIP() << "disks mounted noexec are a POSIX matter";
     fs::create_directories(folder);
     const auto mount = test::run_program(
         "mount", {"-t", "tmpfs", "-o", "noexec,size=1m", "tmpfs", folder.string()});

@@ -62,7 +62,11 @@ TEST(StagedFile, LeftoverOfAnEarlierRunIsEmptiedAndALinkIsNotFollowed) {
     EXPECT_EQ(read_file(dir / "A.MOV"), "new");
 
     write_file(dir / "elsewhere.txt", "keep me");
-    fs::create_symlink(dir / "elsewhere.txt", dir / ".B.MOV.tavrel-part");
+    std::error_code link_error;
+    fs::create_symlink(dir / "elsewhere.txt", dir / ".B.MOV.tavrel-part", link_error);
+    if (link_error && test::running_under_wine())
+        GTEST_SKIP() << "Wine cannot make symbolic links (" << link_error.message() << ")";
+    ASSERT_FALSE(link_error) << link_error.message();
     EXPECT_THROW(StagedFile(dir / "B.MOV", true), fs::filesystem_error);
     EXPECT_EQ(read_file(dir / "elsewhere.txt"), "keep me");
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -16,7 +17,13 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -121,8 +128,102 @@ std::string value_error_of(const std::function<void()>& action) {
     return "<no error>";
 }
 
+void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
+#ifdef _WIN32
+    // FILETIME counts 100 ns from 1601; the C runtime's utime would drop
+    // everything below the second.
+    constexpr std::int64_t EPOCH_FROM_1601 = 11644473600LL;
+    const std::int64_t ticks = (seconds + EPOCH_FROM_1601) * 10000000LL + nanos / 100;
+    FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    const HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool set = file != INVALID_HANDLE_VALUE && ::SetFileTime(file, nullptr, &time, &time);
+    const DWORD error = ::GetLastError();
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    if (!set)
+        throw std::system_error(static_cast<int>(error), std::system_category(), "SetFileTime");
+#else
+    const timespec times[2] = {{static_cast<time_t>(seconds), nanos},
+                               {static_cast<time_t>(seconds), nanos}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        throw std::system_error(errno, std::generic_category(), "utimensat");
+#endif
+}
+
+std::int64_t mtime_seconds(const fs::path& path) {
+    const auto since_epoch =
+        std::chrono::file_clock::to_sys(fs::last_write_time(path)).time_since_epoch();
+    return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+}
+
+unsigned long ended_process_id() {
+#ifdef _WIN32
+    // This program again, running none of its tests.
+    wchar_t self[MAX_PATH];
+    if (::GetModuleFileNameW(nullptr, self, MAX_PATH) == 0)
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "GetModuleFileNameW");
+    std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_filter=-*";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                          nullptr, &startup, &info))
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "CreateProcessW");
+    const DWORD waited = ::WaitForSingleObject(info.hProcess, 60000);
+    if (waited != WAIT_OBJECT_0) ::TerminateProcess(info.hProcess, 1);
+    ::WaitForSingleObject(info.hProcess, 60000);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return info.dwProcessId;
+#else
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (::waitpid(child, nullptr, 0) != child)
+        throw std::system_error(errno, std::generic_category(), "waitpid");
+    return static_cast<unsigned long>(child);
+#endif
+}
+
 unsigned permission_bits(const fs::path& path) {
     return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+}
+
+bool is_owner_only(const fs::path& path, unsigned posix_bits) {
+#ifdef _WIN32
+    (void)posix_bits;
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, &list, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    bool alone = list != nullptr && list->AceCount == 1 &&
+                 ::GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+                 (control & SE_DACL_PROTECTED) != 0;
+    void* entry = nullptr;
+    alone = alone && ::GetAce(list, 0, &entry) &&
+            static_cast<ACE_HEADER*>(entry)->AceType == ACCESS_ALLOWED_ACE_TYPE;
+    if (alone) {
+        HANDLE token = nullptr;
+        std::vector<char> user(256);
+        DWORD size = 0;
+        alone = ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                ::GetTokenInformation(token, TokenUser, user.data(),
+                                      static_cast<DWORD>(user.size()), &size) &&
+                ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart,
+                           reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+        if (token != nullptr) ::CloseHandle(token);
+    }
+    ::LocalFree(descriptor);
+    return alone;
+#else
+    return permission_bits(path) == posix_bits;
+#endif
 }
 
 std::vector<std::string> thread_names() {

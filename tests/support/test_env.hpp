@@ -3,6 +3,7 @@
 // Small helpers shared by the tests: temporary folders, environment
 // variables set for one scope, whole-file reads and writes.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -53,8 +54,22 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 // The text of the ValueError that `action` throws, or "<no error>".
 std::string value_error_of(const std::function<void()>& action);
 
+// Sets a file's modification (and access) time to `seconds` plus `nanos`
+// since the epoch, as finely as the file system keeps it (100 ns on NTFS).
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nanos = 0);
+// A file's modification time in whole seconds since the epoch, rounded down.
+std::int64_t mtime_seconds(const std::filesystem::path& path);
+
+// The id of a process of this user that has just ended.
+unsigned long ended_process_id();
+
 // POSIX permission bits of a file (0600 and so on).
 unsigned permission_bits(const std::filesystem::path& path);
+
+// Whether only the owner reaches `path`: on POSIX its permission bits are
+// exactly `posix_bits` (0600, 0700); on Windows its access list inherits
+// nothing and grants the current user alone.
+bool is_owner_only(const std::filesystem::path& path, unsigned posix_bits);
 
 // The names of this process's threads, as the system shows them (at most
 // 15 characters).

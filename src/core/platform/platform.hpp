@@ -67,7 +67,7 @@ std::filesystem::path user_data_dir();
 bool is_writable(const std::filesystem::path& path);
 
 // Writes `bytes` to a new file in the folder of `path` (owner-only from the
-// first byte on POSIX), flushes it to disk and renames it over `path`, so a
+// first byte: mode 0600 on POSIX, an access list on Windows), flushes it to disk and renames it over `path`, so a
 // reader meets the old file or the new one, never a part of either.
 // Throws std::filesystem::filesystem_error.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);

@@ -75,48 +75,6 @@ bool is_writable(const fs::path& path) {
     return (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
-void replace_file_atomically(const fs::path& path, std::string_view bytes) {
-    auto fail = [&](const char* what, const fs::path& where) {
-        throw fs::filesystem_error(
-            what, where, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
-    };
-    fs::path temp;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = path;
-        temp += L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
-                std::to_wstring(GetTickCount64()) + L"." + std::to_wstring(attempt) + L".tmp";
-        file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
-            fail("cannot create a temporary file beside", path);
-        }
-    }
-    if (file == INVALID_HANDLE_VALUE) fail("cannot create a temporary file beside", path);
-    bool ok = true;
-    while (ok && !bytes.empty()) {
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        ok = WriteFile(file, bytes.data(), chunk, &written, nullptr) != 0;
-        bytes.remove_prefix(written);
-    }
-    ok = ok && FlushFileBuffers(file) != 0;
-    DWORD error = GetLastError();
-    CloseHandle(file);
-    if (!ok) {
-        DeleteFileW(temp.c_str());
-        SetLastError(error);
-        fail("cannot write", temp);
-    }
-    if (!MoveFileExW(temp.c_str(), path.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = GetLastError();
-        DeleteFileW(temp.c_str());
-        SetLastError(error);
-        fail("cannot replace", path);
-    }
-}
-
 namespace {
 
 // A security descriptor whose access list grants the current user alone
@@ -164,6 +122,51 @@ private:
 };
 
 }  // namespace
+
+void replace_file_atomically(const fs::path& path, std::string_view bytes) {
+    auto fail = [&](const char* what, const fs::path& where) {
+        throw fs::filesystem_error(
+            what, where, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    };
+    // Owner-only from the first byte, as on POSIX: profiles hold the
+    // station's password. The move keeps the access list.
+    OwnerOnlyAccess owner_only;
+    fs::path temp;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = path;
+        temp += L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                std::to_wstring(GetTickCount64()) + L"." + std::to_wstring(attempt) + L".tmp";
+        file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, owner_only.attributes(), CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+            fail("cannot create a temporary file beside", path);
+        }
+    }
+    if (file == INVALID_HANDLE_VALUE) fail("cannot create a temporary file beside", path);
+    bool ok = true;
+    while (ok && !bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        ok = WriteFile(file, bytes.data(), chunk, &written, nullptr) != 0;
+        bytes.remove_prefix(written);
+    }
+    ok = ok && FlushFileBuffers(file) != 0;
+    DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!ok) {
+        DeleteFileW(temp.c_str());
+        SetLastError(error);
+        fail("cannot write", temp);
+    }
+    if (!MoveFileExW(temp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = GetLastError();
+        DeleteFileW(temp.c_str());
+        SetLastError(error);
+        fail("cannot replace", path);
+    }
+}
 
 fs::path create_private_file(const fs::path& folder, std::string_view prefix,
                              std::string_view suffix, std::string_view content,
@@ -261,11 +264,23 @@ bool process_is_running(unsigned long id) {
 }
 
 std::error_code set_file_times(const fs::path& path, std::int64_t seconds) {
-    struct __utimbuf64 times {};
-    times.actime = seconds;
-    times.modtime = seconds;
-    if (::_wutime64(path.c_str(), &times) != 0)
-        return std::error_code(errno, std::generic_category());
+    // The C runtime's utime opens the file for writing, which a file still
+    // open elsewhere without write sharing (a staged download, a read-back)
+    // refuses; the right to change attributes alone is never shared away.
+    const HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return {static_cast<int>(::GetLastError()), std::system_category()};
+    // FILETIME counts 100 ns steps from 1601.
+    constexpr std::int64_t SECONDS_FROM_1601_TO_1970 = 11644473600LL;
+    const auto ticks =
+        static_cast<std::uint64_t>((seconds + SECONDS_FROM_1601_TO_1970) * 10000000LL);
+    const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    const bool set = ::SetFileTime(file, nullptr, &time, &time) != 0;
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    if (!set) return {static_cast<int>(error), std::system_category()};
     return {};
 }
 

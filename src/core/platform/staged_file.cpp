@@ -1,5 +1,7 @@
 #include "core/platform/staged_file.hpp"
 
+#include "core/platform/platform.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -381,6 +383,8 @@ void StagedFile::_move_into_place() {
         const int fd = _fd;
         _fd = -1;
         if (close_descriptor(fd) != 0) fail("cannot close", _temp, errno);
+        // A time that cannot be set leaves the file as it is: it is whole.
+        if (_mtime > 0) (void)set_file_times(_temp, _mtime);
         if (const std::error_code error = rename_without_replacing(_temp, _final))
             fail("cannot move the download into place", _final, error);
     } catch (...) {

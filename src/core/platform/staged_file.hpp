@@ -50,6 +50,11 @@ public:
     const std::filesystem::path& final_path() const { return _final; }
     bool durable() const { return _durable; }
 
+    // The modification time (seconds since the epoch) the file gets once it
+    // is closed, before it takes its final name: set while it is open, the
+    // time would not last on Windows, where closing a written file stamps it.
+    void set_modification_time(std::int64_t seconds) { _mtime = seconds; }
+
     // Flushes (when durable), closes and moves the file to its final path.
     // Something that appeared at the final path meanwhile is never replaced:
     // that is an error (file_exists) and the temporary file is removed.
@@ -77,6 +82,7 @@ private:
     int _fd = -1;
     std::uint64_t _written = 0;
     std::uint64_t _writeback_from = 0;
+    std::int64_t _mtime = 0;
 };
 
 // Finished files waiting to be flushed together and moved into place.

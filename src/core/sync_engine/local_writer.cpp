@@ -396,7 +396,7 @@ bool LocalWriter::finish(FileSink&& sink, std::optional<std::int64_t> remote_siz
                                            sink._remote_path, sink._written, *remote_size_now));
         }
     }
-    apply_remote_mtime(sink._staged->temp_path(), sink._remote_mtime);
+    sink._staged->set_modification_time(sink._remote_mtime);
     Pending pending{WrittenFile{sink.target(), sink._written, sink._remote_mtime,
                                 sink._hasher ? sink._hasher->hex() : std::string(), false},
                     std::move(sink._behind),
