@@ -29,9 +29,11 @@
 #include "core/scan/batched_scan.hpp"
 #include "core/sftp/openssh.hpp"
 #include "core/ssh/library.hpp"
-#include "core/sync_engine/engine_impl.hpp"
+#include "core/sync_engine/engine_hooks.hpp"
 #include "core/sync_engine/openssh_sftp_transfer.hpp"
 #include "core/sync_engine/sftp_transfer.hpp"
+#include "core/sync_engine/shell_quote.hpp"
+#include "core/sync_engine/station_link.hpp"
 #include "core/sync_engine/volume_copy.hpp"
 #include "support/station_double.hpp"
 #include "support/station_login.hpp"
@@ -127,28 +129,32 @@ double copy_with_tavrel(StationDouble& station, const Card& card, const fs::path
     callbacks.on_log = [&failure](const std::string& line) {
         if (line.find("] Error: Sync failed") != std::string::npos) failure = line;
     };
-    // The engine behind the interface: the scan and the transfer proper.
-    SyncEngine::Impl engine(callbacks, options);
+    // The card's object alone, as the engine would build it: the scan and
+    // the transfer proper.
+    const EngineHooks hooks(callbacks, options);
+    StationLink link(options);
     const RuntimeConfig config = station_config(station, dest);
+    const auto say = [&hooks](const std::string& line) { hooks.emit_log(line); };
 
     const auto scan_start = Clock::now();
-    const auto records = engine._scan_remote_file_tree(config, card.volume);
+    const auto records = link.station(config, say).scan_remote_file_tree(card.volume, {});
     run.scan_seconds = std::chrono::duration<double>(Clock::now() - scan_start).count();
     const fs::path local_dest = dest / card.volume;
     fs::create_directories(local_dest);
     VolumeJob job(card.volume, local_dest, config);
     job.remote_files = records;
-    job.reporter = engine._get_saas_reporter(config);
+    job.reporter = get_saas_reporter(config);
     job.sync_start_iso = utc_now_iso();
     job.generation = 1;
+    TransportSettings settings = link.transport_settings(config);
     std::vector<std::unique_ptr<Transport>> transports;
     if (variant.over_openssh) {
-        transports.push_back(
-            std::make_unique<OpenSshSftpTransport>(engine._transport_settings(config)));
+        transports.push_back(std::make_unique<OpenSshSftpTransport>(std::move(settings)));
     } else {
-        transports.push_back(std::make_unique<SftpTransport>(engine._transport_settings(config)));
+        transports.push_back(std::make_unique<SftpTransport>(std::move(settings)));
     }
-    VolumeCopy(engine, std::move(job)).transfer(std::move(transports), {});
+    VolumeCopy(hooks, options, link.station(config, say), std::move(job))
+        .transfer(std::move(transports), {});
     const fs::path ejected = station.root() / "Ejected" / card.volume;
     if (fs::exists(ejected)) fs::rename(ejected, station.root() / "Volumes" / card.volume);
     if (!failure.empty()) throw std::runtime_error(failure);

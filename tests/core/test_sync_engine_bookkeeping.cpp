@@ -10,11 +10,10 @@
 
 #include "core/errors.hpp"
 #include "core/sync_engine/volume_copy.hpp"
+#include "support/card_rig.hpp"
 #include "support/engine_events.hpp"
-#include "support/engine_fixture.hpp"
 #include "support/memory_transport.hpp"
 #include "support/reporting_double.hpp"
-#include "support/sync_engine_probe.hpp"
 #include "support/test_env.hpp"
 
 namespace tavrel {
@@ -23,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Reply;
-using test::SyncEngineProbe;
 using test::TempDir;
 
 class Bookkeeping : public ::testing::Test {
@@ -33,7 +31,7 @@ protected:
     test::ReportingDouble server;
     test::EngineEvents events;
     std::atomic<double> now{1000.0};
-    std::unique_ptr<SyncEngineProbe> engine;
+    std::unique_ptr<test::CardRig> rig;
     ReporterPtr reporter;
     std::string session_id;
 
@@ -43,23 +41,13 @@ protected:
         // Nothing listens on port 1: an eject fails at once.
         options.force_system_ssh = true;
         options.system_ssh_known_hosts_path = home / "known_hosts";
-        engine = std::make_unique<SyncEngineProbe>(events.callbacks(), options);
-        reporter = engine->_get_saas_reporter(config());
+        rig = std::make_unique<test::CardRig>(events.callbacks(), options);
+        reporter = get_saas_reporter(config());
         session_id = reporter->session_start("CARD", std::nullopt, 100).value_or("");
         ASSERT_FALSE(session_id.empty());
     }
 
-    RuntimeConfig config() const {
-        return {.license_id = "PRJ-1",
-                .profile_name = "Test",
-                .remote_ip = "127.0.0.1:1",
-                .ssh_username = "op",
-                .ssh_password = "pw",
-                .check_interval_mins = 5,
-                .saas_api_url = server.base_url(),
-                .local_target_folder = "",
-                .profile_id = "test"};
-    }
+    RuntimeConfig config() const { return test::unreachable_station_config(server.base_url()); }
 
     std::vector<std::string> paths() const { return server.paths_except("/api/session/start"); }
     std::vector<std::size_t> batch_sizes() const { return server.file_batch_sizes(); }
@@ -74,19 +62,9 @@ protected:
         job.sync_start_iso = utc_now_iso();
         return job;
     }
-
-    void record(int count) {
-        for (int i = 0; i < count; ++i) {
-            engine->_record_transfer_log(
-                reporter, session_id, "CARD", fmt::format("/Volumes/CARD/{}.MOV", i),
-                fmt::format("/footage/CARD/{}.MOV", i), 10 + i, TransferAction::Copy);
-        }
-    }
 };
 
 TEST_F(Bookkeeping, InterruptionSendsBufferedRecordsThenFailsTheSession) {
-    engine->_set_active_session_id(session_id);
-    const auto generation = engine->state()._reports.generation().load();
     std::map<std::string, std::string> content;
     VolumeJob job = card_job();
     for (int i = 0; i < 7; ++i) {
@@ -101,8 +79,10 @@ TEST_F(Bookkeeping, InterruptionSendsBufferedRecordsThenFailsTheSession) {
     std::vector<std::unique_ptr<Transport>> transports;
     transports.push_back(
         std::make_unique<test::MemoryTransport>(content, std::vector{stopped_after_all}));
-    VolumeCopy card(*engine, std::move(job));
-    EXPECT_EQ(card.transfer(std::move(transports), stop.get_token()), TransferOutcome::Interrupted);
+    const auto card = rig->card(std::move(job));
+    const auto generation = card->reports().generation().load();
+    EXPECT_EQ(card->transfer(std::move(transports), stop.get_token()),
+              TransferOutcome::Interrupted);
 
     // Progress reports are posted and may land at any point.
     const auto sent = server.paths_except("/api/session/progress");
@@ -113,8 +93,8 @@ TEST_F(Bookkeeping, InterruptionSendsBufferedRecordsThenFailsTheSession) {
     EXPECT_EQ(server.requests("/api/session/fail")[0].json()["error"], "Sync interrupted by user.");
     const auto messages = events.messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Sync interrupted for CARD."), 1);
-    EXPECT_GT(engine->state()._reports.generation().load(), generation);
-    EXPECT_FALSE(engine->is_transfer_active());
+    // Reports still on their way for the card are stale now.
+    EXPECT_GT(card->reports().generation().load(), generation);
     // Files complete before the stop keep their names.
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(fs::file_size(home / "footage" / "CARD" / fmt::format("{}.MOV", i)),
@@ -123,9 +103,12 @@ TEST_F(Bookkeeping, InterruptionSendsBufferedRecordsThenFailsTheSession) {
 }
 
 TEST_F(Bookkeeping, FileProgressIsThrottledPerFile) {
-    const auto generation = engine->state()._reports.generation().load();
-    auto progress =
-        engine->_make_transfer_progress_reporter(1000, 500, 2000, reporter, session_id, generation);
+    VolumeJob job = card_job();
+    job.bytes_done = 500;
+    job.total_bytes = 2000;
+    const auto card = rig->card(std::move(job));
+    card->job().generation = card->reports().generation().load();
+    auto progress = card->file_progress(1000);
     progress(100);  // first call: operator update and a server report
     now = now + 0.5;
     progress(200);  // within a second: nothing
@@ -133,19 +116,17 @@ TEST_F(Bookkeeping, FileProgressIsThrottledPerFile) {
     progress(400);  // operator update; server report held for 5 s
     EXPECT_EQ(events.file_percent, (std::vector<double>{10.0, 40.0}));
     EXPECT_EQ(events.total_percent, (std::vector<double>{30.0, 45.0}));
-    EXPECT_EQ(engine->state()._sync_bytes_transferred.load(), 900);
-    ASSERT_TRUE(engine->state()._reports.wait_idle(30s));
+    EXPECT_EQ(card->transfer_progress().bytes_done, 900);
+    ASSERT_TRUE(card->reports().wait_idle(30s));
     EXPECT_EQ(server.requests("/api/session/progress").size(), 1u);
 
-    auto empty_file =
-        engine->_make_transfer_progress_reporter(0, 900, 2000, reporter, session_id, generation);
+    card->job().bytes_done = 900;
+    auto empty_file = card->file_progress(0);
     empty_file(0);
     EXPECT_EQ(events.file_percent.size(), 2u);  // a file of size 0 never moves the file bar
 }
 
 TEST_F(Bookkeeping, FailedEjectStillCompletesWithEjectTimeEqualToEndTime) {
-    engine->_set_active_session_id(session_id);
-    engine->_emit_total_progress(80.0);
     VolumeJob job = card_job();
     job.sync_start_iso = "2026-03-14T09:00:00+00:00";
     test::MemoryTransport::Step placed;
@@ -153,8 +134,9 @@ TEST_F(Bookkeeping, FailedEjectStillCompletesWithEjectTimeEqualToEndTime) {
     std::vector<std::unique_ptr<Transport>> transports;
     transports.push_back(std::make_unique<test::MemoryTransport>(
         std::map<std::string, std::string>{}, std::vector{placed}));
-    VolumeCopy card(*engine, std::move(job));
-    EXPECT_EQ(card.transfer(std::move(transports), {}), TransferOutcome::Finished);
+    const auto card = rig->card(std::move(job));
+    card->percent(std::nullopt, 80.0);
+    EXPECT_EQ(card->transfer(std::move(transports), {}), TransferOutcome::Finished);
 
     EXPECT_EQ(server.paths_except("/api/session/progress"),
               (std::vector<std::string>{"/api/session/start", "/api/session/notify_event",
@@ -179,7 +161,6 @@ TEST_F(Bookkeeping, FailedEjectStillCompletesWithEjectTimeEqualToEndTime) {
     EXPECT_EQ(messages.back(), "Success: CARD sync completed. Total size: 5.00 GB.");
     EXPECT_EQ(events.file_percent.back(), 100.0);
     EXPECT_EQ(events.total_percent.back(), 100.0);
-    EXPECT_FALSE(engine->is_transfer_active());
 }
 
 }  // namespace

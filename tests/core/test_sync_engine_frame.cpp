@@ -10,17 +10,17 @@
 
 #include <fmt/format.h>
 
-#include "core/platform/child_process.hpp"
+#include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_hooks.hpp"
+#include "core/sync_engine/shell_quote.hpp"
 #include "support/engine_events.hpp"
 #include "support/login_config.hpp"
-#include "support/sync_engine_probe.hpp"
 #include "support/test_env.hpp"
 
 namespace tavrel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::SyncEngineProbe;
 using test::TempDir;
 
 std::chrono::system_clock::time_point local_time(int hour, int minute, int second) {
@@ -42,16 +42,16 @@ protected:
     test::EngineEvents recorded;
 };
 
-TEST_F(EngineFrame, ProgressIsClampedAndTotalPercentStored) {
-    SyncEngineProbe engine(recorded.callbacks());
-    engine._emit_total_progress(150);
-    engine._emit_file_progress(-3);
-    engine._emit_file_progress(42.5);
+// The card keeps the clamped total it was given back for its reports.
+TEST_F(EngineFrame, ProgressIsClampedAndTheClampedValueGivenBack) {
+    const EngineHooks hooks(recorded.callbacks(), SyncEngineOptions{});
+    EXPECT_EQ(hooks.emit_total_progress(150), 100.0);
+    EXPECT_EQ(hooks.emit_file_progress(-3), 0.0);
+    EXPECT_EQ(hooks.emit_file_progress(42.5), 42.5);
     EXPECT_EQ(recorded.total_percent, std::vector<double>{100.0});
-    EXPECT_EQ(engine.state()._last_total_percent.load(), 100.0);
     EXPECT_EQ(recorded.file_percent, (std::vector<double>{0.0, 42.5}));
-    engine._emit_total_progress(-1);
-    EXPECT_EQ(engine.state()._last_total_percent.load(), 0.0);
+    EXPECT_EQ(hooks.emit_total_progress(-1), 0.0);
+    EXPECT_EQ(recorded.total_percent, (std::vector<double>{100.0, 0.0}));
 }
 
 TEST_F(EngineFrame, LogLineCarriesLocalTimeInFront) {
@@ -102,34 +102,11 @@ TEST_F(EngineFrame, IncompleteSshSettingsFailBeforeConnecting) {
     EXPECT_TRUE(recorded.lines.empty());
 }
 
-TEST_F(EngineFrame, TransferActiveFollowsRegistryAndSession) {
-    SyncEngineProbe engine;
-    EXPECT_FALSE(engine.is_transfer_active());
-    engine._terminate_active_transfer();  // empty registry: nothing happens
-    engine._set_active_session_id("session-1");
-    EXPECT_TRUE(engine.is_transfer_active());
-    EXPECT_FALSE(engine.run_manual_eject_async("CARD"));
-    EXPECT_FALSE(engine.is_ejecting());
-    engine._set_active_session_id(std::nullopt);
-    EXPECT_FALSE(engine.is_transfer_active());
-}
-
 TEST_F(EngineFrame, ManualEjectWithoutNameStartsNothing) {
     SyncEngine engine(recorded.callbacks());
     EXPECT_FALSE(engine.run_manual_eject_async("   "));
     EXPECT_FALSE(engine.is_ejecting());
     EXPECT_TRUE(recorded.ejects.empty());
-}
-
-TEST_F(EngineFrame, TerminateRsyncEndsARunningChild) {
-    SyncEngineProbe engine;
-    engine._terminate_active_rsync();  // empty slot
-    auto child = std::make_shared<platform::ChildProcess>(std::vector<std::string>{"sleep", "30"},
-                                                          platform::current_environment());
-    engine.state()._rsync_process = child;
-    engine._terminate_active_rsync();
-    EXPECT_TRUE(child->wait_for(5s).has_value());
-    EXPECT_EQ(engine.state()._rsync_process, child);  // the rsync run clears its slot itself
 }
 
 TEST_F(EngineFrame, RsyncEngineNeedsRsyncOnPath) {

@@ -1,5 +1,6 @@
 // Remote commands against the capture-station double, through the SSH
-// library and through the system ssh client.
+// library and through the system ssh client: the station's unit alone, and
+// Activate & Scan and the manual eject of the engine that uses it.
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,11 @@
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
-#include "core/ssh/channel.hpp"
-#include "core/ssh/remote_address.hpp"
-#include "core/ssh/session.hpp"
-#include "core/ssh/ssh_errors.hpp"
+#include "core/sync_engine.hpp"
 #include "core/sync_engine/ssh_helper_files.hpp"
+#include "core/sync_engine/station_link.hpp"
 #include "support/engine_events.hpp"
 #include "support/station_double.hpp"
-#include "support/sync_engine_probe.hpp"
 #include "support/test_env.hpp"
 
 namespace tavrel {
@@ -30,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::SyncEngineProbe;
 using test::TempDir;
 
 enum class Client { SshLibrary, SystemSsh };
@@ -119,10 +116,17 @@ protected:
     }
     RuntimeConfig config() const { return config(station().password()); }
 
-    std::unique_ptr<SyncEngineProbe> engine(const RuntimeConfig& cfg) {
-        auto e = std::make_unique<SyncEngineProbe>(events.callbacks(), options);
+    std::unique_ptr<SyncEngine> engine(const RuntimeConfig& cfg) {
+        auto e = std::make_unique<SyncEngine>(events.callbacks(), options);
         e->set_active_config(cfg);
         return e;
+    }
+
+    // The station of `cfg` alone, with the stores an engine would share.
+    Station station_of(const RuntimeConfig& cfg) {
+        if (!link) link = std::make_unique<StationLink>(options);
+        return link->station(cfg,
+                             [this](const std::string& line) { station_lines.push_back(line); });
     }
 
     std::string auth_message() const {
@@ -140,6 +144,8 @@ protected:
     TempDir keys{"tavrel-keys"};
     SyncEngineOptions options;
     test::EngineEvents events;
+    std::unique_ptr<StationLink> link;
+    std::vector<std::string> station_lines;
 };
 
 TEST_P(RemoteCommands, ActivateAndScanListsEligibleVolumesInCodeOrder) {
@@ -232,9 +238,8 @@ TEST_P(RemoteCommands, StationWithoutVolumesFolderGivesTheExitCode) {
 TEST_P(RemoteCommands, OutputFarLargerThanTheChannelWindowCompletes) {
     // 4 MB on standard error first, then 24 MB on standard output: both
     // must be taken in while the command runs.
-    const std::string output = engine(config())->_run_ssh_command(
-        config(),
-        "head -c 4000000 /dev/zero | tr '\\0' e >&2; head -c 24000000 /dev/zero | tr '\\0' o");
+    const std::string output = station_of(config()).run_ssh_command(
+        "head -c 4000000 /dev/zero | tr '\\0' e >&2; head -c 24000000 /dev/zero | tr '\\0' o", {});
     EXPECT_EQ(output.size(), 24000000u);
     EXPECT_EQ(output.find_first_not_of('o'), std::string::npos);
 }
@@ -304,6 +309,25 @@ TEST_P(RemoteCommands, PasswordAppearsInNoLogNoErrorStreamAndNoArgumentList) {
     EXPECT_NE(diagnostics_log().find("SSH exec " + station().user()), std::string::npos);
 }
 
+// The operator's Stop ends the service, not the engine: an Activate & Scan
+// and a manual eject afterwards reach the station as before.
+TEST_P(RemoteCommands, OneShotCommandsAfterAStopReachTheStation) {
+    station().create_volume("CARD");
+    auto e = engine(config());
+    e->request_stop();
+    ASSERT_TRUE(e->run_activation_async());
+    for (int i = 0; i < 1200 && e->is_activating(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(events.activations.size(), 1u);
+    EXPECT_TRUE(events.activations[0].success) << events.activations[0].error;
+    EXPECT_EQ(events.activations[0].volumes, std::vector<std::string>{"/Volumes/CARD"});
+
+    ASSERT_TRUE(e->run_manual_eject_async("CARD"));
+    for (int i = 0; i < 1200 && e->is_ejecting(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(events.ejects.size(), 1u);
+    EXPECT_TRUE(events.ejects[0].success) << events.ejects[0].error;
+    EXPECT_TRUE(station().is_ejected("CARD"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, RemoteCommands,
                          ::testing::Values(Client::SshLibrary, Client::SystemSsh), client_name);
 
@@ -321,40 +345,40 @@ TEST_P(SystemSshLimit, CommandPastFortyFiveSecondsIsKilled) {
 INSTANTIATE_TEST_SUITE_P(Clients, SystemSshLimit, ::testing::Values(Client::SystemSsh),
                          client_name);
 
-// What stop() relies on: a transfer connection registered with the engine is
-// released by _terminate_active_transfer even while it waits on a station
-// that has fallen silent.
-class TransferTeardown : public RemoteCommands {};
-
-TEST_P(TransferTeardown, TerminateReleasesAReadBlockedOnASilentStation) {
+// What stop() relies on: a stop requested on its token ends a command that
+// waits on a station fallen silent, whichever client carries it.
+TEST_P(RemoteCommands, StopEndsACommandBlockedOnASilentStation) {
     station().create_volume("CARD");
-    auto e = engine(config());
-    std::promise<void> registered;
-    auto blocked = std::async(std::launch::async, [&] {
-        const auto address = ssh::parse_remote_address(station().address());
-        auto session = std::make_shared<ssh::Session>(e->_known_hosts());
-        e->_set_active_transfer(session);
-        session->connect({address.host, address.port, station().user(), station().password()});
-        e->_set_active_transfer(session, session);
-        station().freeze_sessions();
-        registered.set_value();
-        ssh::run_command(*session, "ls -1 /Volumes");
-    });
-    registered.get_future().wait();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(e->is_transfer_active());
-    ASSERT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the read did not block";
+    const Station silent = station_of(config());
+    // Known host first, so that the frozen command is the only wait.
+    ASSERT_EQ(silent.list_camera_volumes({}), std::vector<std::string>{"CARD"});
+    station().set_command_delay(60s);
+    std::stop_source stop;
+    auto blocked = std::async(std::launch::async,
+                              [&] { return silent.list_camera_volumes(stop.get_token()); });
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the command did not block";
 
-    const auto started = std::chrono::steady_clock::now();
-    e->_terminate_active_transfer();
-    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_THROW(blocked.get(), ssh::NetworkError);
-    EXPECT_FALSE(e->is_transfer_active());
+    stop.request_stop();
+    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+    EXPECT_ANY_THROW(blocked.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, TransferTeardown, ::testing::Values(Client::SshLibrary),
-                         client_name);
+// The station's scan and eject on their own: a volume's files, then the
+// volume ejected with its line said.
+TEST_P(RemoteCommands, StationScansAndEjectsAVolume) {
+    station().create_volume("CARD");
+    station().create_file("/Volumes/CARD/DCIM/100CANON/IMG_0001.CR3", "raw bytes");
+    const Station card_station = station_of(config());
+    const auto files = card_station.scan_remote_file_tree("CARD", {});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, "/Volumes/CARD/DCIM/100CANON/IMG_0001.CR3");
+    EXPECT_EQ(files[0].size, 9);
+
+    EXPECT_TRUE(card_station.eject_remote_volume("CARD", {}));
+    EXPECT_TRUE(station().is_ejected("CARD"));
+    EXPECT_EQ(station_lines.back(), "Safe eject completed for CARD.");
+}
 
 }  // namespace
 }  // namespace tavrel

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::Platform;
-using test::SyncEngineProbe;
+using test::CardRig;
 using test::TempDir;
 
 bool starts_with(const std::string& text, std::string_view prefix) {
@@ -274,17 +274,18 @@ protected:
     // The rsync runs alone, on the card the station listed with its own
     // password: a wrong one in `cfg` reaches rsync itself, which a service
     // cycle never lets happen (its listing fails first).
-    std::optional<std::string> run_rsync_alone(SyncEngineProbe& e, const RuntimeConfig& cfg) {
+    std::optional<std::string> run_rsync_alone(CardRig& rig, const RuntimeConfig& cfg) {
         fs::create_directories(local_root() / "CARD");
-        const auto reporter = e._get_saas_reporter(cfg);
+        const auto reporter = get_saas_reporter(cfg);
         const auto session = reporter->session_start("CARD", std::nullopt, 1);
-        e._set_active_session_id(session);
         VolumeJob job("CARD", local_root() / "CARD", cfg);
-        job.remote_files = e._scan_remote_file_tree(config(), "CARD");
+        job.remote_files = rig.link()
+                               .station(config(), [](const std::string&) {})
+                               .scan_remote_file_tree("CARD", {});
         job.reporter = reporter;
         job.session_id = session.value_or("");
         job.sync_start_iso = utc_now_iso();
-        VolumeCopy(e, std::move(job)).transfer(e._make_transports(cfg), {});
+        rig.card(std::move(job))->transfer(rig.transports(cfg), {});
         return session;
     }
 
@@ -425,8 +426,8 @@ TEST_F(RsyncStation, WrongPasswordFailsThreeAttemptsFiveSecondsApart) {
     options.retry_pause = [log = events.callbacks().on_log](std::chrono::milliseconds delay) {
         log(fmt::format("[--:--:--] pause {} ms", delay.count()));
     };
-    auto e = make_probe();
-    const auto session = run_rsync_alone(*e, config_with_password("not the password"));
+    auto rig = make_rig();
+    const auto session = run_rsync_alone(*rig, config_with_password("not the password"));
 
     const auto messages = events.messages();
     std::vector<std::string> failures;
@@ -455,7 +456,6 @@ TEST_F(RsyncStation, WrongPasswordFailsThreeAttemptsFiveSecondsApart) {
     EXPECT_EQ(server().session(*session)["error"], last_error + " after 3/3 attempts");
     EXPECT_EQ(session_events(*session), std::vector<std::string>{"start"});
     EXPECT_FALSE(station().is_ejected("CARD"));
-    EXPECT_FALSE(e->is_transfer_active());
 }
 
 TEST_F(RsyncStation, StopDuringARunTerminatesTheChildAndInterruptsTheVolume) {
@@ -531,8 +531,8 @@ TEST_F(RsyncStation, SshlibRshWithAWrongPasswordFailsAndWindowsFallsBackToSftp) 
     SshlibRshInstalled installed("sshlib_rsh.exe");
     make_card("CARD");
     options.platform = Platform::Windows;
-    auto e = make_probe();
-    const auto session = run_rsync_alone(*e, config_with_password("not the password"));
+    auto rig = make_rig();
+    const auto session = run_rsync_alone(*rig, config_with_password("not the password"));
     const auto messages = events.messages();
     std::vector<std::string> failures;
     for (const auto& m : messages) {

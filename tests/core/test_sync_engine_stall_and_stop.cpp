@@ -161,6 +161,8 @@ TEST_P(ActiveTransfer, ACopyWithoutReportingRefusesTheManualEject) {
     const EjectResult eject = engine->manual_eject_volume("CARD");
     EXPECT_FALSE(eject.success);
     EXPECT_EQ(eject.error, "A transfer is currently active. Stop it before ejecting disks.");
+    EXPECT_FALSE(engine->run_manual_eject_async("CARD"));
+    EXPECT_FALSE(engine->is_ejecting());
     EXPECT_TRUE(station().is_mounted("CARD"));
     engine->stop();
     EXPECT_FALSE(engine->is_transfer_active());

@@ -99,23 +99,16 @@ protected:
     // The transfer alone, with a file list of the test's own making: one
     // the scan would never give.
     void transfer(const std::vector<RemoteFileRecord>& remote) {
-        auto engine = make_probe();
+        auto rig = make_rig();
         const fs::path local_dest = local_root() / VOLUME;
         fs::create_directories(local_dest);
         const RuntimeConfig cfg = config();
         VolumeJob job(VOLUME, local_dest, cfg);
         job.remote_files = remote;
-        job.reporter = engine->_get_saas_reporter(cfg);
+        job.reporter = get_saas_reporter(cfg);
         job.sync_start_iso = utc_now_iso();
         job.generation = 1;
-        std::vector<std::unique_ptr<Transport>> transports;
-        if (options.transfer_engine == TransferEngine::Sftp && sftp::usable_openssh_client()) {
-            transports.push_back(
-                std::make_unique<OpenSshSftpTransport>(engine->_transport_settings(cfg)));
-        } else {
-            transports.push_back(std::make_unique<SftpTransport>(engine->_transport_settings(cfg)));
-        }
-        VolumeCopy(*engine, std::move(job)).transfer(std::move(transports), {});
+        rig->card(std::move(job))->transfer(rig->transports(cfg), {});
     }
 
     // A card file on this machine, mounted or ejected.

@@ -17,10 +17,10 @@
 
 #include "core/checksum/xxh128.hpp"
 #include "core/mhl/history.hpp"
+#include "support/card_rig.hpp"
 #include "support/engine_events.hpp"
 #include "support/memory_transport.hpp"
 #include "support/reporting_double.hpp"
-#include "support/sync_engine_probe.hpp"
 #include "support/test_env.hpp"
 
 namespace tavrel {
@@ -38,7 +38,7 @@ protected:
     test::EngineEvents events;
     std::atomic<int> pauses{0};
     std::function<void()> on_pause = [] {};
-    std::unique_ptr<test::SyncEngineProbe> engine;
+    std::unique_ptr<test::CardRig> rig;
     std::map<std::string, std::string> content{{"/Volumes/CARD/A001.MOV", "first clip"},
                                                {"/Volumes/CARD/A002.MOV", "second, longer clip"},
                                                {"/Volumes/CARD/SUB/A003.WAV", "sound"}};
@@ -52,34 +52,24 @@ protected:
             ++pauses;
             on_pause();
         };
-        engine = std::make_unique<test::SyncEngineProbe>(events.callbacks(), options);
+        rig = std::make_unique<test::CardRig>(events.callbacks(), options);
     }
 
-    RuntimeConfig config() const {
-        return {.license_id = "PRJ-1",
-                .profile_name = "Test",
-                .remote_ip = "127.0.0.1:1",
-                .ssh_username = "op",
-                .ssh_password = "pw",
-                .check_interval_mins = 5,
-                .saas_api_url = server.base_url(),
-                .local_target_folder = "",
-                .profile_id = "test"};
-    }
+    RuntimeConfig config() const { return test::unreachable_station_config(server.base_url()); }
 
     fs::path folder() const { return home / "footage" / "CARD"; }
 
-    VolumeCopy card() {
+    std::unique_ptr<VolumeCopy> card() {
         fs::create_directories(folder());
         VolumeJob job("CARD", folder(), config());
-        job.reporter = engine->_get_saas_reporter(config());
+        job.reporter = get_saas_reporter(config());
         job.session_id = job.reporter->session_start("CARD", std::nullopt, 100).value_or("");
         job.sync_start_iso = utc_now_iso();
         for (const auto& [path, bytes] : content) {
             job.remote_files.push_back(
                 {path, "File", static_cast<std::int64_t>(bytes.size()), 1700000000});
         }
-        return VolumeCopy(*engine, std::move(job));
+        return rig->card(std::move(job));
     }
 
     static std::vector<std::unique_ptr<Transport>> only(std::unique_ptr<Transport> transport) {
@@ -116,9 +106,9 @@ TEST_F(VolumeCopyTest, AFailedAttemptIsRetriedAndTheCardCopiedOnce) {
     dropped.error = TransferError(Kind::StationGone, "Connection lost",
                                   "SFTP error: the connection to the station dropped.");
     auto transport = std::make_unique<test::MemoryTransport>(content, std::vector{dropped});
-    VolumeCopy copy = card();
+    const auto copy = card();
 
-    EXPECT_EQ(copy.transfer(only(std::move(transport)), {}), TransferOutcome::Finished);
+    EXPECT_EQ(copy->transfer(only(std::move(transport)), {}), TransferOutcome::Finished);
     EXPECT_EQ(attempts_begun(), 2u);
     EXPECT_EQ(pauses.load(), 1);
     expect_card_copied();
@@ -128,8 +118,8 @@ TEST_F(VolumeCopyTest, AFailedAttemptIsRetriedAndTheCardCopiedOnce) {
     EXPECT_FALSE(logged("SFTP attempt 3/3 for CARD..."));
     EXPECT_EQ(server.requests("/api/session/complete").size(), 1u);
     EXPECT_TRUE(server.requests("/api/session/fail").empty());
-    EXPECT_TRUE(copy.job().completed);
-    EXPECT_EQ(copy.job().hashes.size(), content.size());
+    EXPECT_TRUE(copy->job().completed);
+    EXPECT_EQ(copy->job().hashes.size(), content.size());
 }
 
 // A file finished by the attempt that failed is skipped by the next one and
@@ -140,17 +130,17 @@ TEST_F(VolumeCopyTest, ACardThatNeededARetryIsVerifiedWhenEveryFileWasProven) {
     dropped.files = 2;
     dropped.error = TransferError(Kind::StationGone, "Connection lost");
     auto transport = std::make_unique<test::MemoryTransport>(content, std::vector{dropped});
-    VolumeCopy copy = card();
+    const auto copy = card();
 
-    EXPECT_EQ(copy.transfer(only(std::move(transport)), {}), TransferOutcome::Finished);
+    EXPECT_EQ(copy->transfer(only(std::move(transport)), {}), TransferOutcome::Finished);
     EXPECT_EQ(attempts_begun(), 2u);
     expect_card_copied();
     const auto messages = events.messages();
     EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const std::string& line) {
         return line.starts_with("Checksums for CARD: 3 of 3 file(s) verified; ASC MHL manifest ");
     })) << fmt::format("{}", fmt::join(messages, "\n"));
-    EXPECT_TRUE(copy.job().verified);
-    EXPECT_TRUE(card_record_of(copy.job(), CardResult::Copied, "", 0).verified);
+    EXPECT_TRUE(copy->job().verified);
+    EXPECT_TRUE(card_record_of(copy->job(), CardResult::Copied, "", 0).verified);
     const mhl::History history = mhl::History::load(folder());
     ASSERT_EQ(history.known_files().size(), content.size());
     for (const auto& [path, bytes] : content) {
@@ -191,9 +181,9 @@ TEST_F(VolumeCopyTest, EveryKindOfFailureIsRetriedThenFailsTheCard) {
         if (!c.error) failing.after_files = [] { throw std::runtime_error("disk on fire"); };
         auto transport = std::make_unique<test::MemoryTransport>(
             content, std::vector{failing, failing, failing});
-        VolumeCopy copy = card();
+        const auto copy = card();
 
-        EXPECT_EQ(copy.transfer(only(std::move(transport)), {}), TransferOutcome::Failed);
+        EXPECT_EQ(copy->transfer(only(std::move(transport)), {}), TransferOutcome::Failed);
         EXPECT_EQ(attempts_begun() - attempts_before, 3u);
         EXPECT_EQ(pauses.load(), 2);
         EXPECT_TRUE(logged(c.line));
@@ -202,8 +192,8 @@ TEST_F(VolumeCopyTest, EveryKindOfFailureIsRetriedThenFailsTheCard) {
         ASSERT_EQ(failed.size(), failed_before + 1);
         const auto body = failed.back().json();
         EXPECT_EQ(body["error"], c.server_text);
-        EXPECT_TRUE(copy.job().session_id.empty());
-        EXPECT_FALSE(copy.job().completed);
+        EXPECT_TRUE(copy->job().session_id.empty());
+        EXPECT_FALSE(copy->job().completed);
         EXPECT_FALSE(fs::exists(folder() / "A001.MOV"));
     }
 }
@@ -216,13 +206,13 @@ TEST_F(VolumeCopyTest, AFailedTransportFallsBackToTheNext) {
     transports.push_back(std::make_unique<test::MemoryTransport>(
         content, std::vector{failing, failing, failing}, "rsync"));
     transports.push_back(std::make_unique<test::MemoryTransport>(content));
-    VolumeCopy copy = card();
+    const auto copy = card();
 
-    EXPECT_EQ(copy.transfer(std::move(transports), {}), TransferOutcome::Finished);
+    EXPECT_EQ(copy->transfer(std::move(transports), {}), TransferOutcome::Finished);
     EXPECT_TRUE(logged("Rsync failed for CARD; falling back to slower SFTP transfer..."));
     EXPECT_TRUE(logged("SFTP attempt 1/3 for CARD..."));
     expect_card_copied();
-    EXPECT_TRUE(copy.job().completed);
+    EXPECT_TRUE(copy->job().completed);
     // The session was failed with rsync's last attempt; the fall-back copies
     // without one.
     EXPECT_EQ(server.requests("/api/session/fail").size(), 1u);
@@ -238,9 +228,9 @@ TEST_F(VolumeCopyTest, AStopDuringTheRetryPauseEndsTheCard) {
     dropped.files = 1;
     dropped.error = TransferError(Kind::StationGone, "Connection lost");
     auto transport = std::make_unique<test::MemoryTransport>(content, std::vector{dropped});
-    VolumeCopy copy = card();
+    const auto copy = card();
 
-    EXPECT_EQ(copy.transfer(only(std::move(transport)), stop.get_token()),
+    EXPECT_EQ(copy->transfer(only(std::move(transport)), stop.get_token()),
               TransferOutcome::Interrupted);
     EXPECT_EQ(attempts_begun(), 1u);
     EXPECT_TRUE(logged("Sync interrupted for CARD."));

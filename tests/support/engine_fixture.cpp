@@ -110,12 +110,8 @@ std::unique_ptr<SyncEngine> EngineTest::make_engine(SyncCallbacks callbacks) {
     return engine;
 }
 
-std::unique_ptr<SyncEngineProbe> EngineTest::make_probe() { return make_probe(events.callbacks()); }
-
-std::unique_ptr<SyncEngineProbe> EngineTest::make_probe(SyncCallbacks callbacks) {
-    auto engine = std::make_unique<SyncEngineProbe>(std::move(callbacks), options);
-    engine->set_active_config(config());
-    return engine;
+std::unique_ptr<CardRig> EngineTest::make_rig() {
+    return std::make_unique<CardRig>(events.callbacks(), options);
 }
 
 std::vector<std::string> EngineTest::request_paths(bool progress) const {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "support/card_rig.hpp"
 #include "support/engine_events.hpp"
 #include "support/reporting_double.hpp"
 #include "support/station_double.hpp"
-#include "support/sync_engine_probe.hpp"
 #include "support/test_env.hpp"
 
 namespace tavrel::test {
@@ -54,11 +54,12 @@ protected:
     }
 
     // An engine with `callbacks` (default: the recorder), the options and
-    // config(); a probe is the same for the tests of the engine's internals.
+    // config().
     std::unique_ptr<SyncEngine> make_engine();
     std::unique_ptr<SyncEngine> make_engine(SyncCallbacks callbacks);
-    std::unique_ptr<SyncEngineProbe> make_probe();
-    std::unique_ptr<SyncEngineProbe> make_probe(SyncCallbacks callbacks);
+    // What the engine would give a card, for the tests of one card's
+    // transfer alone: the recorder's hooks and the options.
+    std::unique_ptr<CardRig> make_rig();
 
     // One cycle of the service: started, run until it waits for the next
     // scan, stopped.

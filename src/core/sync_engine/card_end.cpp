@@ -13,7 +13,6 @@
 #include "core/config/app_state.hpp"
 #include "core/offload_report.hpp"
 #include "core/platform/staged_file.hpp"
-#include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/volume_copy.hpp"
 
 namespace tavrel {
@@ -21,9 +20,6 @@ namespace tavrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Samples of the speed trace come at most this often.
-constexpr double SPEED_TRACE_STEP_SEC = 1.0;
 
 std::int64_t epoch_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -103,31 +99,19 @@ std::vector<ReportFile> report_files_of(const VolumeJob& job) {
     return files;
 }
 
-void SyncEngine::Impl::_trace_volume_bytes() const {
-    const double now = _monotonic_now();
-    std::lock_guard lock(_state->_speed_trace_lock);
-    auto& trace = _state->_speed_trace;
-    if (!trace.empty() && now - trace.back().first < SPEED_TRACE_STEP_SEC) return;
-    trace.emplace_back(now, _state->_sync_bytes_transferred.load());
-}
-
 void VolumeCopy::_start_card() {
     _job.started_at = epoch_seconds();
-    _engine._emit_service_state(ServicePhase::Scanning);
-    _engine._emit_card_started(_job.volume_name);
-    _engine._update_job([&](JobProgress& progress) {
+    _hooks.emit_service_state(ServicePhase::Scanning);
+    _hooks.emit_card_started(_job.volume_name);
+    _update_job([&](JobProgress& progress) {
         progress = JobProgress{};
         progress.volume = _job.volume_name;
     });
-    _engine._emit_card_progress(true);
-    {
-        std::lock_guard lock(_engine._state->_speed_trace_lock);
-        _engine._state->_speed_trace.clear();
-    }
-    _engine._trace_volume_bytes();
+    _emit_card_progress(true);
+    _trace_volume_bytes();
     const std::size_t removed = platform::remove_stale_staged_files(_job.local_dest);
     if (removed > 0) {
-        _engine._emit_log(
+        _hooks.emit_log(
             fmt::format("Removed {} unfinished file(s) that an interrupted copy left in {}.",
                         removed, _job.volume_name));
     }
@@ -140,16 +124,16 @@ void VolumeCopy::_end_card(std::optional<std::string> failure) {
         result = CardResult::Failed;
         reason = std::move(*failure);
     } else if (!_job.completed) {
-        if (_engine._stop_requested(_engine._stop_token())) {
+        if (_stop.stop_requested()) {
             result = CardResult::Stopped;
         } else {
             result = CardResult::Failed;
             reason = _job.last_error;
         }
     }
-    _engine._trace_volume_bytes();
-    _engine._emit_card_progress(true);
-    _engine._update_job([](JobProgress& progress) { progress = JobProgress{}; });
+    _trace_volume_bytes();
+    _emit_card_progress(true);
+    _update_job([](JobProgress& progress) { progress = JobProgress{}; });
     CardRecord card = card_record_of(_job, result, std::move(reason), epoch_seconds());
 
     std::error_code error;
@@ -160,8 +144,8 @@ void VolumeCopy::_end_card(std::optional<std::string> failure) {
         report.station = _job.login.host;
         report.files = report_files_of(_job);
         {
-            std::lock_guard lock(_engine._state->_speed_trace_lock);
-            const auto& trace = _engine._state->_speed_trace;
+            std::lock_guard lock(_speed_trace_lock);
+            const auto& trace = _speed_trace;
             for (std::size_t i = 1; i < trace.size(); ++i) {
                 const double seconds = trace[i].first - trace[i - 1].first;
                 if (seconds <= 0.0) continue;
@@ -174,17 +158,16 @@ void VolumeCopy::_end_card(std::optional<std::string> failure) {
         try {
             card.report_path =
                 platform::path_to_utf8(write_offload_report(_job.local_dest, report));
-            _engine._emit_log(
+            _hooks.emit_log(
                 fmt::format("Offload report for {}: {}", _job.volume_name, card.report_path));
         } catch (const std::exception& e) {
-            _engine._emit_log(
+            _hooks.emit_log(
                 fmt::format("Warning: the offload report for {} could not be written: {}",
                             _job.volume_name, e.what()));
         }
     }
     _save_card_record(card);
-    if (_engine._state->_callbacks.on_card_finished)
-        _engine._state->_callbacks.on_card_finished(card);
+    _hooks.emit_card_finished(card);
 }
 
 void VolumeCopy::_save_card_record(const CardRecord& card) const {
@@ -193,8 +176,8 @@ void VolumeCopy::_save_card_record(const CardRecord& card) const {
     try {
         append_card_record(card_history_path(get_app_dir(), profile_id), card);
     } catch (const std::exception& e) {
-        _engine._emit_log(fmt::format("Warning: the record of {} could not be saved: {}",
-                                      _job.volume_name, e.what()));
+        _hooks.emit_log(fmt::format("Warning: the record of {} could not be saved: {}",
+                                    _job.volume_name, e.what()));
     }
 }
 

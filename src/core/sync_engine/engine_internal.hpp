@@ -12,13 +12,6 @@
 #include "core/sync_engine.hpp"
 #include "core/text_utils.hpp"
 
-namespace tavrel {
-namespace ssh {
-class Session;
-class Sftp;
-}  // namespace ssh
-}  // namespace tavrel
-
 namespace tavrel::engine_detail {
 
 inline std::string trimmed(std::string_view text) { return strip_unicode(text); }
@@ -63,10 +56,5 @@ inline void raise_to(std::atomic<std::int64_t>& counter, std::int64_t value) {
     for (auto seen = counter.load(); seen < value && !counter.compare_exchange_weak(seen, value);) {
     }
 }
-
-// Make a blocked call on the handle fail promptly; safe from any thread.
-// Freeing stays with the thread that owns the handle.
-void abort_ssh_handle(ssh::Session& session) noexcept;
-void abort_ssh_handle(ssh::Sftp& sftp) noexcept;
 
 }  // namespace tavrel::engine_detail

@@ -155,20 +155,8 @@ void OpenSshSftpTransport::run_attempt(std::span<const RemoteFileRecord* const> 
     target.platform = _settings.platform;
     target.no_progress_limit = _settings.no_progress_limit;
 
-    platform::Environment env;
-    try {
-        env = helpers.ssh_environment(_settings.login.password, "", _settings.platform);
-    } catch (const RuntimeError&) {
-        // Already the operator's sentence (a helper folder that cannot run
-        // programs, for one).
-        throw;
-    } catch (const std::exception& e) {
-        get_logger("sync_engine")
-            .warning(fmt::format("Failed to prepare SSH helper files: {}", e.what()));
-        throw RuntimeError(
-            "Could not create local SSH helper files. Check temp-directory permissions and "
-            "security policy.");
-    }
+    const platform::Environment env =
+        helpers.login_environment(_settings.login.password, _settings.platform);
     sftp::ClientOptions options;
     options.stall_limit = _settings.no_progress_limit;
     auto client = sftp::connect_openssh_sftp(target, env, options, stop);

@@ -53,8 +53,8 @@ constexpr std::string_view WINDOWS_TRANSPORT_TEXT =
 bool SyncEngine::Impl::_program_on_search_path(std::string_view name,
                                                std::string_view missing_text) const {
     if (platform::find_program(name, _state->_options.platform)) return true;
-    _emit_log(std::string(missing_text));
-    _emit_service_problem(ServiceProblemKind::CycleSkipped, std::string(missing_text));
+    _hooks().emit_log(std::string(missing_text));
+    _hooks().emit_service_problem(ServiceProblemKind::CycleSkipped, std::string(missing_text));
     return false;
 }
 
@@ -69,9 +69,9 @@ bool SyncEngine::Impl::_ensure_rsync_stack_available() const {
     // On Windows rsync reaches the station through sshlib_rsh: no ssh
     // program is needed, and the search path is left alone.
     if (!_sshlib_available()) {
-        _emit_log(std::string(WINDOWS_SSHLIB_MISSING_TEXT));
-        _emit_service_problem(ServiceProblemKind::CycleSkipped,
-                              std::string(WINDOWS_SSHLIB_MISSING_TEXT));
+        _hooks().emit_log(std::string(WINDOWS_SSHLIB_MISSING_TEXT));
+        _hooks().emit_service_problem(ServiceProblemKind::CycleSkipped,
+                                      std::string(WINDOWS_SSHLIB_MISSING_TEXT));
         return false;
     }
     return _program_on_search_path("rsync", RSYNC_MISSING_TEXT);
@@ -209,12 +209,10 @@ RsyncRunResult RsyncTransport::_execute_rsync(const std::vector<std::string>& cm
                                               const std::map<std::string, std::string>& env,
                                               ProgressSink& sink,
                                               const std::stop_token& stop) const {
-    return run_rsync(
-        cmd, env, _settings.platform, _settings.no_progress_limit, stop,
-        [&](std::string_view stream, const std::string& line) {
-            return _handle_rsync_line(stream, line, sink, stop);
-        },
-        _settings.on_child);
+    return run_rsync(cmd, env, _settings.platform, _settings.no_progress_limit, stop,
+                     [&](std::string_view stream, const std::string& line) {
+                         return _handle_rsync_line(stream, line, sink, stop);
+                     });
 }
 
 bool RsyncTransport::_handle_rsync_line(std::string_view stream, const std::string& line,

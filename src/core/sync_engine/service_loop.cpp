@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/stop_wait.hpp"
 
 namespace tavrel {
 
@@ -24,7 +25,6 @@ using namespace engine_detail;
 namespace {
 
 constexpr auto NO_PROFILE_RETRY = std::chrono::seconds(5);
-constexpr auto WORKER_STOP_LIMIT = std::chrono::seconds(30);
 
 void create_local_root(const fs::path& local_root) {
     std::error_code error;
@@ -47,42 +47,43 @@ void create_local_root(const fs::path& local_root) {
 // Start and stop
 
 void SyncEngine::Impl::start() {
-    if (_worker_thread && _worker_thread->is_alive()) return;
+    if (_state->_worker_running.load()) return;
+    // The worker of the previous run has ended; its handle goes.
+    if (_worker_thread.joinable()) _worker_thread.join();
     _rearm_stop();
     // Announced before the worker runs, so that its first lines follow it.
-    _emit_log(fmt::format("Sync worker started ({}).",
-                          transfer_engine_label(_state->_options.transfer_engine)));
-    _worker_thread = std::make_unique<BackgroundThread>(
-        "SyncEngineWorker", [state = _state] { Impl(state)._worker_loop(); });
+    _hooks().emit_log(fmt::format("Sync worker started ({}).",
+                                  transfer_engine_label(_state->_options.transfer_engine)));
+    _state->_worker_running.store(true);
+    _worker_thread = start_engine_thread(
+        "SyncEngineWorker", [state = _state, stop = _stop_token()](const std::stop_token&) {
+            engine_detail::AtScopeEnd ended{[&state] { state->_worker_running.store(false); }};
+            Impl(state)._worker_loop(stop);
+        });
 }
 
 void SyncEngine::Impl::request_stop() {
     // Asked before the stop: a worker that sees the stop and ends at once
     // says so itself, and must not be said for twice.
-    const bool worker_running = _worker_thread && _worker_thread->is_alive();
-    _emit_service_state(ServicePhase::Stopping);
+    const bool worker_running = _state->_worker_running.load();
+    _hooks().emit_service_state(ServicePhase::Stopping);
     _request_stop();
-    _terminate_active_rsync();
-    _terminate_active_transfer();
     // Without a worker nobody else would say so.
     if (!worker_running) _finish_service();
 }
 
 void SyncEngine::Impl::stop() {
     request_stop();
-    if (_worker_thread) {
-        if (!_worker_thread->wait_for(WORKER_STOP_LIMIT))
-            get_logger("sync_engine").warning("Sync worker is slow to stop; waiting for it.");
-        _worker_thread.reset();  // joins
-    }
+    // Every wait of the worker ends on the stop within moments.
+    if (_worker_thread.joinable()) _worker_thread.join();
 }
 
 void SyncEngine::Impl::_finish_service() const {
-    _state->_ssh_helpers.remove_all();
-    _emit_connection_status(false);
-    _emit_log("Sync worker stopped.");
-    _emit_service_state(ServicePhase::Stopped);
-    if (_state->_callbacks.on_service_stopped) _state->_callbacks.on_service_stopped();
+    _state->_link.ssh_helpers().remove_all();
+    _hooks().emit_connection_status(false);
+    _hooks().emit_log("Sync worker stopped.");
+    _hooks().emit_service_state(ServicePhase::Stopped);
+    if (_hooks().callbacks().on_service_stopped) _hooks().callbacks().on_service_stopped();
 }
 
 // ---------------------------------------------------------------------------
@@ -99,60 +100,37 @@ void SyncEngine::Impl::_update_cycle_summary(
     change(_state->_last_cycle);
 }
 
-void SyncEngine::Impl::_update_job(const std::function<void(JobProgress&)>& change) const {
-    {
-        std::lock_guard lock(_state->_job_lock);
-        change(_state->_job);
-    }
-    _emit_card_progress();
-}
-
-JobProgress SyncEngine::Impl::job_progress() const {
-    JobProgress progress;
-    {
-        std::lock_guard lock(_state->_job_lock);
-        progress = _state->_job;
-    }
-    if (progress.volume.empty()) return progress;
-    progress.bytes_done = _state->_sync_bytes_transferred.load();
-    progress.bytes_total = _state->_volume_total_bytes.load();
-    return progress;
-}
-
-TransferProgress SyncEngine::Impl::transfer_progress() const {
-    return {_state->_sync_bytes_transferred.load(), _state->_volume_total_bytes.load()};
-}
-
 // ---------------------------------------------------------------------------
 // Worker loop
 
-void SyncEngine::Impl::_worker_loop() {
-    const StopEvent& stop = _state->_stop_event;
-    while (!stop.is_set()) {
+void SyncEngine::Impl::_worker_loop(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
         const std::optional<RuntimeConfig> config = _get_runtime_config();
         if (!config) {
             _skip_cycle("no active project profile.");
-            if (stop.wait_for(NO_PROFILE_RETRY)) break;
+            if (wait_unless_stopped(stop, NO_PROFILE_RETRY)) break;
             continue;
         }
         const ScanInterval interval = scan_interval(*config);
         const int minutes = interval.minutes;
-        if (interval.clamped_from) _emit_log(scan_interval_clamped_line(*interval.clamped_from));
+        if (interval.clamped_from)
+            _hooks().emit_log(scan_interval_clamped_line(*interval.clamped_from));
         try {
-            _run_sync_cycle(*config);
+            _run_sync_cycle(*config, stop);
         } catch (const std::exception& e) {
-            _emit_log(fmt::format("Unexpected sync cycle error: {}", e.what()));
-            _emit_service_problem(ServiceProblemKind::CycleFailed, e.what());
+            _hooks().emit_log(fmt::format("Unexpected sync cycle error: {}", e.what()));
+            _hooks().emit_service_problem(ServiceProblemKind::CycleFailed, e.what());
             get_logger("sync_engine")
                 .log_exception(LogLevel::Error, "Sync cycle failed", std::current_exception());
         }
-        _emit_connection_status(false);
-        _emit_log(fmt::format("Waiting {} minute(s) before the next drive scan...", minutes));
-        _emit_service_state(ServicePhase::Waiting, minutes);
-        if (_state->_callbacks.on_interval_wait_started) {
-            _state->_callbacks.on_interval_wait_started(minutes);
+        _hooks().emit_connection_status(false);
+        _hooks().emit_log(
+            fmt::format("Waiting {} minute(s) before the next drive scan...", minutes));
+        _hooks().emit_service_state(ServicePhase::Waiting, minutes);
+        if (_hooks().callbacks().on_interval_wait_started) {
+            _hooks().callbacks().on_interval_wait_started(minutes);
         }
-        if (stop.wait_for(std::chrono::minutes(minutes))) break;
+        if (wait_unless_stopped(stop, std::chrono::minutes(minutes))) break;
     }
     _finish_service();
 }
@@ -160,10 +138,11 @@ void SyncEngine::Impl::_worker_loop() {
 // ---------------------------------------------------------------------------
 // One cycle
 
-void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
+void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config, const std::stop_token& stop) {
     _update_cycle_summary([](CycleSummary& cycle) { cycle = {}; });
-    if (_state->_callbacks.on_interval_wait_cleared) _state->_callbacks.on_interval_wait_cleared();
-    _emit_service_state(ServicePhase::Connecting);
+    if (_hooks().callbacks().on_interval_wait_cleared)
+        _hooks().callbacks().on_interval_wait_cleared();
+    _hooks().emit_service_state(ServicePhase::Connecting);
     if (!_ensure_transfer_stack_available()) return;
 
     const SshSettings ssh(config);
@@ -185,24 +164,24 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
         return;
     }
 
-    _emit_connection_status(true);
-    _emit_log(fmt::format("Connecting to {} via SSH...", ssh.host));
+    _hooks().emit_connection_status(true);
+    _hooks().emit_log(fmt::format("Connecting to {} via SSH...", ssh.host));
     const auto listing_failed = [this](const std::exception& error) {
-        _emit_log(fmt::format("SSH connection failed: {}", error.what()));
-        _emit_service_problem(ServiceProblemKind::StationUnreachable, error.what());
-        _emit_connection_status(false);
+        _hooks().emit_log(fmt::format("SSH connection failed: {}", error.what()));
+        _hooks().emit_service_problem(ServiceProblemKind::StationUnreachable, error.what());
+        _hooks().emit_connection_status(false);
     };
     std::vector<std::string> volumes;
     try {
-        volumes = _list_camera_volumes(config);
+        volumes = _station(config).list_camera_volumes(stop);
     } catch (const RuntimeError& e) {
         return listing_failed(e);
     } catch (const std::system_error& e) {
         return listing_failed(e);
     }
-    _emit_log(fmt::format("Connected to {}.", ssh.host));
-    _emit_volumes_listed(volumes);
-    _emit_service_state(ServicePhase::Scanning);
+    _hooks().emit_log(fmt::format("Connected to {}.", ssh.host));
+    _hooks().emit_volumes_listed(volumes);
+    _hooks().emit_service_state(ServicePhase::Scanning);
     _update_cycle_summary([](CycleSummary& cycle) { cycle.reached_station = true; });
 
     // The validation reads a leading "~" as the home folder; so does the copy,
@@ -210,23 +189,22 @@ void SyncEngine::Impl::_run_sync_cycle(const RuntimeConfig& config) {
     const fs::path local_root = platform::path_from_utf8(expand_user_folder(folder));
     create_local_root(local_root);
 
-    const StopEvent& stop = _state->_stop_event;
     std::vector<std::string> to_copy;
     for (const auto& volume : volumes) {
-        if (stop.is_set()) break;
+        if (stop.stop_requested()) break;
         to_copy.push_back(volume);
     }
     _update_cycle_summary([&](CycleSummary& cycle) { cycle.volumes = to_copy; });
     if (to_copy.empty()) {
-        _emit_log("No new camera drives detected.");
-        _emit_connection_status(false);
+        _hooks().emit_log("No new camera drives detected.");
+        _hooks().emit_connection_status(false);
         return;
     }
     for (const auto& volume : to_copy) {
-        if (stop.is_set()) break;
-        _sync_volume_rsync(volume, local_root, config);
+        if (stop.stop_requested()) break;
+        _sync_volume_rsync(volume, local_root, config, stop);
     }
-    _emit_connection_status(false);
+    _hooks().emit_connection_status(false);
 }
 
 }  // namespace tavrel

@@ -182,4 +182,21 @@ std::map<std::string, std::string> SshHelperFiles::ssh_environment(const std::st
     return env;
 }
 
+std::map<std::string, std::string> SshHelperFiles::login_environment(const std::string& password,
+                                                                     platform::Platform target) {
+    try {
+        return ssh_environment(password, "", target);
+    } catch (const RuntimeError&) {
+        // Already the operator's sentence (a helper folder that cannot run
+        // programs, for one).
+        throw;
+    } catch (const std::exception& e) {
+        get_logger("sync_engine")
+            .warning(fmt::format("Failed to prepare SSH helper files: {}", e.what()));
+        throw RuntimeError(
+            "Could not create local SSH helper files. Check temp-directory permissions and "
+            "security policy.");
+    }
+}
+
 }  // namespace tavrel

@@ -76,6 +76,11 @@ public:
     std::map<std::string, std::string> ssh_environment(const std::string& password,
                                                        const std::string& username,
                                                        platform::Platform target);
+    // ssh_environment for a child that logs in as the login's own user (a
+    // command, a file transfer). Any failure to make the helpers is a
+    // RuntimeError with the operator's sentence.
+    std::map<std::string, std::string> login_environment(const std::string& password,
+                                                         platform::Platform target);
 
 private:
     std::filesystem::path _prepared_folder();

@@ -133,8 +133,6 @@ struct TransportSettings {
     ssh::KnownHosts* known_hosts = nullptr;
     SshHelperFiles* ssh_helpers = nullptr;
     rsync::RemoteShell* remote_shell = nullptr;
-    // Told of each rsync child while it runs, and of nullptr after.
-    std::function<void(std::shared_ptr<platform::ChildProcess>)> on_child;
 };
 
 class Transport {

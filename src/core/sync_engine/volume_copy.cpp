@@ -8,14 +8,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
 #include "core/ssh/ssh_errors.hpp"
-#include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/stop_wait.hpp"
 
 namespace tavrel {
 
@@ -89,50 +91,50 @@ void copy_file_in_turn(const RemoteFileRecord& record, LocalWriter& writer, Prog
     sink.copied(file, written);
 }
 
-VolumeCopy::VolumeCopy(SyncEngine::Impl& engine, VolumeJob job)
-    : _engine(engine), _job(std::move(job)) {}
+VolumeCopy::VolumeCopy(const EngineHooks& hooks, const SyncEngineOptions& options, Station station,
+                       VolumeJob job)
+    : _hooks(hooks),
+      _options(options),
+      _station(std::move(station)),
+      _job(std::move(job)),
+      _reports([&hooks] { return hooks.monotonic_now(); }) {}
+
+VolumeCopy::~VolumeCopy() = default;
 
 // ---------------------------------------------------------------------------
 // The card from scan to record (the service's _sync_volume_rsync)
 
 void VolumeCopy::offload(std::vector<std::unique_ptr<Transport>> transports, std::stop_token stop) {
-    auto& state = *_engine._state;
+    _stop = stop;
     const std::string& volume_name = _job.volume_name;
-    _job.reporter = _engine._get_saas_reporter(_job.config);
+    _job.reporter = get_saas_reporter(_job.config);
     _job.sync_start_iso = utc_now_iso();
-    _job.generation = ++state._reports.generation();
-    _engine._set_active_session_id(std::nullopt);
-    state._last_total_percent.store(0.0);
-    state._sync_start_monotonic.store(_engine._monotonic_now());
-    state._sync_bytes_transferred.store(0);
-    state._volume_total_bytes.store(0);
-    _engine._reset_speed_sampling();
+    _job.generation = ++_reports.generation();
+    _sync_start_monotonic.store(_hooks.monotonic_now());
     _start_card();
 
-    _engine._emit_log(fmt::format("Scanning remote file tree for {}...", volume_name));
+    _hooks.emit_log(fmt::format("Scanning remote file tree for {}...", volume_name));
     try {
-        _job.remote_files = _engine._scan_remote_file_tree(_job.config, volume_name);
+        _job.remote_files = _station.scan_remote_file_tree(volume_name, _stop);
     } catch (const std::exception& e) {
-        _engine._emit_log(fmt::format("Remote file scan failed for {}: {}", volume_name, e.what()));
+        _hooks.emit_log(fmt::format("Remote file scan failed for {}: {}", volume_name, e.what()));
         _end_card(e.what());
         return;
     }
     _open_reporting_session();
 
     if (const auto problem = card_folder_problem(_job.local_dest)) return _fail_card(*problem);
-    _engine._emit_log(fmt::format("Alert: {} detected ({} files). Sync starting...", volume_name,
-                                  _job.remote_files.size()));
-    _engine._emit_log(fmt::format("Detected drive: {}", volume_name));
-    _engine._emit_service_state(ServicePhase::Copying);
-    _engine._emit_total_progress(0.0);
-    _engine._emit_file_progress(0.0);
-    if (state._options.transfer_engine != TransferEngine::Rsync) {
-        _engine._emit_log(
+    _hooks.emit_log(fmt::format("Alert: {} detected ({} files). Sync starting...", volume_name,
+                                _job.remote_files.size()));
+    _hooks.emit_log(fmt::format("Detected drive: {}", volume_name));
+    _hooks.emit_service_state(ServicePhase::Copying);
+    _emit_total_progress(0.0);
+    _hooks.emit_file_progress(0.0);
+    if (_options.transfer_engine != TransferEngine::Rsync) {
+        _hooks.emit_log(
             fmt::format("Using advanced file comparison transfer for {}.", volume_name));
     }
 
-    state._card_transfer_running.store(true);
-    AtScopeEnd transfer_over{[&state] { state._card_transfer_running.store(false); }};
     try {
         transfer(std::move(transports), std::move(stop));
     } catch (const std::exception& e) {
@@ -154,28 +156,26 @@ void VolumeCopy::_open_reporting_session() {
         _job.session_id = reporter->session_start(_job.volume_name, _job.sync_start_iso, total_size)
                               .value_or(std::string());
         if (_job.session_id.empty()) {
-            _engine._emit_log("SaaS session/start unreachable; continuing local SFTP.");
+            _hooks.emit_log("SaaS session/start unreachable; continuing local SFTP.");
             return;
         }
-        _engine._set_active_session_id(_job.session_id);
         ProgressReport scanning;
         scanning.session_id = _job.session_id;
         scanning.status = "Scanning";
         SessionReports::send(reporter, scanning);
-        _engine._emit_saas_notify_event(reporter, _job.session_id, "detected", _job.volume_name);
-        _engine._emit_log(fmt::format("SaaS session registered: {}", _job.session_id));
+        _emit_saas_notify_event("detected");
+        _hooks.emit_log(fmt::format("SaaS session registered: {}", _job.session_id));
     } catch (const std::runtime_error& e) {
-        _engine._emit_log(
+        _hooks.emit_log(
             fmt::format("SaaS session registration failed (offline mode): {}", e.what()));
     }
 }
 
 void VolumeCopy::_fail_card(const std::string& reason) {
-    _engine._emit_log(
-        fmt::format("Error: Sync failed for {}. Reason: {}", _job.volume_name, reason));
+    _hooks.emit_log(fmt::format("Error: Sync failed for {}. Reason: {}", _job.volume_name, reason));
     if (_job.reporting()) _job.reporter->session_fail(_job.session_id, reason);
     _job.session_id.clear();
-    _engine._invalidate_saas_progress_reports();
+    _invalidate_saas_progress_reports();
     _end_card(reason);
 }
 
@@ -184,25 +184,28 @@ void VolumeCopy::_fail_card(const std::string& reason) {
 
 TransferOutcome VolumeCopy::transfer(std::vector<std::unique_ptr<Transport>> transports,
                                      std::stop_token stop) {
+    _stop = stop;
+    // A stop drops the report still on its way: it is stale now.
+    const std::stop_callback drop_posted{stop, [this] { _reports.cancel_background(); }};
     select_job_files(_job);
-    _engine._update_job([&](JobProgress& progress) {
+    _update_job([&](JobProgress& progress) {
         progress.files_total = static_cast<std::int64_t>(_job.files.size());
     });
-    _engine._state->_volume_total_bytes.store(_job.total_bytes);
-    _engine._clear_transfer_log_buffer();
+    _volume_total_bytes.store(_job.total_bytes);
+    _reports.clear_files();
 
     for (std::size_t i = 0; i < transports.size(); ++i) {
         if (i > 0) {
-            _engine._emit_log(fmt::format("{} failed for {}; falling back to slower {} transfer...",
-                                          sentence_start(transports[i - 1]->name()),
-                                          _job.volume_name, transports[i]->name()));
+            _hooks.emit_log(fmt::format("{} failed for {}; falling back to slower {} transfer...",
+                                        sentence_start(transports[i - 1]->name()), _job.volume_name,
+                                        transports[i]->name()));
         }
         const TransferOutcome outcome = _sync_volume_transfer(*transports[i], stop);
         if (outcome != TransferOutcome::Failed) return outcome;
     }
-    _engine._emit_log(
+    _hooks.emit_log(
         fmt::format("Error: Sync failed for {}. Reason: {}", _job.volume_name, _job.last_error));
-    _engine._invalidate_saas_progress_reports();
+    _invalidate_saas_progress_reports();
     return TransferOutcome::Failed;
 }
 
@@ -210,20 +213,20 @@ TransferOutcome VolumeCopy::_sync_volume_transfer(Transport& transport,
                                                   const std::stop_token& stop) {
     transport.announce(*this);
     for (int attempt = 1; attempt <= NETWORK_RETRY_ATTEMPTS; ++attempt) {
-        if (_engine._stop_requested(stop)) return _handle_transfer_interrupt();
-        _engine._emit_log(fmt::format("{} attempt {}/{} for {}...", transport.name(), attempt,
-                                      NETWORK_RETRY_ATTEMPTS, _job.volume_name));
+        if (stop.stop_requested()) return _handle_transfer_interrupt();
+        _hooks.emit_log(fmt::format("{} attempt {}/{} for {}...", transport.name(), attempt,
+                                    NETWORK_RETRY_ATTEMPTS, _job.volume_name));
         if (_job.reporting()) {
             ProgressReport syncing;
             syncing.session_id = _job.session_id;
-            syncing.progress_percent = _engine._state->_last_total_percent.load();
+            syncing.progress_percent = _last_total_percent.load();
             SessionReports::send(_job.reporter, syncing);
         }
         std::string session_text;
         try {
             // Files downloaded in full, on their way to their final names.
             // Files complete before a failure or a stop keep what they cost.
-            LocalWriter writer(_engine._state->_options.flush_to_disk, _engine._copy_checks(stop));
+            LocalWriter writer(_options.flush_to_disk, _copy_checks(stop));
             AtScopeEnd keep_finished{[this, &writer] {
                 try {
                     writer.commit();
@@ -234,20 +237,20 @@ TransferOutcome VolumeCopy::_sync_volume_transfer(Transport& transport,
                 _keep_written(writer);
             }};
             transport.run_attempt(_job.files, writer, *this, stop);
-            if (_engine._stop_requested(stop)) return _handle_transfer_interrupt();
+            if (stop.stop_requested()) return _handle_transfer_interrupt();
             _finish_transfer(writer, stop);
             return TransferOutcome::Finished;
         } catch (const std::exception& e) {
             // Every failure of an attempt is retried alike: a broken stream
             // or a local disk error is no reason to give up the card. One
             // that comes of the stop tearing the connection down is the stop.
-            if (_engine._stop_requested(stop) || is_user_interrupt(e)) {
+            if (stop.stop_requested() || is_user_interrupt(e)) {
                 return _handle_transfer_interrupt();
             }
             const TransferError error = transport.failure_of(e);
             _job.last_error = error.what();
             session_text = error.session_text();
-            _engine._emit_log(error.line());
+            _hooks.emit_log(error.line());
             get_logger("sync_engine")
                 .log_exception(LogLevel::Warning,
                                fmt::format("{} transfer failed", transport.name()),
@@ -266,7 +269,6 @@ TransferOutcome VolumeCopy::_sync_volume_transfer(Transport& transport,
                                      : session_text);
         }
         _job.session_id.clear();
-        _engine._set_active_session_id(std::nullopt);
     }
     return TransferOutcome::Failed;
 }
@@ -280,7 +282,7 @@ void VolumeCopy::_finish_transfer(LocalWriter& writer, const std::stop_token& st
         _job.bytes_done > 0 ? _job.bytes_done : folder_size(_job.local_dest);
     _keep_written(writer);
     _seal_volume_manifest(_written_by_attempts(), stop);
-    _engine._flush_transfer_logs(_job.reporter, _job.session_id, true);
+    _flush_transfer_logs();
     _finalize_volume_sync_success(volume_bytes);
 }
 
@@ -299,10 +301,9 @@ std::vector<WrittenFile> VolumeCopy::_written_by_attempts() const {
 }
 
 void VolumeCopy::_retry_pause() const {
-    const auto& options = _engine._state->_options;
-    if (options.retry_pause) return options.retry_pause(options.retry_delay);
+    if (_options.retry_pause) return _options.retry_pause(_options.retry_delay);
     // A stop ends the pause; the next attempt begins by noticing it.
-    _engine._state->_stop_event.wait_for(options.retry_delay);
+    wait_unless_stopped(_stop, _options.retry_delay);
 }
 
 // ---------------------------------------------------------------------------
@@ -315,44 +316,41 @@ void VolumeCopy::_finalize_volume_sync_success(std::int64_t parsed_total_bytes) 
     const std::string& session_id = _job.session_id;
     const std::string end_time = utc_now_iso();
     const bool reporting = _job.reporting();
-    if (reporting) _engine._emit_saas_notify_event(reporter, session_id, "end", volume_name);
+    if (reporting) _emit_saas_notify_event("end");
 
-    const bool ejected = _engine._eject_remote_volume(_job.config, volume_name);
+    const bool ejected = _station.eject_remote_volume(volume_name, _stop);
     _job.ejected = ejected;
     if (ejected) {
-        _engine._emit_saas_notify_event(reporter, session_id, "eject", volume_name);
-        _engine._notify_volume_ejected(volume_name, true);
+        _emit_saas_notify_event("eject");
+        _hooks.notify_volume_ejected(volume_name, true);
     } else {
-        _engine._notify_volume_eject_failed(volume_name, true);
+        _hooks.notify_volume_eject_failed(volume_name, true);
     }
     const std::string eject_time = ejected ? utc_now_iso() : end_time;
 
     const double elapsed =
-        std::max(_engine._monotonic_now() - _engine._state->_sync_start_monotonic.load(),
-                 MIN_SPEED_SAMPLE_SEC);
+        std::max(_hooks.monotonic_now() - _sync_start_monotonic.load(), MIN_SPEED_SAMPLE_SEC);
     const double average_speed =
         parsed_total_bytes > 0 ? static_cast<double>(parsed_total_bytes) / MB / elapsed : 0.0;
     if (reporting) {
-        _engine._maybe_report_saas_progress(reporter, session_id, true);
+        _maybe_report_saas_progress(true, false);
         reporter->session_complete(session_id, parsed_total_bytes, _job.sync_start_iso, end_time,
                                    eject_time, average_speed);
     }
-    _engine._emit_log(fmt::format("Success: {} sync completed. Total size: {:.2f} GB.", volume_name,
-                                  static_cast<double>(parsed_total_bytes) / GB));
-    _engine._emit_file_progress(100.0);
-    _engine._emit_total_progress(100.0);
-    _engine._invalidate_saas_progress_reports();
-    _engine._update_cycle_summary(
-        [&](CycleSummary& cycle) { cycle.copied.push_back(volume_name); });
+    _hooks.emit_log(fmt::format("Success: {} sync completed. Total size: {:.2f} GB.", volume_name,
+                                static_cast<double>(parsed_total_bytes) / GB));
+    _hooks.emit_file_progress(100.0);
+    _emit_total_progress(100.0);
+    _invalidate_saas_progress_reports();
 }
 
 TransferOutcome VolumeCopy::_handle_transfer_interrupt() {
-    _engine._flush_transfer_logs(_job.reporter, _job.session_id, true);
-    _engine._emit_log(fmt::format("Sync interrupted for {}.", _job.volume_name));
+    _flush_transfer_logs();
+    _hooks.emit_log(fmt::format("Sync interrupted for {}.", _job.volume_name));
     if (_job.reporting()) {
         _job.reporter->session_fail(_job.session_id, std::string(SYNC_INTERRUPTED_TEXT));
     }
-    _engine._invalidate_saas_progress_reports();
+    _invalidate_saas_progress_reports();
     return TransferOutcome::Interrupted;
 }
 
@@ -361,11 +359,11 @@ TransferOutcome VolumeCopy::_handle_transfer_interrupt() {
 
 void VolumeCopy::attempt_started() {
     if (!_job.start_sent) {
-        _engine._emit_saas_notify_event(_job.reporter, _job.session_id, "start", _job.volume_name);
+        _emit_saas_notify_event("start");
         _job.start_sent = true;
     }
     _job.bytes_done = 0;
-    _engine._update_job([](JobProgress& progress) {
+    _update_job([](JobProgress& progress) {
         progress.files_done = 0;
         progress.current_file.clear();
     });
@@ -376,12 +374,12 @@ PlannedFile VolumeCopy::plan(const RemoteFileRecord& record, LocalWriter& writer
     PlannedFile file;
     file.record = &record;
     try {
-        file.plan = _engine._plan_file_sync(_job, record);
+        file.plan = _plan_file_sync(record);
         // Two remote names for one local path: the plan must see the first
         // file in place.
         if (writer.holds(file.plan.target)) {
             writer.commit();
-            file.plan = _engine._plan_file_sync(_job, record);
+            file.plan = _plan_file_sync(record);
         }
     } catch (const ValueError& e) {
         // Never a silent gap in a card that is then ejected.
@@ -392,35 +390,39 @@ PlannedFile VolumeCopy::plan(const RemoteFileRecord& record, LocalWriter& writer
     return file;
 }
 
+FilePlan VolumeCopy::_plan_file_sync(const RemoteFileRecord& record) {
+    if (!_job.namer) _job.namer.emplace(local_namer_for(_job.local_dest, _options.platform));
+    return plan_file_sync(record.path, _job.volume_name, std::max<std::int64_t>(record.size, 0),
+                          std::max<std::int64_t>(record.mtime, 0), *_job.namer);
+}
+
 void VolumeCopy::record(PlannedFile& file) {
     const RemoteFileRecord& record = *file.record;
-    _engine._record_transfer_log(_job.reporter, _job.session_id, _job.volume_name, record.path,
-                                 resolved_path_text(file.plan.target),
-                                 std::max<std::int64_t>(record.size, 0), file.plan.action);
+    _record_transfer_log(record.path, resolved_path_text(file.plan.target),
+                         std::max<std::int64_t>(record.size, 0), file.plan.action);
     _job.outcomes.push_back(FileOutcome{record.path, file.plan.target, file.plan.action, 0});
     file.outcome = _job.outcomes.size() - 1;
-    if (file.plan.safe_named) _engine._emit_log(stored_as_line(file.card_path, file.local_path));
+    if (file.plan.safe_named) _hooks.emit_log(stored_as_line(file.card_path, file.local_path));
 }
 
 void VolumeCopy::skipped(const PlannedFile& file) {
-    _engine._update_job([](JobProgress& progress) { ++progress.files_done; });
+    _update_job([](JobProgress& progress) { ++progress.files_done; });
     _job.bytes_done += std::max<std::int64_t>(file.record->size, 0);
-    raise_to(_engine._state->_sync_bytes_transferred, _job.bytes_done);
-    _engine._emit_total_progress(static_cast<double>(_job.bytes_done) /
-                                 static_cast<double>(_job.total_bytes) * 100.0);
+    raise_to(_sync_bytes_transferred, _job.bytes_done);
+    _emit_total_progress(static_cast<double>(_job.bytes_done) /
+                         static_cast<double>(_job.total_bytes) * 100.0);
 }
 
 void VolumeCopy::copy_starting(const PlannedFile& file) {
-    _engine._update_job([&](JobProgress& progress) { progress.current_file = file.local_path; });
-    _engine._emit_log(file.plan.action == TransferAction::RenameCopy
-                          ? fmt::format("Renaming and copying {}...", file.local_path)
-                          : fmt::format("Transferring {}...", file.local_path));
+    _update_job([&](JobProgress& progress) { progress.current_file = file.local_path; });
+    _hooks.emit_log(file.plan.action == TransferAction::RenameCopy
+                        ? fmt::format("Renaming and copying {}...", file.local_path)
+                        : fmt::format("Transferring {}...", file.local_path));
 }
 
 std::function<void(std::int64_t)> VolumeCopy::file_progress(std::int64_t expected_size) {
-    return _engine._make_transfer_progress_reporter(expected_size, _job.bytes_done,
-                                                    _job.total_bytes, _job.reporter,
-                                                    _job.session_id, _job.generation);
+    return _make_transfer_progress_reporter(expected_size, _job.bytes_done, _job.total_bytes,
+                                            _job.generation);
 }
 
 bool VolumeCopy::finish_file(LocalWriter& writer, FileSink&& sink, const PlannedFile& file,
@@ -433,28 +435,27 @@ bool VolumeCopy::finish_file(LocalWriter& writer, FileSink&& sink, const Planned
     // now holds more than arrived.
     const bool changed = writer.finish(std::move(sink), remote_size_now);
     if (changed) {
-        _engine._emit_log(fmt::format("{} changed size since the scan: copied {} bytes, listed {}.",
-                                      file.local_path, written, listed));
+        _hooks.emit_log(fmt::format("{} changed size since the scan: copied {} bytes, listed {}.",
+                                    file.local_path, written, listed));
     }
     return changed;
 }
 
 void VolumeCopy::copied(const PlannedFile& file, std::int64_t written) {
     _job.outcomes[file.outcome].bytes_written = written;
-    _engine._update_job([](JobProgress& progress) { ++progress.files_done; });
+    _update_job([](JobProgress& progress) { ++progress.files_done; });
     _job.bytes_done += written;
-    _engine._emit_file_progress(100.0);
+    _hooks.emit_file_progress(100.0);
     if (_job.reporting()) {
-        _engine._maybe_report_saas_progress(_job.reporter, _job.session_id, false, false,
-                                            _job.generation);
+        _maybe_report_saas_progress(false, false, _job.generation);
     }
 }
 
-void VolumeCopy::line(const std::string& text) { _engine._emit_log(text); }
+void VolumeCopy::line(const std::string& text) { _hooks.emit_log(text); }
 
 void VolumeCopy::percent(std::optional<double> file, std::optional<double> total) {
-    if (file) _engine._emit_file_progress(*file);
-    if (total) _engine._emit_total_progress(*total);
+    if (file) _hooks.emit_file_progress(*file);
+    if (total) _emit_total_progress(*total);
 }
 
 void VolumeCopy::bytes_placed(std::int64_t bytes) { _job.bytes_done += bytes; }
@@ -463,7 +464,7 @@ void VolumeCopy::report_progress() {
     // Posted, not sent: the transport's output keeps flowing while the
     // server answers.
     if (_job.reporting()) {
-        _engine._maybe_report_saas_progress(_job.reporter, _job.session_id, false, true);
+        _maybe_report_saas_progress(false, true);
     }
 }
 

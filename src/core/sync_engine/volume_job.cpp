@@ -11,9 +11,6 @@
 #include "core/sftp/openssh.hpp"
 #include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/exclusion_rules.hpp"
-#include "core/sync_engine/openssh_sftp_transfer.hpp"
-#include "core/sync_engine/rsync_transfer.hpp"
-#include "core/sync_engine/sftp_transfer.hpp"
 #include "core/sync_engine/volume_copy.hpp"
 
 namespace tavrel {
@@ -69,49 +66,29 @@ void check_files_on_disk(const VolumeJob& job) {
 // Volume set-up
 
 void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
-                                          const fs::path& local_root, const RuntimeConfig& config) {
+                                          const fs::path& local_root, const RuntimeConfig& config,
+                                          const std::stop_token& stop) {
+    const SyncEngineOptions& options = _state->_options;
     const LocalNamer::Target folder =
-        local_volume_folder(local_root, volume_name, _state->_options.platform);
+        local_volume_folder(local_root, volume_name, options.platform);
     if (folder.renamed) {
-        _emit_log(stored_as_line(volume_name, platform::path_to_utf8(folder.path.filename())));
+        _hooks().emit_log(
+            stored_as_line(volume_name, platform::path_to_utf8(folder.path.filename())));
     }
-    VolumeCopy card(*this, VolumeJob(volume_name, folder.path, config));
-    card.offload(_make_transports(config), _stop_token());
-}
-
-TransportSettings SyncEngine::Impl::_transport_settings(const RuntimeConfig& config) const {
-    const SyncEngineOptions& options = _state->_options;
-    TransportSettings settings(engine_detail::SshSettings{config});
-    settings.platform = options.platform;
-    settings.no_progress_limit = options.no_progress_limit;
-    settings.transfer_chunk_bytes = options.transfer_chunk_bytes;
-    settings.known_hosts = &_known_hosts();
-    settings.ssh_helpers = &_state->_ssh_helpers;
-    settings.remote_shell = &_state->_remote_shell;
-    // The child's slot, where a stop finds it.
-    settings.on_child = [state = _state](std::shared_ptr<platform::ChildProcess> child) {
-        std::lock_guard lock(state->_rsync_lock);
-        state->_rsync_process = std::move(child);
-    };
-    return settings;
-}
-
-std::vector<std::unique_ptr<Transport>> SyncEngine::Impl::_make_transports(
-    const RuntimeConfig& config) const {
-    const SyncEngineOptions& options = _state->_options;
-    TransportSettings settings = _transport_settings(config);
-    std::vector<std::unique_ptr<Transport>> transports;
-    if (options.transfer_engine == TransferEngine::Rsync) {
-        transports.push_back(std::make_unique<RsyncTransport>(settings));
-        // On Windows rsync is a port that may fail where SFTP would not.
-        if (options.platform != platform::Platform::Windows) return transports;
+    auto card = std::make_shared<VolumeCopy>(_hooks(), options, _station(config),
+                                             VolumeJob(volume_name, folder.path, config));
+    {
+        std::lock_guard lock(_state->_card_lock);
+        _state->_card = card;
     }
-    if (options.transfer_engine == TransferEngine::Sftp && sftp::usable_openssh_client()) {
-        transports.push_back(std::make_unique<OpenSshSftpTransport>(std::move(settings)));
-    } else {
-        transports.push_back(std::make_unique<SftpTransport>(std::move(settings)));
+    engine_detail::AtScopeEnd no_current_card{[this] {
+        std::lock_guard lock(_state->_card_lock);
+        _state->_card.reset();
+    }};
+    card->offload(_state->_link.make_transports(config), stop);
+    if (card->job().completed) {
+        _update_cycle_summary([&](CycleSummary& cycle) { cycle.copied.push_back(volume_name); });
     }
-    return transports;
 }
 
 std::string_view transfer_engine_label(TransferEngine engine) {

@@ -13,7 +13,6 @@
 #include "core/mhl/volume_manifest.hpp"
 #include "core/platform/platform.hpp"
 #include "core/platform/read_back.hpp"
-#include "core/sync_engine/engine_impl.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 #include "core/sync_engine/volume_copy.hpp"
 #include "tavrel/version.hpp"
@@ -34,15 +33,15 @@ std::string manifest_written_message(std::string_view volume_name, std::size_t v
                        volume_name, verified, files, platform::path_to_utf8(manifest));
 }
 
-const platform::FileReader& SyncEngine::Impl::_file_reader() const {
-    const auto* reader = _state->_options.file_reader;
+const platform::FileReader& VolumeCopy::_file_reader() const {
+    const auto* reader = _options.file_reader;
     return reader != nullptr ? *reader : platform::uncached_file_reader();
 }
 
-CopyChecks SyncEngine::Impl::_copy_checks(const std::stop_token& stop) const {
+CopyChecks VolumeCopy::_copy_checks(const std::stop_token& stop) const {
     CopyChecks checks;
-    checks.hash = _state->_options.hash_copies;
-    if (checks.hash && _state->_options.read_back_copies) checks.read_back = &_file_reader();
+    checks.hash = _options.hash_copies;
+    if (checks.hash && _options.read_back_copies) checks.read_back = &_file_reader();
     checks.read_behind = platform::reads_back_while_written();
     checks.stop = stop;
     return checks;
@@ -50,11 +49,11 @@ CopyChecks SyncEngine::Impl::_copy_checks(const std::stop_token& stop) const {
 
 void VolumeCopy::_seal_volume_manifest(const std::vector<WrittenFile>& written,
                                        const std::stop_token& stop) {
-    if (!_engine._state->_options.hash_copies) return;
+    if (!_options.hash_copies) return;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    const platform::FileReader& reader = _engine._file_reader();
+    const platform::FileReader& reader = _file_reader();
     mhl::VolumeManifest manifest(_job.local_dest, {std::string(tavrel::TAVREL_VERSION), ""});
 
     std::vector<std::string> mismatches;
@@ -66,7 +65,7 @@ void VolumeCopy::_seal_volume_manifest(const std::vector<WrittenFile>& written,
         if (present->action != mhl::HashAction::Failed) return;
         const std::string line =
             manifest_mismatch_message(target, present->format, present->recorded, present->found);
-        _engine._emit_log("Error: " + line);
+        _hooks.emit_log("Error: " + line);
         engine_detail::diagnostic_line(line, "sync_engine", "ERROR");
         mismatches.push_back(line);
     };
@@ -104,8 +103,8 @@ void VolumeCopy::_seal_volume_manifest(const std::vector<WrittenFile>& written,
 
     try {
         const fs::path path = manifest.write(now);
-        _engine._emit_log(manifest_written_message(_job.volume_name, manifest.verified_count(),
-                                                   manifest.file_count(), path));
+        _hooks.emit_log(manifest_written_message(_job.volume_name, manifest.verified_count(),
+                                                 manifest.file_count(), path));
         _job.verified =
             manifest.failed_count() == 0 && manifest.verified_count() == manifest.file_count();
         _job.hashes.clear();
