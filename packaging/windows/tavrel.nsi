@@ -9,7 +9,9 @@
 ; The installed program keeps its settings and profiles in
 ; %LOCALAPPDATA%\Tavrel and never writes below Program Files.
 
-Unicode true
+; A 64-bit installer for a 64-bit program: a 32-bit one would need a
+; Windows-on-Windows layer to run at all.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 

@@ -22,6 +22,17 @@ using tavrel::test::TempDir;
 
 namespace {
 
+// The output as a POSIX system gives it: the console's text mode on
+// Windows ends each line with CR LF.
+ProgramResult with_unix_line_ends(ProgramResult result) {
+    if (tavrel::platform::current_platform() != tavrel::platform::Platform::Windows) return result;
+    for (std::string* text : {&result.out, &result.err}) {
+        for (auto at = text->find("\r\n"); at != std::string::npos; at = text->find("\r\n", at))
+            text->erase(at, 1);
+    }
+    return result;
+}
+
 class ProgramInfo : public ::testing::Test {
 protected:
     TempDir home{"tavrel-home"};
@@ -39,16 +50,7 @@ protected:
     ProgramResult run(const std::string& program, const std::string& option) {
         const fs::path path = built_program(program);
         if (!fs::exists(path)) return {};
-        ProgramResult result = run_program(path.string(), {option}, environment());
-        if (tavrel::platform::current_platform() == tavrel::platform::Platform::Windows) {
-            // The console's text mode ends each line with CR LF.
-            for (std::string* text : {&result.out, &result.err}) {
-                for (auto at = text->find("\r\n"); at != std::string::npos;
-                     at = text->find("\r\n", at))
-                    text->erase(at, 1);
-            }
-        }
-        return result;
+        return with_unix_line_ends(run_program(path.string(), {option}, environment()));
     }
 
     // Nothing written: neither state nor a diagnostics log.
@@ -140,7 +142,8 @@ TEST_F(ProgramInfo, WindowProgramRefusesArgumentsItDoesNotKnow) {
     if (!fs::exists(built_program("tavrel"))) GTEST_SKIP() << "tavrel was not built";
     EnvChanges env = environment();
     env["QT_QPA_PLATFORM"] = "offscreen";
-    ProgramResult result = run_program(built_program("tavrel").string(), {"--sync-now"}, env);
+    ProgramResult result =
+        with_unix_line_ends(run_program(built_program("tavrel").string(), {"--sync-now"}, env));
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_TRUE(result.err.starts_with("tavrel: unknown argument '--sync-now'\n")) << result.err;
     EXPECT_EQ(result.out, "");

@@ -72,6 +72,7 @@ TEST_F(AppStateTest, StateFileIsWrittenByteForByte) {
                                       "    }\n"
                                       "  }\n"
                                       "}"));
+    if (const std::string why = test::owner_only_unknowable(); !why.empty()) GTEST_SKIP() << why;
     EXPECT_TRUE(test::is_owner_only(state_path(), 0600u)) << test::permission_bits(state_path());
 }
 
@@ -146,13 +147,14 @@ TEST_F(AppStateTest, InstallStoresNormalisedCopyRegistersAndActivates) {
     json profile = import_profile_file(stored);
     EXPECT_EQ(profile["profile_name"], "Studio A");
     EXPECT_FALSE(profile.contains("extra"));
-    EXPECT_TRUE(test::is_owner_only(stored, 0600u)) << test::permission_bits(stored);
     EXPECT_EQ(state_on_disk().dump(),
               json({{"active_profile_id", "studio_a"},
                     {"local_target_folder", ""},
                     {"saas_api_url", "https://r.example"},
                     {"profiles", {{"studio_a", {{"profile_name", "Studio A"}}}}}})
                   .dump());
+    if (const std::string why = test::owner_only_unknowable(); !why.empty()) GTEST_SKIP() << why;
+    EXPECT_TRUE(test::is_owner_only(stored, 0600u)) << test::permission_bits(stored);
 }
 
 TEST_F(AppStateTest, SecondInstallKeepsActiveButTakesItsUrl) {

@@ -220,6 +220,7 @@ TEST_F(ProfileFile, WrittenFileMatchesTheIssuerFormatByteForByte) {
               "AAtEU0xHA3FsRWkhVUNEHBcRCA9qT1BO"
               "OBcMDTYFCwdIQkRUODoeHUM4R0MNc0NSDyMTDhU2DRUackVAWXZfU1ZFPxEJXnxAXV9+FxcHBBwJFg9N" +
                   std::string(platform::line_end()));
+    if (const std::string why = test::owner_only_unknowable(); !why.empty()) GTEST_SKIP() << why;
     EXPECT_TRUE(test::is_owner_only(dir / "cafe.vesk", 0600u))
         << test::permission_bits(dir / "cafe.vesk");
 }

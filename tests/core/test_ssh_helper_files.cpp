@@ -7,6 +7,7 @@
 
 #include "core/config/app_state.hpp"
 #include "core/errors.hpp"
+#include "core/platform/child_process.hpp"
 #include "core/platform/platform.hpp"
 #include "core/sync_engine/shell_quote.hpp"
 #include "support/run_program.hpp"
@@ -59,18 +60,21 @@ TEST_F(SshHelpers, PasswordFileIsOwnerOnlyAndAskpassReadsIt) {
 
     // In the application's own folder, never the temporary one.
     EXPECT_EQ(made.password_file.parent_path(), folder);
-    EXPECT_TRUE(test::is_owner_only(folder, 0700u)) << test::permission_bits(folder);
     EXPECT_TRUE(fs::is_empty(tmp.path()));
     EXPECT_TRUE(made.password_file.filename().string().starts_with(own_start("pw-")));
-    EXPECT_TRUE(test::is_owner_only(made.password_file, 0600u))
-        << test::permission_bits(made.password_file);
     EXPECT_EQ(test::read_file(made.password_file), password);
 
     EXPECT_TRUE(made.askpass->filename().string().starts_with(own_start("askpass-")));
     EXPECT_EQ(made.askpass->extension(), ".sh");
-    EXPECT_TRUE(test::is_owner_only(*made.askpass, 0700u)) << test::permission_bits(*made.askpass);
     EXPECT_EQ(test::read_file(*made.askpass),
               "#!/bin/sh\ncat " + quote_posix_shell(made.password_file.string()) + "\n");
+    // Only the owner reaches the folder and both files.
+    if (const std::string why = test::owner_only_unknowable(); !why.empty()) GTEST_SKIP() << why;
+    EXPECT_TRUE(test::is_owner_only(folder, 0700u)) << test::permission_bits(folder);
+    EXPECT_TRUE(test::is_owner_only(made.password_file, 0600u))
+        << test::permission_bits(made.password_file);
+    EXPECT_TRUE(test::is_owner_only(*made.askpass, 0700u)) << test::permission_bits(*made.askpass);
+
     // ssh runs the script itself.
     if (!platform::is_posix(platform::current_platform()))
         GTEST_SKIP() << "a POSIX askpass script runs on POSIX systems only";
@@ -90,6 +94,12 @@ TEST_F(SshHelpers, TheDefaultFolderIsInTheApplicationFolder) {
 
 TEST_F(SshHelpers, FilesOfEndedProcessesGoWhenTheFirstHelpersAreMade) {
     const std::string ended = std::to_string(test::ended_process_id());
+    // Any program that waits will do for one that runs.
+    platform::ChildProcess waiting(
+        {platform::path_to_utf8(test::built_program("tavrel-lock-holder")),
+         platform::path_to_utf8(tmp / "lock")},
+        platform::current_environment());
+    const std::string running = std::to_string(waiting.pid());
 
     fs::create_directories(folder);
     const struct {
@@ -98,7 +108,7 @@ TEST_F(SshHelpers, FilesOfEndedProcessesGoWhenTheFirstHelpersAreMade) {
     } files[] = {
         {"pw-" + ended + "-a1B2c3", false},
         {"askpass-" + ended + "-a1B2c3.sh", false},
-        {"pw-1-a1B2c3", true},  // a process that runs
+        {"pw-" + running + "-a1B2c3", true},
         {own_start("pw-") + "a1B2c3", true},
         {"pw--a1B2c3", true},
         {"pw-12x-a1B2c3", true},

@@ -226,6 +226,12 @@ bool is_owner_only(const fs::path& path, unsigned posix_bits) {
 #endif
 }
 
+std::string owner_only_unknowable() {
+    if (!running_under_wine()) return "";
+    return "Wine keeps no access lists: it drops the one a file is given and answers with one "
+           "made from the file's POSIX mode";
+}
+
 std::vector<std::string> thread_names() {
     std::vector<std::string> names;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {

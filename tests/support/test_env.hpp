@@ -70,6 +70,8 @@ unsigned permission_bits(const std::filesystem::path& path);
 // exactly `posix_bits` (0600, 0700); on Windows its access list inherits
 // nothing and grants the current user alone.
 bool is_owner_only(const std::filesystem::path& path, unsigned posix_bits);
+// Why is_owner_only cannot be answered honestly here, or "" when it can.
+std::string owner_only_unknowable();
 
 // The names of this process's threads, as the system shows them (at most
 // 15 characters).
