@@ -4,12 +4,20 @@
 // camera volumes, reports to the reporting server and ejects the volumes. The
 // window owns one engine and hears from it only through SyncCallbacks.
 //
-// This header is the engine's interface. Its state and helpers live behind
-// it (src/core/sync_engine/engine_impl.hpp); the work is done by units that
-// stand alone: the scan parser, the file planner, the exclusion rules, the
-// station's commands, the SSH helper files, rsync's words, runs and output,
-// the session reports, the local writer, the volume job and the transfers
-// behind one interface.
+// This header is the engine's interface. Behind it (src/core/sync_engine/)
+// the engine keeps only the service: its thread, the profile, the current
+// card and the hooks to the caller (engine_impl.hpp, engine_hooks.hpp). Each
+// card found is one VolumeCopy (volume_copy.hpp), which owns that card's
+// offload from scan to record. The station's commands go through Station,
+// built from the login (station.hpp); StationLink holds what the engine's
+// connections share and builds the station and the transports
+// (station_link.hpp). Transports are attempts behind one interface
+// (transfer.hpp: SFTP over OpenSSH, SFTP over the SSH library, rsync) that
+// feed the local writer (local_writer.hpp), where every copied byte is
+// staged, hashed, flushed, read back and named. The remaining units stand
+// alone: the scan parser, the file planner, the exclusion rules, the SSH
+// helper files, rsync's words, runs and output, the session reports and the
+// resume records of interrupted copies.
 
 #include <array>
 #include <atomic>

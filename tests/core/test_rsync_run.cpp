@@ -83,18 +83,12 @@ TEST(RsyncRun, GivesExitCodeErrorTotalAndTheLastFiveHundredCharacters) {
         "exit 12",
         a, b, c);
     std::vector<std::string> streams;
-    int children_seen = 0;
-    bool cleared = false;
-    const auto result = run_rsync(
-        sh(script), platform::current_environment(), platform::current_platform(), 60s, {},
-        [&](std::string_view stream, const std::string&) {
-            streams.emplace_back(stream);
-            return true;
-        },
-        [&](std::shared_ptr<platform::ChildProcess> child) {
-            if (child) ++children_seen;
-            cleared = child == nullptr;
-        });
+    const auto result =
+        run_rsync(sh(script), platform::current_environment(), platform::current_platform(), 60s,
+                  {}, [&](std::string_view stream, const std::string&) {
+                      streams.emplace_back(stream);
+                      return true;
+                  });
     EXPECT_EQ(result.exit_code, 12);
     EXPECT_EQ(result.total_size, 2048);
     EXPECT_FALSE(result.stalled);
@@ -103,34 +97,11 @@ TEST(RsyncRun, GivesExitCodeErrorTotalAndTheLastFiveHundredCharacters) {
     EXPECT_EQ(result.stderr_tail, joined.substr(202));
     EXPECT_EQ(std::count(streams.begin(), streams.end(), "out"), 1);
     EXPECT_EQ(std::count(streams.begin(), streams.end(), "err"), 6);
-    EXPECT_EQ(children_seen, 1);
-    EXPECT_TRUE(cleared) << "the child's slot is emptied at the end";
 }
 
 TEST(RsyncRun, ChildEndedBySignalReportsTheNegatedSignal) {
-    std::mutex lock;
-    std::shared_ptr<platform::ChildProcess> running;
-    std::atomic<bool> ended{false};
-    std::thread ender([&] {
-        for (int i = 0; i < 500 && !ended; ++i) {
-            {
-                std::lock_guard guard(lock);
-                if (running) {
-                    running->terminate();
-                    ended = true;
-                }
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    });
-    const auto result =
-        run_rsync({"sleep", "30"}, platform::current_environment(), platform::current_platform(),
-                  60s, {}, {}, [&](std::shared_ptr<platform::ChildProcess> child) {
-                      std::lock_guard guard(lock);
-                      running = std::move(child);
-                  });
-    ender.join();
-    EXPECT_TRUE(ended);
+    const auto result = run_rsync(sh("kill -TERM $$; sleep 30"), platform::current_environment(),
+                                  platform::current_platform(), 60s, {}, {});
     EXPECT_EQ(result.exit_code, -15);
     EXPECT_EQ(result.stderr_tail, "");
 }

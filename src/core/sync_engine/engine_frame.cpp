@@ -160,16 +160,11 @@ TransferProgress SyncEngine::Impl::transfer_progress() const {
 // ---------------------------------------------------------------------------
 // Prerequisites
 
-bool SyncEngine::Impl::_sshlib_available() const {
-    // The SSH library is linked into every build.
-    return true;
-}
-
 bool SyncEngine::Impl::_ensure_transfer_stack_available() const {
     if (_state->_options.transfer_engine == TransferEngine::Rsync) {
         return _ensure_rsync_stack_available();
     }
-    if (_sshlib_available()) return true;
+    if (SSH_LIBRARY_AVAILABLE) return true;
     _skip_cycle("the SSH library is required for SFTP transfer.");
     return false;
 }

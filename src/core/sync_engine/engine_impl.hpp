@@ -93,7 +93,6 @@ public:
     // "Sync skipped: {reason}" on the console and the same for the window.
     void _skip_cycle(const std::string& reason) const;
     bool _ensure_transfer_stack_available() const;
-    bool _sshlib_available() const;
 
     // The station of a configuration, its lines said through the hooks.
     Station _station(const RuntimeConfig& config) const;

@@ -20,6 +20,7 @@
 #include "core/sftp/openssh.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/remote_address.hpp"
+#include "core/sync_engine/engine_internal.hpp"
 #include "core/sync_engine/sftp_transfer.hpp"
 #include "core/sync_engine/ssh_helper_files.hpp"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "core/text_utils.hpp"
 
@@ -57,14 +58,11 @@ std::string RsyncOutput::error_tail() const {
                       STDERR_TAIL_MAX_CHARS);
 }
 
-RsyncRunResult run_rsync(
-    const std::vector<std::string>& cmd, const platform::Environment& env,
-    platform::Platform target, std::chrono::milliseconds no_progress_limit, std::stop_token stop,
-    RsyncOutput::LineHandler on_line,
-    const std::function<void(std::shared_ptr<platform::ChildProcess>)>& on_child) {
+RsyncRunResult run_rsync(const std::vector<std::string>& cmd, const platform::Environment& env,
+                         platform::Platform target, std::chrono::milliseconds no_progress_limit,
+                         std::stop_token stop, RsyncOutput::LineHandler on_line) {
     auto child =
-        std::make_shared<platform::ChildProcess>(cmd, env, platform::child_creation_flags(target));
-    if (on_child) on_child(child);
+        std::make_unique<platform::ChildProcess>(cmd, env, platform::child_creation_flags(target));
 
     RsyncOutput output(std::move(on_line));
     RsyncRunResult result;
@@ -80,7 +78,6 @@ RsyncRunResult run_rsync(
         exit_code = child->end();
         result.stalled = true;
     }
-    if (on_child) on_child(nullptr);
 
     result.exit_code = *exit_code;
     result.total_size = output.total_size();

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -65,12 +64,9 @@ private:
     bool _ended = false;
 };
 
-// Runs `cmd` to its end. `on_child` is told of the child once it runs (so
-// that a stop elsewhere can end it) and of nullptr when it is done.
-RsyncRunResult run_rsync(
-    const std::vector<std::string>& cmd, const platform::Environment& env,
-    platform::Platform target, std::chrono::milliseconds no_progress_limit, std::stop_token stop,
-    RsyncOutput::LineHandler on_line,
-    const std::function<void(std::shared_ptr<platform::ChildProcess>)>& on_child = {});
+// Runs `cmd` to its end.
+RsyncRunResult run_rsync(const std::vector<std::string>& cmd, const platform::Environment& env,
+                         platform::Platform target, std::chrono::milliseconds no_progress_limit,
+                         std::stop_token stop, RsyncOutput::LineHandler on_line);
 
 }  // namespace tavrel

@@ -68,7 +68,7 @@ bool SyncEngine::Impl::_ensure_rsync_stack_available() const {
     if (_state->_options.platform != Platform::Windows) return _ensure_rsync_available();
     // On Windows rsync reaches the station through sshlib_rsh: no ssh
     // program is needed, and the search path is left alone.
-    if (!_sshlib_available()) {
+    if (!SSH_LIBRARY_AVAILABLE) {
         _hooks().emit_log(std::string(WINDOWS_SSHLIB_MISSING_TEXT));
         _hooks().emit_service_problem(ServiceProblemKind::CycleSkipped,
                                       std::string(WINDOWS_SSHLIB_MISSING_TEXT));

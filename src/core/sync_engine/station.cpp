@@ -18,6 +18,7 @@
 #include "core/ssh/session.hpp"
 #include "core/ssh/ssh_errors.hpp"
 #include "core/sync_engine.hpp"
+#include "core/sync_engine/engine_internal.hpp"
 #include "core/sync_engine/ssh_helper_files.hpp"
 #include "core/sync_engine/station_commands.hpp"
 

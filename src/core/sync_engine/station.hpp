@@ -15,8 +15,8 @@
 
 #include "core/platform/platform.hpp"
 #include "core/ssh/watchdog.hpp"
-#include "core/sync_engine/engine_internal.hpp"
 #include "core/sync_engine/scan_parser.hpp"
+#include "core/sync_engine/ssh_settings.hpp"
 
 namespace tavrel {
 

@@ -10,14 +10,6 @@
 
 namespace tavrel {
 
-namespace {
-
-// The SSH library is linked into every build; the system ssh client stands
-// in where a port lacks it.
-constexpr bool SSH_LIBRARY_AVAILABLE = true;
-
-}  // namespace
-
 StationLink::StationLink(const SyncEngineOptions& options)
     : _options(options),
       _remote_shell(options.platform, _ssh_helpers, options.system_ssh_known_hosts_path) {}

@@ -18,6 +18,10 @@
 
 namespace tavrel {
 
+// The SSH library is linked into every build; the system ssh client stands
+// in where a port lacks it.
+inline constexpr bool SSH_LIBRARY_AVAILABLE = true;
+
 namespace ssh {
 class KnownHosts;
 }  // namespace ssh

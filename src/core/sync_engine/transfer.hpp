@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "core/platform/platform.hpp"
-#include "core/sync_engine/engine_internal.hpp"
 #include "core/sync_engine/file_planner.hpp"
 #include "core/sync_engine/local_writer.hpp"
 #include "core/sync_engine/scan_parser.hpp"
+#include "core/sync_engine/ssh_settings.hpp"
 
 namespace tavrel {
 

@@ -17,10 +17,10 @@
 #include "core/offload_report.hpp"
 #include "core/saas_client.hpp"
 #include "core/sync_engine.hpp"
-#include "core/sync_engine/engine_internal.hpp"
 #include "core/sync_engine/file_planner.hpp"
 #include "core/sync_engine/scan_parser.hpp"
 #include "core/sync_engine/session_reports.hpp"
+#include "core/sync_engine/ssh_settings.hpp"
 
 namespace tavrel {
 
