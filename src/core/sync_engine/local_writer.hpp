@@ -132,6 +132,8 @@ public:
 
     // Counted from the file's start, a resumed copy's prefix included.
     std::int64_t bytes_written() const { return _written; }
+    // The XXH3-128 of the bytes so far; empty when the copy is not hashed.
+    std::string hash() const { return _hasher ? _hasher->hex() : std::string(); }
     // Where this copy took up an interrupted one; 0 from the start.
     std::uint64_t resumed_from() const { return _resumed_from; }
     std::int64_t expected_size() const { return _expected_size; }
