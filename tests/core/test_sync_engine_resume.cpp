@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "core/card_history.hpp"
 #include "core/checksum/xxh128.hpp"
+#include "core/job_figures.hpp"
 #include "core/mhl/history.hpp"
 #include "core/platform/staged_file.hpp"
 #include "core/sync_engine/staged_resume.hpp"
@@ -39,8 +41,13 @@ const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::Shared
 constexpr const char* VOLUME = "CARD";
 constexpr const char* RELATIVE = "CLIP/A001.MOV";
 // Large enough for the cut to land well inside the clip, small enough for a
-// test; the same run by hand with 2 GiB gives the same figures.
-constexpr std::uint64_t CLIP_BYTES = 256ull << 20;
+// test. TAVREL_RESUME_CLIP_MIB runs the same tests with a camera-sized clip
+// by hand (TAVREL_RESUME_CLIP_MIB=2048 needs 4 GiB of free space).
+std::uint64_t clip_bytes() {
+    const char* mib = std::getenv("TAVREL_RESUME_CLIP_MIB");
+    return (mib != nullptr && std::atoll(mib) > 0 ? std::strtoull(mib, nullptr, 10) : 256ull) << 20;
+}
+const std::uint64_t CLIP_BYTES = clip_bytes();
 constexpr std::int64_t CLIP_MTIME = 1765900000;
 
 std::string xxhsum(const fs::path& file) {
@@ -116,13 +123,15 @@ protected:
 };
 
 // The resumed offset is read from the line ("Resuming CLIP/A001.MOV at
-// 180.0 MB of 256.0 MB."): the second attempt asks the station for the clip
-// from there on only.
+// 180.0 MB of 256.0 MB.", or GB for a larger clip): the second attempt asks
+// the station for the clip from there on only.
 double resumed_at_mb(const std::vector<std::string>& messages) {
     const std::string prefix = fmt::format("Resuming {} at ", RELATIVE);
     for (const auto& m : messages) {
         if (!m.starts_with(prefix)) continue;
-        return std::stod(m.substr(prefix.size()));
+        std::size_t unit = 0;
+        const double figure = std::stod(m.substr(prefix.size()), &unit);
+        return m.compare(prefix.size() + unit, 3, " GB") == 0 ? figure * 1024 : figure;
     }
     return -1.0;
 }
@@ -132,8 +141,10 @@ TEST_P(ResumedCard, AClipCutOffAtSeventyPercentResumesAndEndsAsTheCardsBytes) {
     const double at = resumed_at_mb(events.messages());
     ASSERT_GT(at, 0.0) << all_lines();
     const double clip_mb = static_cast<double>(CLIP_BYTES) / (1 << 20);
-    EXPECT_TRUE(logged_starting(fmt::format("Resuming {} at ", RELATIVE)));
-    EXPECT_NE(all_lines().find(fmt::format(" of {:.1f} MB.", clip_mb)), std::string::npos);
+    EXPECT_NE(
+        all_lines().find(fmt::format(" of {}.", size_text(static_cast<std::int64_t>(CLIP_BYTES)))),
+        std::string::npos)
+        << all_lines();
     // No more than about 40 % of the clip in the second attempt.
     EXPECT_GE(at, clip_mb * 0.6);
     expect_clip_is_the_cards(1);
