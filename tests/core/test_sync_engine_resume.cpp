@@ -41,11 +41,19 @@ const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::Shared
 constexpr const char* VOLUME = "CARD";
 constexpr const char* RELATIVE = "CLIP/A001.MOV";
 // Large enough for the cut to land well inside the clip, small enough for a
-// test. TAVREL_RESUME_CLIP_MIB runs the same tests with a camera-sized clip
-// by hand (TAVREL_RESUME_CLIP_MIB=2048 needs 4 GiB of free space).
+// test (smaller under ThreadSanitizer, which copies many times slower).
+// TAVREL_RESUME_CLIP_MIB runs the same tests with a camera-sized clip by
+// hand (TAVREL_RESUME_CLIP_MIB=2048 needs 4 GiB of free space).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t DEFAULT_CLIP_MIB = 64;
+#else
+constexpr std::uint64_t DEFAULT_CLIP_MIB = 256;
+#endif
 std::uint64_t clip_bytes() {
     const char* mib = std::getenv("TAVREL_RESUME_CLIP_MIB");
-    return (mib != nullptr && std::atoll(mib) > 0 ? std::strtoull(mib, nullptr, 10) : 256ull) << 20;
+    return (mib != nullptr && std::atoll(mib) > 0 ? std::strtoull(mib, nullptr, 10)
+                                                  : DEFAULT_CLIP_MIB)
+           << 20;
 }
 const std::uint64_t CLIP_BYTES = clip_bytes();
 constexpr std::int64_t CLIP_MTIME = 1765900000;
