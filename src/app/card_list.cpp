@@ -11,11 +11,15 @@
 #include <QTableWidget>
 #include <QUrl>
 
+#include <set>
+
 #include "app/media_sync_app.hpp"
 #include "app/theme.hpp"
 #include "app/ui_services.hpp"
 #include "core/config_manager.hpp"
 #include "core/job_figures.hpp"
+#include "core/platform/platform.hpp"
+#include "core/sync_engine/staged_resume.hpp"
 
 namespace tavrel::app {
 
@@ -58,6 +62,29 @@ const char* result_color(CardResult result) {
             return WARNING_ACCENT_COLOR;
     }
     return MUTED_TEXT_COLOR;
+}
+
+// A card that did not finish may have left interrupted copies in its
+// folder; they wait there for the card to come back, and the operator
+// should know why that folder holds more than its finished files.
+void show_unfinished_copies(QTableWidgetItem& result, const CardRecord& card) {
+    if (card.result != CardResult::Failed && card.result != CardResult::Stopped) return;
+    if (card.local_folder.empty()) return;
+    std::size_t count = 0;
+    try {
+        count = unfinished_copies(platform::path_from_utf8(card.local_folder)).size();
+    } catch (const std::exception&) {
+        return;  // the folder is gone or cannot be read: nothing to show
+    }
+    if (count == 0) return;
+    result.setText(result.text() +
+                   QStringLiteral("; %1 unfinished file(s) kept to resume").arg(count));
+    result.setToolTip(result.toolTip() +
+                      QStringLiteral("\n%1 unfinished file(s) in %2 go on from where they stopped "
+                                     "when the card comes back; they are hidden files and can be "
+                                     "deleted there.")
+                          .arg(count)
+                          .arg(QString::fromStdString(card.local_folder)));
 }
 
 QTableWidgetItem* cell(const QString& text, bool numeric = false) {
@@ -109,9 +136,12 @@ void MediaSyncApp::_load_card_history(const std::string& profile_id) {
 
 void MediaSyncApp::_show_card_rows() {
     card_list->setRowCount(static_cast<int>(_cards.size()));
+    // Only a card's newest row speaks for what its folder holds now.
+    std::set<std::string> folders_seen;
     for (std::size_t i = 0; i < _cards.size(); ++i) {
         const CardRecord& card = _cards[i];
         const int row = static_cast<int>(i);
+        const bool newest = folders_seen.insert(card.local_folder).second;
         auto* volume = cell(QString::fromStdString(card.volume));
         volume->setToolTip(QStringLiteral("Finished %1")
                                .arg(QDateTime::fromSecsSinceEpoch(card.ended_at)
@@ -120,6 +150,7 @@ void MediaSyncApp::_show_card_rows() {
         auto* result = cell(result_cell(card));
         result->setForeground(QColor(QString::fromLatin1(result_color(card.result))));
         result->setToolTip(result_cell(card));
+        if (newest) show_unfinished_copies(*result, card);
         card_list->setItem(row, RESULT, result);
         card_list->setItem(row, COPIED, cell(QString::number(card.files_copied), true));
         card_list->setItem(row, SKIPPED, cell(QString::number(card.files_skipped), true));

@@ -49,6 +49,7 @@ json to_json(const CardRecord& r) {
                 {"files_copied", r.files_copied},
                 {"files_skipped", r.files_skipped},
                 {"files_beside", r.files_beside},
+                {"files_resumed", r.files_resumed},
                 {"bytes_copied", r.bytes_copied},
                 {"started_at", r.started_at},
                 {"ended_at", r.ended_at},
@@ -69,6 +70,7 @@ std::optional<CardRecord> from_json(const json& j) {
     r.files_copied = j.value("files_copied", std::int64_t{0});
     r.files_skipped = j.value("files_skipped", std::int64_t{0});
     r.files_beside = j.value("files_beside", std::int64_t{0});
+    r.files_resumed = j.value("files_resumed", std::int64_t{0});
     r.bytes_copied = j.value("bytes_copied", std::int64_t{0});
     r.started_at = j.value("started_at", std::int64_t{0});
     r.ended_at = j.value("ended_at", std::int64_t{0});

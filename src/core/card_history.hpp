@@ -29,6 +29,8 @@ struct CardRecord {
     std::int64_t files_skipped = 0;
     // Stored beside a differing local file under a numbered name.
     std::int64_t files_beside = 0;
+    // Taken up where an interrupted copy of them had stopped.
+    std::int64_t files_resumed = 0;
     std::int64_t bytes_copied = 0;
     std::int64_t started_at = 0;  // seconds since the epoch
     std::int64_t ended_at = 0;

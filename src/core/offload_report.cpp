@@ -126,6 +126,7 @@ std::string render_offload_report(const OffloadReport& report) {
         {"Stored beside a differing file",
          card.files_beside > 0 ? fmt::format("<span class=\"flag\">{}</span>", card.files_beside)
                                : std::string("0")},
+        {"Resumed after an interruption", std::to_string(card.files_resumed)},
         {"Size copied", escaped(size_text(card.bytes_copied))},
         {"Duration", escaped(duration_text(card.seconds()))},
         {"Average speed", escaped(speed_text(speed))},

@@ -8,12 +8,18 @@
 #include <QTableWidget>
 #include <QUrl>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app_fixture.hpp"
 #include "core/config_manager.hpp"
+#include "core/platform/staged_file.hpp"
 #include "support/sample_cards.hpp"
 
 namespace tavrel::app {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::int64_t GiB = 1073741824;
 
@@ -116,6 +122,36 @@ TEST_F(CardListTest, TheRowOpensTheCardsFolder) {
     window->_open_card_folder(0);
     ASSERT_EQ(_ui->opened_urls.size(), 1u);
     EXPECT_EQ(_ui->opened_urls[0], "file:///footage/EOS_DIGITAL");
+}
+
+// Interrupted copies wait in the card's folder for the card to come back:
+// the newest row of a card that did not finish says so; a finished card and
+// an older row of the same card do not.
+TEST_F(CardListTest, ACardThatDidNotFinishShowsItsUnfinishedCopies) {
+    install_profile(SampleProfile{});
+    const fs::path folder = _home / "footage" / "A001";
+    fs::create_directories(folder / "CLIP");
+    for (const char* clip : {"CLIP/A001C001.MOV", "CLIP/A001C002.MOV"})
+        std::ofstream(platform::StagedFile::temp_path_for(folder / clip)) << "prefix";
+    std::ofstream(folder / "CLIP/A001C000.MOV") << "finished";
+
+    auto window = make_window();
+    auto earlier = card("A001", CardResult::Stopped, 0, 0, 1000, 1001);
+    auto failed = card("A001", CardResult::Failed, 1, 8, 1001, 1002);
+    failed.reason = "Connection lost";
+    auto copied = card("B002", CardResult::Copied, 1, 8, 1002, 1003);
+    for (auto* c : {&earlier, &failed, &copied}) c->local_folder = folder.string();
+    copied.local_folder = (_home / "footage" / "B002").string();
+    fs::create_directories(copied.local_folder);
+    std::ofstream(platform::StagedFile::temp_path_for(fs::path(copied.local_folder) / "X.MOV"));
+    for (const auto& c : {earlier, failed, copied}) window->_handle_card_finished(c);
+
+    ASSERT_EQ(window->card_list->rowCount(), 3);
+    EXPECT_EQ(cell(*window, 0, 1), "copied");
+    EXPECT_EQ(cell(*window, 1, 1), "failed: Connection lost; 2 unfinished file(s) kept to resume");
+    EXPECT_NE(window->card_list->item(1, 1)->toolTip().toStdString().find(folder.string()),
+              std::string::npos);
+    EXPECT_EQ(cell(*window, 2, 1), "stopped");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Ctrl-C to the window's process in the middle of a card: the service stops
-// and the window closes as its own close would, leaving no half-written
-// (staged) file and no engine thread behind. Against the capture-station
-// double, with the signal watch that the program installs.
+// and the window closes as its own close would, leaving no file under its
+// real name half-written (only the hidden unfinished copy with its record,
+// for the next copy to take up) and no engine thread behind. Against the
+// capture-station double, with the signal watch that the program installs.
 
 #include <signal.h>
 #include <unistd.h>
@@ -75,7 +76,7 @@ protected:
     std::shared_ptr<StubUi> _ui = std::make_shared<StubUi>();
 };
 
-TEST_F(WindowTerminationTest, CtrlCDuringACopyLeavesNoStagedFileAndNoEngineThread) {
+TEST_F(WindowTerminationTest, CtrlCDuringACopyLeavesOnlyTheHiddenUnfinishedCopyAndNoEngineThread) {
     station().create_random_file("/Volumes/EOS_DIGITAL/PRIVATE/M4ROOT/CLIP/C0001.MP4",
                                  std::uint64_t{512} << 20, 11, 1700000000);
     SampleProfile profile;
@@ -106,7 +107,12 @@ TEST_F(WindowTerminationTest, CtrlCDuringACopyLeavesNoStagedFileAndNoEngineThrea
     EXPECT_TRUE(settle_until([&] { return !window.isVisible(); }));
     EXPECT_FALSE(window._service_running);
     EXPECT_TRUE(_ui->shown.empty()) << "a signal closes without a question";
-    EXPECT_TRUE(staged_files(_footage->path()).empty());
+    // The clip cut short stays hidden with the record of what reached the
+    // disk, for the next copy to take up; nothing takes its name.
+    const fs::path clip_folder = _footage->path() / "EOS_DIGITAL/PRIVATE/M4ROOT/CLIP";
+    EXPECT_EQ(staged_files(_footage->path()),
+              std::vector<fs::path>{clip_folder / ".C0001.MP4.tavrel-part"});
+    EXPECT_TRUE(fs::exists(clip_folder / ".C0001.MP4.tavrel-resume"));
     EXPECT_TRUE(engine_threads().empty()) << engine_threads().front();
     EXPECT_FALSE(fs::exists(_footage->path() / "EOS_DIGITAL/PRIVATE/M4ROOT/CLIP/C0001.MP4"));
     EXPECT_NE(window.console->toPlainText().toStdString().find("[service] Sync service stopped."),

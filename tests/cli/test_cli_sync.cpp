@@ -156,7 +156,9 @@ TEST_F(CliSync, ServiceRunsUntilSigtermAndStopsLikeTheWindow) {
 // Ctrl-C in the middle of a large file: the program stops as the window's
 // Stop does and exits at once, leaving neither the unfinished copy (under
 // its staged name or the card's) nor a password helper behind.
-TEST_F(CliSync, CtrlCDuringACopyExitsPromptlyAndLeavesNothingBehind) {
+// The clip cut short by the stop stays hidden, with the record of what
+// reached the disk, for the next copy to take up; nothing takes its name.
+TEST_F(CliSync, CtrlCDuringACopyExitsPromptlyAndLeavesOnlyTheHiddenUnfinishedCopy) {
     use_station();
     station().create_random_file("/Volumes/CARD/CLIP/A001.MOV", 384ull << 20, 11);
     const fs::path copy = footage() / "CARD/CLIP/A001.MOV";
@@ -191,13 +193,43 @@ TEST_F(CliSync, CtrlCDuringACopyExitsPromptlyAndLeavesNothingBehind) {
     EXPECT_EQ(*status, 0) << out;
     EXPECT_TRUE(has_line_ending(out, "Sync interrupted for CARD.")) << out;
     EXPECT_TRUE(has_line_ending(out, "Sync worker stopped.")) << out;
-    EXPECT_EQ(staged(), std::vector<fs::path>{});
+    EXPECT_EQ(staged(), std::vector<fs::path>{footage() / "CARD/CLIP/.A001.MOV.tavrel-part"});
+    EXPECT_TRUE(fs::exists(footage() / "CARD/CLIP/.A001.MOV.tavrel-resume"));
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_FALSE(station().is_ejected("CARD"));
     std::vector<std::string> helpers;
     for (const auto& entry : fs::directory_iterator(tmp.path()))
         helpers.push_back(entry.path().filename().string());
     EXPECT_EQ(helpers, std::vector<std::string>{}) << "helper files left in the temp folder";
+}
+
+// tavrel-cli killed outright in the middle of a large clip, once a record of
+// its first stretch reached the disk: the next run takes the clip up from
+// that record and ends with the card's bytes.
+TEST_F(CliSync, KilledInTheMiddleOfAClipTheNextRunResumesIt) {
+    use_station();
+    const fs::path card =
+        station().create_random_file("/Volumes/CARD/CLIP/A001.MOV", 320ull << 20, 12, 1765900000);
+    const fs::path copy = footage() / "CARD/CLIP/A001.MOV";
+    const fs::path record = footage() / "CARD/CLIP/.A001.MOV.tavrel-resume";
+    platform::ChildProcess child = start_service();
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(record) && !fs::exists(copy) && std::chrono::steady_clock::now() < deadline)
+        out += read_until(child, "\n", 1s);
+    ASSERT_TRUE(fs::exists(record)) << out;
+    ASSERT_FALSE(fs::exists(copy)) << "the copy is still under way";
+    child.kill();
+    ASSERT_TRUE(child.wait_for(20s).has_value());
+
+    const auto again = cli({"sync", "--once"});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("] Resuming CLIP/A001.MOV at "), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("] Starting CLIP/A001.MOV again"), std::string::npos) << again.out;
+    ASSERT_TRUE(station().is_ejected("CARD")) << again.out;
+    EXPECT_EQ(test::read_file(copy),
+              test::read_file(station().root() / "Ejected/CARD/CLIP/A001.MOV"));
+    EXPECT_FALSE(fs::exists(record));
 }
 
 }  // namespace

@@ -311,18 +311,51 @@ TEST(LocalWriter, AFinishedFileKeepsItsNameWhenAStopEndsItsReadBack) {
     }
 }
 
-TEST(LocalWriter, AFileGivenUpWhileReadBehindLeavesNothing) {
-    TempDir dir;
-    const RecordingReader reader;
-    std::stop_source stop;
-    CopyChecks checks = read_behind_checks(reader);
-    checks.stop = stop.get_token();
-    {
-        LocalWriter writer(true, checks);
-        FileSink sink = write_large(writer, dir / "A.MOV", media_bytes(8 * STEP), reader);
-        stop.request_stop();
+// A file given up in the middle, while it is read back behind its writer,
+// keeps its staged file and a record of every byte that arrived, for a later
+// copy to go on with; a copy whose card file has no known time leaves
+// nothing, as such a copy could never be shown to be of the same file.
+TEST(LocalWriter, AFileGivenUpMidwayIsKeptWithARecordForALaterCopy) {
+    for (const std::int64_t mtime : {1700000000, 0}) {
+        SCOPED_TRACE(mtime);
+        TempDir dir;
+        const RecordingReader reader;
+        std::stop_source stop;
+        CopyChecks checks = read_behind_checks(reader);
+        checks.stop = stop.get_token();
+        const std::string bytes = media_bytes(8 * STEP);
+        const auto size = static_cast<std::int64_t>(10 * STEP);
+        {
+            LocalWriter writer(true, checks);
+            FileSink sink = writer.open(dir / "A.MOV", "/Volumes/CARD/A.MOV", size, mtime);
+            for (std::size_t at = 0; at < bytes.size(); at += 64 << 10)
+                sink.write(std::string_view(bytes).substr(at, 64 << 10));
+            stop.request_stop();
+        }
+        if (mtime == 0) {
+            EXPECT_TRUE(fs::is_empty(dir.path()));
+            continue;
+        }
+        EXPECT_EQ(test::names_in(dir.path()),
+                  (std::vector<std::string>{".A.MOV.tavrel-part", ".A.MOV.tavrel-resume"}));
+        LocalWriter next(true);
+        auto decision =
+            next.resume_decision(dir / "A.MOV", CardFile{"/Volumes/CARD/A.MOV", size, mtime});
+        ASSERT_TRUE(decision.has_value());
+        ASSERT_TRUE(decision->resumes()) << decision->detail;
+        EXPECT_EQ(decision->offset, 8 * STEP);
+        FileSink sink =
+            next.open(dir / "A.MOV", "/Volumes/CARD/A.MOV", size, mtime, std::move(*decision));
+        EXPECT_EQ(sink.resumed_from(), 8 * STEP);
+        const std::string rest = media_bytes(2 * STEP);
+        sink.write(rest);
+        next.finish(std::move(sink));
+        next.commit();
+        EXPECT_EQ(test::read_file(dir / "A.MOV"), bytes + rest);
+        ASSERT_EQ(next.written().size(), 1u);
+        EXPECT_EQ(next.written()[0].xxh128, checksum::xxh128_hex(bytes + rest));
+        EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"A.MOV"});
     }
-    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 // Reads from the disk, with what may go wrong for a file given by its

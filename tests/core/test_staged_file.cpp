@@ -170,5 +170,53 @@ TEST(StagedBatchCheck, FailedCheckKeepsThatFileFromItsNameAndRemovesIt) {
     }
 }
 
+// An interrupted copy's staged file is kept when asked, taken up at its
+// length, and its companion record goes with it: when the file takes its
+// name, and when it is thrown away.
+TEST(StagedFile, AKeptFileIsTakenUpWhereItStoppedAndItsCompanionGoesWithIt) {
+    TempDir dir;
+    const fs::path target = dir / "A001.MOV";
+    const fs::path record = dir / ".A001.MOV.tavrel-resume";
+    {
+        StagedFile file(target, true);
+        file.write("first ", 6);
+        file.flush();
+        file.keep();
+    }
+    EXPECT_EQ(read_file(StagedFile::temp_path_for(target)), "first ");
+    {
+        StagedFile file(target, true, 6);
+        EXPECT_EQ(file.size_written(), 6u);
+        write_file(record, "record");
+        file.set_companion(record);
+        file.write("half", 4);
+        file.commit();
+    }
+    EXPECT_EQ(read_file(target), "first half");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"A001.MOV"});
+
+    const fs::path other = dir / "B002.MOV";
+    const fs::path other_record = dir / ".B002.MOV.tavrel-resume";
+    {
+        StagedFile file(other, false);
+        write_file(other_record, "record");
+        file.set_companion(other_record);
+        file.write("abc", 3);
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"A001.MOV"});
+}
+
+// Only a staged file of exactly the length resumed is taken up.
+TEST(StagedFile, AResumeAtAnotherLengthThanTheFileHoldsFails) {
+    TempDir dir;
+    const fs::path target = dir / "A001.MOV";
+    write_file(StagedFile::temp_path_for(target), "12345");
+    for (const std::uint64_t at : {4u, 6u}) {
+        SCOPED_TRACE(at);
+        EXPECT_THROW(StagedFile(target, false, at), fs::filesystem_error);
+    }
+    EXPECT_EQ(read_file(StagedFile::temp_path_for(target)), "12345");
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -188,8 +188,20 @@ TEST_F(StallAndStop, FrozenRemoteCommandGivesTheNoDataLine) {
     station().set_command_delay(1s);
     auto engine = make_engine();
     engine->set_active_config(config());
+    // Frozen once the engine has logged in, while the listing still waits:
+    // a slow login must not leave the station unfrozen.
+    const auto logins = [this] {
+        const std::string log = station().sshd_log();
+        std::size_t count = 0;
+        for (auto at = log.find("Accepted password"); at != std::string::npos;
+             at = log.find("Accepted password", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t earlier = logins();
     std::thread freezer([&] {
-        std::this_thread::sleep_for(600ms);
+        const auto deadline = Clock::now() + 60s;
+        while (logins() == earlier && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
         station().freeze_sessions();
     });
     const auto result = engine->activate_and_scan();

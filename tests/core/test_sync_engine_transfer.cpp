@@ -338,7 +338,10 @@ TEST_P(SftpVolume, DifferingLocalFileIsKeptAndRemoteStoredBesideOnce) {
     EXPECT_FALSE(fs::exists(local_file(VOLUME, "A001_2.MOV")));
 }
 
-TEST_P(SftpVolume, SessionsKilledMidFileAreRetriedWithoutAPartialFile) {
+// The file cut short stays under its hidden staged name, with the record of
+// what reached the disk, for the retry to take up; it never shows under its
+// own name until it is whole.
+TEST_P(SftpVolume, SessionsKilledMidFileAreRetriedAndTheCutFileStaysHiddenUntilWhole) {
     // Small pieces keep the reader close behind the writer, so most of the
     // file is still on the station when the sessions die.
     options.transfer_chunk_bytes = 1 << 20;
@@ -362,7 +365,9 @@ TEST_P(SftpVolume, SessionsKilledMidFileAreRetriedWithoutAPartialFile) {
     sync_volume(*engine);
 
     ASSERT_TRUE(killed);
-    EXPECT_EQ(seen_at_retry, (std::vector<std::string>{"CARD/A.JPG", "CARD/B.JPG"}));
+    EXPECT_EQ(seen_at_retry,
+              (std::vector<std::string>{"CARD/.BIG.MOV.tavrel-part", "CARD/.BIG.MOV.tavrel-resume",
+                                        "CARD/A.JPG", "CARD/B.JPG"}));
     expect_copied(media);
     EXPECT_EQ(files_below(local_root()),
               (std::vector<std::string>{"CARD/A.JPG", "CARD/B.JPG", "CARD/BIG.MOV"}));
@@ -624,10 +629,18 @@ TEST_P(SftpVolume, StopDuringADownloadInterruptsAndFailsTheSession) {
     EXPECT_EQ(server().session("sess-1")["error"], "Sync interrupted by user.");
     // A.JPG had every byte when the stop came: it has its name with the
     // card's bytes, or (stopped before its flush) none yet. The file cut
-    // short never takes its name.
-    const auto kept = files_below(local_root());
+    // short never takes its name: it stays hidden, with the record of what
+    // reached the disk, for the next copy to take up.
+    std::vector<std::string> kept;
+    std::vector<std::string> hidden;
+    for (const auto& file : files_below(local_root()))
+        (fs::path(file).filename().string().starts_with(".") ? hidden : kept).push_back(file);
     EXPECT_TRUE(kept.empty() || kept == std::vector<std::string>{"CARD/A.JPG"})
         << ::testing::PrintToString(kept);
+    EXPECT_TRUE(hidden.empty() ||
+                hidden == (std::vector<std::string>{"CARD/.BIG.MOV.tavrel-part",
+                                                    "CARD/.BIG.MOV.tavrel-resume"}))
+        << ::testing::PrintToString(hidden);
     if (!kept.empty()) {
         EXPECT_EQ(read_file(local_file(VOLUME, "A.JPG")), read_file(card_source("A.JPG")));
     }

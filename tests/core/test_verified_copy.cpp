@@ -107,8 +107,10 @@ protected:
 };
 
 TEST_P(VerifiedCopy, CardGetsAManifestWithXxhsumsHashesAndASecondCopyAddsGenerationTwo) {
-    // A staged file that a crash left goes before the card is copied again;
-    // a hidden file of the operator's stays.
+    // A staged file that a crash left without a record of what reached the
+    // disk is never taken up: SFTP starts that file again, and what rsync
+    // leaves of it goes once the card is whole. A hidden file of the
+    // operator's stays.
     const fs::path stale = card_folder() / "DCIM/100CANON/.IMG_0001.JPG.tavrel-part";
     const fs::path kept = card_folder() / "DCIM/.notes.txt";
     fs::create_directories(stale.parent_path());
@@ -119,7 +121,11 @@ TEST_P(VerifiedCopy, CardGetsAManifestWithXxhsumsHashesAndASecondCopyAddsGenerat
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_TRUE(events.wait_for_line(
-        "Removed 1 unfinished file(s) that an interrupted copy left in CARD.", 1s));
+        GetParam() == TransferEngine::Sftp
+            ? "Starting DCIM/100CANON/IMG_0001.JPG again from the beginning: nothing of the "
+              "interrupted copy is known to have reached the disk."
+            : "Removed 1 unfinished file(s) that an interrupted copy left in CARD.",
+        1s));
     mhl::History history = mhl::History::load(card_folder());
     ASSERT_EQ(history.latest_number(), 1);
     std::vector<std::string> listed;

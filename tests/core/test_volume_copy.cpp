@@ -17,6 +17,7 @@
 
 #include "core/checksum/xxh128.hpp"
 #include "core/mhl/history.hpp"
+#include "core/sync_engine/staged_resume.hpp"
 #include "support/card_rig.hpp"
 #include "support/engine_events.hpp"
 #include "support/memory_transport.hpp"
@@ -148,6 +149,61 @@ TEST_F(VolumeCopyTest, ACardThatNeededARetryIsVerifiedWhenEveryFileWasProven) {
         const mhl::FileHash* hash = history.find(relative);
         ASSERT_NE(hash, nullptr) << relative;
         EXPECT_EQ(hash->xxh128, checksum::xxh128_hex(bytes)) << relative;
+    }
+}
+
+// An attempt that drops in the middle of a file leaves its staged file with
+// a record; the next attempt takes it up where it stopped and asks only for
+// the rest, and the card is verified as if one attempt had copied it. A
+// staged prefix damaged on disk between the attempts is found when it is read
+// back, and the file starts again from zero.
+TEST_F(VolumeCopyTest, AFileInterruptedMidwayGoesOnFromWhereItStopped) {
+    const std::string clip = "/Volumes/CARD/A002.MOV";  // 19 bytes
+    const struct {
+        bool damage_prefix;
+        std::string line;
+        std::int64_t second_attempt_bytes;
+        std::int64_t resumed;
+    } cases[] = {
+        {false, "Resuming A002.MOV at 7 B of 19 B.", 12 + 5, 1},
+        {true,
+         "Starting A002.MOV again from the beginning: the interrupted copy read back from the "
+         "disk with other bytes than arrived.",
+         19 + 5, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fs::remove_all(folder());
+        Step dropped;
+        dropped.files = 1;
+        dropped.cut_after_bytes = 7;
+        const fs::path staged = folder() / ".A002.MOV.tavrel-part";
+        on_pause = [&] {
+            EXPECT_EQ(test::read_file(staged), content[clip].substr(0, 7));
+            if (!c.damage_prefix) return;
+            std::string bytes = test::read_file(staged);
+            bytes[3] ^= 0x01;
+            test::write_file(staged, bytes);
+        };
+        auto transport = std::make_unique<test::MemoryTransport>(content, std::vector{dropped});
+        const auto served = transport->served();
+        const auto copy = card();
+
+        EXPECT_EQ(copy->transfer(only(std::move(transport)), {}), TransferOutcome::Finished);
+        expect_card_copied();
+        EXPECT_TRUE(logged(c.line));
+        ASSERT_EQ(served->size(), 2u);
+        EXPECT_EQ(served->at(1), c.second_attempt_bytes) << "A002 from where it stood, then A003";
+        EXPECT_TRUE(copy->job().verified);
+        const CardRecord record = card_record_of(copy->job(), CardResult::Copied, "", 0);
+        EXPECT_TRUE(record.verified);
+        EXPECT_EQ(record.files_resumed, c.resumed);
+        const mhl::History history = mhl::History::load(folder());
+        ASSERT_NE(history.find("A002.MOV"), nullptr);
+        EXPECT_EQ(history.find("A002.MOV")->xxh128, checksum::xxh128_hex(content[clip]));
+        EXPECT_TRUE(unfinished_copies(folder()).empty());
+        EXPECT_FALSE(fs::exists(folder() / ".A002.MOV.tavrel-resume"));
+        on_pause = [] {};
     }
 }
 

@@ -53,7 +53,7 @@ fs::path folder_of(const fs::path& path) {
 
 #ifdef _WIN32
 
-int open_for_writing(const fs::path& path) {
+int open_for_writing(const fs::path& path, bool truncate) {
     // Windows refuses to truncate a hidden file, such as the leftover of an
     // interrupted run, so it is made a plain file first.
     ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -62,7 +62,8 @@ int open_for_writing(const fs::path& path) {
     // temporary name, but making links takes special rights on Windows.
     // Nobody else may write to the file while it is open.
     const errno_t error =
-        ::_wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+        ::_wsopen_s(&fd, path.c_str(),
+                    _O_WRONLY | _O_CREAT | (truncate ? _O_TRUNC : 0) | _O_BINARY | _O_NOINHERIT,
                     _SH_DENYWR, _S_IREAD | _S_IWRITE);
     if (error != 0) {
         errno = error;
@@ -75,6 +76,12 @@ int open_for_writing(const fs::path& path) {
 
 long long write_some(int fd, const char* data, std::size_t size) {
     return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+}
+
+long long file_length(int fd) { return ::_filelengthi64(fd); }
+
+bool seek_to(int fd, std::uint64_t offset) {
+    return ::_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) >= 0;
 }
 
 int close_descriptor(int fd) { return ::_close(fd); }
@@ -122,12 +129,23 @@ std::error_code rename_without_replacing(const fs::path& from, const fs::path& t
 
 #else
 
-int open_for_writing(const fs::path& path) {
+int open_for_writing(const fs::path& path, bool truncate) {
     // A link planted under the temporary name is never followed.
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    return ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0) | O_CLOEXEC | O_NOFOLLOW, 0666);
 }
 
 long long write_some(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
+
+long long file_length(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return -1;
+    return static_cast<long long>(info.st_size);
+}
+
+bool seek_to(int fd, std::uint64_t offset) {
+    return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
 
 int close_descriptor(int fd) { return ::close(fd); }
 
@@ -280,24 +298,49 @@ void flush_placed_files(std::span<const fs::path> paths) {
     for (const fs::path& folder : folders) flush_folder(folder);
 }
 
-StagedFile::StagedFile(fs::path final_path, bool durable)
+StagedFile::StagedFile(fs::path final_path, bool durable, std::uint64_t resume_at)
     : _final(std::move(final_path)), _temp(temp_path_for(_final)), _durable(durable) {
-    // A leftover of an earlier, interrupted run is emptied and reused.
-    _fd = open_for_writing(_temp);
+    // A leftover of an earlier, interrupted run is emptied and reused, unless
+    // the copy goes on with it.
+    _fd = open_for_writing(_temp, resume_at == 0);
     if (_fd < 0) fail("cannot create the download file", _temp, errno);
+    if (resume_at == 0) return;
+    // Whatever the file holds besides the bytes resumed was never proven.
+    const long long length = file_length(_fd);
+    if (length < 0 || static_cast<std::uint64_t>(length) != resume_at || !seek_to(_fd, resume_at)) {
+        const int error = length < 0 ? errno : EINVAL;
+        close_descriptor(_fd);
+        _fd = -1;
+        fail("cannot go on with the download file", _temp, error);
+    }
+    _written = resume_at;
+    _writeback_from = resume_at;
 }
 
 StagedFile::~StagedFile() { _discard(); }
+
+void StagedFile::_remove_companion() noexcept {
+    if (_companion.empty()) return;
+    remove_file(_companion);
+    _companion.clear();
+}
 
 void StagedFile::_discard() noexcept {
     if (_fd >= 0) {
         close_descriptor(_fd);
         _fd = -1;
     }
-    if (!_temp.empty()) {
-        remove_file(_temp);
-        _temp.clear();
-    }
+    if (_keep || _temp.empty()) return;
+    // The description first: a record left without its file would describe
+    // whatever comes next under that name.
+    _remove_companion();
+    remove_file(_temp);
+    _temp.clear();
+}
+
+void StagedFile::flush() {
+    if (_fd < 0) fail("cannot flush a finished download file", _final, EBADF);
+    if (flush_descriptor(_fd) != 0) fail("cannot flush", _temp, errno);
 }
 
 void StagedFile::write(const char* data, std::size_t size) {
@@ -345,10 +388,12 @@ void StagedFile::_move_into_place() {
         if (const std::error_code error = rename_without_replacing(_temp, _final))
             fail("cannot move the download into place", _final, error);
     } catch (...) {
+        _keep = false;
         _discard();
         throw;
     }
     _temp.clear();
+    _remove_companion();
 }
 
 // ---------------------------------------------------------------------------

@@ -25,14 +25,26 @@ class StagedFile {
 public:
     // Creates (or empties) the temporary sibling of `final_path` at once.
     // With `durable`, the data is pushed towards the disk while it is written
-    // and flushed before the move. Throws std::filesystem::filesystem_error.
-    StagedFile(std::filesystem::path final_path, bool durable);
-    // A file not committed is removed.
+    // and flushed before the move. With `resume_at`, the temporary sibling an
+    // interrupted copy left, which must hold exactly that many bytes, is kept
+    // and written on from there. Throws std::filesystem::filesystem_error.
+    StagedFile(std::filesystem::path final_path, bool durable, std::uint64_t resume_at = 0);
+    // A file not committed is removed, unless keep() was called.
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
     void write(const char* data, std::size_t size);
+    // Brings what was written so far to the device, durable or not, so that
+    // a record of it may claim it. Throws std::filesystem::filesystem_error.
+    void flush();
+    // Leaves the temporary file where it is when this object goes, for a
+    // later copy to go on with.
+    void keep() { _keep = true; }
+    // A file that describes the temporary one (its resume record): it goes
+    // when the file takes its final name or is thrown away, so that it never
+    // outlives the bytes it describes.
+    void set_companion(std::filesystem::path path) { _companion = std::move(path); }
     std::uint64_t size_written() const { return _written; }
     const std::filesystem::path& temp_path() const { return _temp; }
     const std::filesystem::path& final_path() const { return _final; }
@@ -60,9 +72,13 @@ private:
     void _move_into_place();
     void _discard() noexcept;
 
+    void _remove_companion() noexcept;
+
     std::filesystem::path _final;
     std::filesystem::path _temp;
+    std::filesystem::path _companion;
     bool _durable;
+    bool _keep = false;
     int _fd = -1;
     std::uint64_t _written = 0;
     std::uint64_t _writeback_from = 0;

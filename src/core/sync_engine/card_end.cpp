@@ -59,6 +59,7 @@ CardRecord card_record_of(const VolumeJob& job, CardResult result, std::string r
         if (!landed(job, outcome)) continue;
         ++card.files_copied;
         if (outcome.action == TransferAction::RenameCopy) ++card.files_beside;
+        if (outcome.resumed_from > 0) ++card.files_resumed;
         card.bytes_copied +=
             outcome.bytes_written > 0 ? outcome.bytes_written : listed[outcome.remote_path];
     }
@@ -109,12 +110,6 @@ void VolumeCopy::_start_card() {
     });
     _emit_card_progress(true);
     _trace_volume_bytes();
-    const std::size_t removed = platform::remove_stale_staged_files(_job.local_dest);
-    if (removed > 0) {
-        _hooks.emit_log(
-            fmt::format("Removed {} unfinished file(s) that an interrupted copy left in {}.",
-                        removed, _job.volume_name));
-    }
 }
 
 void VolumeCopy::_end_card(std::optional<std::string> failure) {

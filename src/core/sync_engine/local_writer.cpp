@@ -220,12 +220,31 @@ FileSink::FileSink(std::unique_ptr<platform::StagedFile> staged, std::string rem
 
 FileSink::FileSink(FileSink&&) noexcept = default;
 FileSink& FileSink::operator=(FileSink&&) noexcept = default;
-FileSink::~FileSink() = default;
+
+FileSink::~FileSink() {
+    // A finished file went to the writer; a moved-from sink holds nothing.
+    if (!_staged || !_recorder || !_hasher || _written > _expected_size) return;
+    try {
+        _record_progress();
+        if (_recorder->recorded_length() > 0) _staged->keep();
+    } catch (const std::exception& e) {
+        // Without a sound record the staged file goes: nothing of it could
+        // be trusted later.
+        get_logger("sync_engine")
+            .warning(fmt::format("The unfinished copy of {} cannot be kept for a later attempt: {}",
+                                 _remote_path, e.what()));
+    }
+}
+
+void FileSink::_record_progress() {
+    _recorder->record(*_hasher, [this] { _staged->flush(); });
+}
 
 void FileSink::write(std::span<const char> bytes) {
     _staged->write(bytes.data(), bytes.size());
     if (_hasher) _hasher->update(bytes);
     _written += static_cast<std::int64_t>(bytes.size());
+    if (_recorder && _recorder->due(*_hasher)) _record_progress();
     if (!_hasher || _checks.read_back == nullptr || !_checks.read_behind) return;
     const auto written = static_cast<std::uint64_t>(_written);
     if (!_behind && written >= _checks.read_behind_from) {
@@ -324,24 +343,58 @@ void LocalWriter::adopt_placed(std::span<const PlacedFile> files) {
     }
 }
 
+std::optional<ResumeDecision> LocalWriter::resume_decision(const fs::path& target,
+                                                           const CardFile& card) const {
+    if (!_checks.hash) return ResumeDecision{};
+    const platform::FileReader& reader =
+        _checks.read_back != nullptr ? *_checks.read_back : platform::uncached_file_reader();
+    return decide_resume(platform::StagedFile::temp_path_for(target), card, reader, _checks.stop);
+}
+
 FileSink LocalWriter::open(const fs::path& target, std::string remote_path,
-                           std::int64_t expected_size, std::int64_t remote_mtime) {
+                           std::int64_t expected_size, std::int64_t remote_mtime,
+                           ResumeDecision resume) {
     fs::create_directories(target.parent_path());
-    FileSink sink(std::make_unique<platform::StagedFile>(target, _flush_to_disk),
-                  std::move(remote_path), expected_size, remote_mtime, _checks);
-    if (_checks.hash) sink._hasher.emplace();
+    const std::uint64_t offset = resume.resumes() && _checks.hash ? resume.offset : 0;
+    auto staged = std::make_unique<platform::StagedFile>(target, _flush_to_disk, offset);
+    const fs::path staged_path = staged->temp_path();
+    staged->set_companion(resume_record_path(staged_path));
+    FileSink sink(std::move(staged), remote_path, expected_size, remote_mtime, _checks);
+    if (!_checks.hash) return sink;
+    if (offset > 0) {
+        sink._hasher = std::move(resume.hasher);
+        sink._written = static_cast<std::int64_t>(offset);
+        sink._resumed_from = offset;
+    } else {
+        sink._hasher.emplace();
+    }
+    // Without the card file's time a rewritten file of the same size would
+    // pass for the same one: such a copy is never resumed, nor recorded.
+    if (remote_mtime > 0 && expected_size > 0) {
+        sink._recorder.emplace(staged_path, std::move(remote_path), expected_size, remote_mtime,
+                               offset);
+    }
     return sink;
 }
 
 bool LocalWriter::finish(FileSink&& sink, std::optional<std::int64_t> remote_size_now) {
     const bool changed = sink._written != sink._expected_size;
-    if (changed && !remote_size_now) {
-        throw RuntimeError(fmt::format("Size mismatch for {}: expected {} bytes, received {}.",
-                                       sink._remote_path, sink._expected_size, sink._written));
-    }
-    if (changed && sink._written < *remote_size_now) {
-        throw RuntimeError(fmt::format("Incomplete copy of {}: received {} of its {} bytes.",
-                                       sink._remote_path, sink._written, *remote_size_now));
+    // A resumed copy stands on the card file being the one recorded: one of
+    // another size now is not that file.
+    if (changed && sink._resumed_from > 0) remote_size_now.reset();
+    if (changed) {
+        // A read that came to its end with the wrong bytes is no interrupted
+        // copy to go on with: the failed file leaves nothing.
+        if (!remote_size_now) {
+            sink._recorder.reset();
+            throw RuntimeError(fmt::format("Size mismatch for {}: expected {} bytes, received {}.",
+                                           sink._remote_path, sink._expected_size, sink._written));
+        }
+        if (sink._written < *remote_size_now) {
+            sink._recorder.reset();
+            throw RuntimeError(fmt::format("Incomplete copy of {}: received {} of its {} bytes.",
+                                           sink._remote_path, sink._written, *remote_size_now));
+        }
     }
     sink._staged->set_modification_time(sink._remote_mtime);
     Pending pending{WrittenFile{sink.target(), sink._written, sink._remote_mtime,

@@ -28,6 +28,7 @@
 
 #include "core/checksum/xxh128.hpp"
 #include "core/platform/staged_file.hpp"
+#include "core/sync_engine/staged_resume.hpp"
 
 namespace tavrel::platform {
 class FileReader;
@@ -92,13 +93,18 @@ public:
     FileSink& operator=(const FileSink&) = delete;
     FileSink(FileSink&&) noexcept;
     FileSink& operator=(FileSink&&) noexcept;
-    // Removes the staged file unless it was finished.
+    // Removes the staged file unless it was finished, or, when the copy is
+    // hashed and the card file's time known, keeps it with a record of the
+    // bytes that reached the device, for a later copy to go on with.
     ~FileSink();
 
     // The one place where the bytes of a copy are written.
     void write(std::span<const char> bytes);
 
+    // Counted from the file's start, a resumed copy's prefix included.
     std::int64_t bytes_written() const { return _written; }
+    // Where this copy took up an interrupted one; 0 from the start.
+    std::uint64_t resumed_from() const { return _resumed_from; }
     std::int64_t expected_size() const { return _expected_size; }
     const std::string& remote_path() const { return _remote_path; }
     const std::filesystem::path& target() const { return _staged->final_path(); }
@@ -107,13 +113,17 @@ private:
     friend class LocalWriter;
     FileSink(std::unique_ptr<platform::StagedFile> staged, std::string remote_path,
              std::int64_t expected_size, std::int64_t remote_mtime, CopyChecks checks);
+    // Records the bytes that reached the device, after a flush.
+    void _record_progress();
 
     std::unique_ptr<platform::StagedFile> _staged;
     std::string _remote_path;
     std::int64_t _expected_size;
     std::int64_t _remote_mtime;
     std::int64_t _written = 0;
+    std::uint64_t _resumed_from = 0;
     std::optional<checksum::Xxh128Hasher> _hasher;
+    std::optional<ResumeRecorder> _recorder;
     CopyChecks _checks;
     // Declared after the staged file, so that it ends its reading first.
     std::unique_ptr<ReadBehind> _behind;
@@ -132,10 +142,19 @@ public:
     LocalWriter(const LocalWriter&) = delete;
     LocalWriter& operator=(const LocalWriter&) = delete;
 
-    // A new staged file for `target`, creating its folder. Throws
-    // std::filesystem::filesystem_error.
+    // What an interrupted copy left for `target` (decide_resume, with the
+    // writer's reader and stop): whether the copy of `card` goes on from it.
+    // A copy that is not hashed never resumes; what was left is emptied when
+    // the file is opened. Nothing after a stop.
+    std::optional<ResumeDecision> resume_decision(const std::filesystem::path& target,
+                                                  const CardFile& card) const;
+
+    // A new staged file for `target`, creating its folder, or with a
+    // decision that resumes, the staged file of the interrupted copy, taken
+    // up where the decision says. Throws std::filesystem::filesystem_error.
     FileSink open(const std::filesystem::path& target, std::string remote_path,
-                  std::int64_t expected_size, std::int64_t remote_mtime);
+                  std::int64_t expected_size, std::int64_t remote_mtime,
+                  ResumeDecision resume = {});
 
     // Accepts a fully written file: the staged file gets the remote time and
     // waits in the batch (in the background once the batch is full). When

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
+#include "core/platform/staged_file.hpp"
 #include "core/sftp/openssh.hpp"
 #include "core/ssh/known_hosts.hpp"
 #include "core/ssh/remote_address.hpp"
@@ -34,9 +36,11 @@ namespace {
 // library's path.
 class OpenSshReceiver final : public sftp::Receiver {
 public:
+    // `card_now`: the station's size and time now of the files an
+    // interrupted copy was left of, by remote path.
     OpenSshReceiver(std::span<const RemoteFileRecord* const> files, ProgressSink& sink,
-                    LocalWriter& writer)
-        : _files(files), _sink(sink), _writer(writer) {}
+                    LocalWriter& writer, std::map<std::string, CardFile> card_now)
+        : _files(files), _sink(sink), _writer(writer), _card_now(std::move(card_now)) {}
 
     sftp::NextFile next_file() override {
         while (_next < _files.size()) {
@@ -52,9 +56,19 @@ public:
                 _settle_skipped();
                 continue;
             }
+            // Decided before the station is asked for the file, which is
+            // then read from where the interrupted copy stopped.
+            CardFile card{record.path, std::max<std::int64_t>(record.size, 0),
+                          std::max<std::int64_t>(record.mtime, 0)};
+            if (const auto now = _card_now.find(record.path); now != _card_now.end()) {
+                card = now->second;
+            }
+            std::optional<ResumeDecision> resume = _writer.resume_decision(file.plan.target, card);
+            if (!resume) return sftp::NextFile::end();
+            const std::uint64_t offset = resume->resumes() ? resume->offset : 0;
+            _resumes.insert_or_assign(file.plan.target, std::move(*resume));
             _in_flight.insert(file.plan.target);
-            return {sftp::RemoteFile{
-                record.path, static_cast<std::uint64_t>(std::max<std::int64_t>(record.size, 0))}};
+            return {sftp::RemoteFile{record.path, static_cast<std::uint64_t>(card.size), offset}};
         }
         return sftp::NextFile::end();
     }
@@ -108,9 +122,15 @@ private:
         const PlannedFile& current = _queue.front();
         const RemoteFileRecord& record = *current.record;
         _sink.copy_starting(current);
+        ResumeDecision resume;
+        if (const auto it = _resumes.find(current.plan.target); it != _resumes.end()) {
+            resume = std::move(it->second);
+            _resumes.erase(it);
+        }
+        _sink.resume_decided(current, resume);
         _out.emplace(_writer.open(current.plan.target, record.path,
                                   std::max<std::int64_t>(record.size, 0),
-                                  std::max<std::int64_t>(record.mtime, 0)));
+                                  std::max<std::int64_t>(record.mtime, 0), std::move(resume)));
         _progress = _sink.file_progress(_out->expected_size());
     }
 
@@ -124,13 +144,42 @@ private:
     std::span<const RemoteFileRecord* const> _files;
     ProgressSink& _sink;
     LocalWriter& _writer;
+    std::map<std::string, CardFile> _card_now;
     std::size_t _next = 0;
     std::deque<PlannedFile> _queue;  // planned, not yet settled
     std::set<fs::path> _in_flight;   // targets of queued copies
+    // What each queued copy takes up of an interrupted one, by target.
+    std::map<fs::path, ResumeDecision> _resumes;
     std::optional<FileSink> _out;
     std::function<void(std::int64_t)> _progress;
     std::vector<Resized> _resized;
 };
+
+// The station's size and time now of each file of the attempt that an
+// interrupted copy was left of: the file may have been rewritten since the
+// scan, and the read, once under way, cannot ask in between.
+std::map<std::string, CardFile> card_files_now(std::span<const RemoteFileRecord* const> files,
+                                               ProgressSink& sink, LocalWriter& writer,
+                                               sftp::Client& client, const std::stop_token& stop) {
+    std::map<std::string, CardFile> now;
+    const std::vector<fs::path> unfinished = unfinished_copies(sink.local_folder());
+    if (unfinished.empty()) return now;
+    const std::set<fs::path> left(unfinished.begin(), unfinished.end());
+    for (const RemoteFileRecord* record : files) {
+        const PlannedFile file = sink.plan(*record, writer);
+        if (file.plan.action == TransferAction::Skip ||
+            !left.contains(platform::StagedFile::temp_path_for(file.plan.target))) {
+            continue;
+        }
+        const sftp::FileAttributes attributes = client.stat(record->path, stop);
+        // A station that does not say leaves nothing to compare: such a
+        // file starts again.
+        now[record->path] =
+            CardFile{record->path, static_cast<std::int64_t>(attributes.size.value_or(0)),
+                     static_cast<std::int64_t>(attributes.mtime.value_or(0))};
+    }
+    return now;
+}
 
 }  // namespace
 
@@ -164,7 +213,10 @@ void OpenSshSftpTransport::run_attempt(std::span<const RemoteFileRecord* const> 
     helpers.remove_mine();
 
     sink.attempt_started();
-    OpenSshReceiver receiver(files, sink, writer);
+    std::map<std::string, CardFile> card_now;
+    sftp::with_openssh_errors(
+        target, [&] { card_now = card_files_now(files, sink, writer, *client, stop); });
+    OpenSshReceiver receiver(files, sink, writer, std::move(card_now));
     try {
         sftp::with_openssh_errors(target, [&] {
             client->read_files(receiver, stop);

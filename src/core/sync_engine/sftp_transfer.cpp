@@ -109,15 +109,18 @@ private:
 
 // The body of the SftpReader thread: reads one remote file into the queue.
 // Any failure is kept for the writer; the end marker always goes in last.
+// A resumed copy reads from `offset` on.
 void read_remote_file(ssh::Sftp& sftp, const std::string& remote_path, std::int64_t expected_size,
-                      const ssh::ReaderOptions& options, const std::function<bool()>& stopped,
-                      ChunkQueue& queue, std::exception_ptr& failure) {
+                      std::uint64_t offset, const ssh::ReaderOptions& options,
+                      const std::function<bool()>& stopped, ChunkQueue& queue,
+                      std::exception_ptr& failure) {
     platform::set_current_thread_name("SftpReader");
     try {
         ssh::SftpFile file = sftp.open(remote_path);
         {
             ssh::SftpReader reader(file, static_cast<std::uint64_t>(expected_size), options,
                                    [&] { return stopped() || queue.abandoned(); });
+            if (offset > 0) reader.start_at(offset);
             while (true) {
                 if (stopped()) throw RuntimeError(std::string(SYNC_INTERRUPTED_TEXT));
                 std::vector<char> chunk = queue.spare();
@@ -183,14 +186,20 @@ void SftpTransport::run_attempt(std::span<const RemoteFileRecord* const> files, 
     sink.attempt_started();
     for (const RemoteFileRecord* record : files) {
         if (stop.stop_requested()) return;
-        copy_file_in_turn(*record, writer, sink, [&](FileSink& out) {
-            _pipelined_sftp_download_file(sftp, out, sink, stop);
-            std::optional<std::int64_t> size_now;
-            if (out.bytes_written() != out.expected_size()) {
-                size_now = static_cast<std::int64_t>(sftp.stat(record->path).size);
-            }
-            return size_now;
-        });
+        copy_file_in_turn(
+            *record, writer, sink,
+            [&](FileSink& out) {
+                _pipelined_sftp_download_file(sftp, out, sink, stop);
+                std::optional<std::int64_t> size_now;
+                if (out.bytes_written() != out.expected_size()) {
+                    size_now = static_cast<std::int64_t>(sftp.stat(record->path).size);
+                }
+                return size_now;
+            },
+            [&] {
+                const ssh::FileAttributes now = sftp.stat(record->path);
+                return CardFile{record->path, static_cast<std::int64_t>(now.size), now.mtime};
+            });
     }
 }
 
@@ -208,7 +217,8 @@ void SftpTransport::_pipelined_sftp_download_file(ssh::Sftp& sftp, FileSink& out
     std::exception_ptr read_failure;
     const std::function<bool()> stopped = [&stop] { return stop.stop_requested(); };
     std::thread reader([&] {
-        read_remote_file(sftp, out.remote_path(), out.expected_size(), options, stopped, queue,
+        read_remote_file(sftp, out.remote_path(), out.expected_size(),
+                         static_cast<std::uint64_t>(out.bytes_written()), options, stopped, queue,
                          read_failure);
     });
 

@@ -105,6 +105,9 @@ public:
     virtual void skipped(const PlannedFile& file) = 0;
     // The line before a file's download.
     virtual void copy_starting(const PlannedFile& file) = 0;
+    // What became of an interrupted copy of the file, if one was left: it
+    // goes on, or it was thrown away (LocalWriter::resume_decision).
+    virtual void resume_decided(const PlannedFile& /*file*/, const ResumeDecision& /*decision*/) {}
     // Told the bytes of the file written so far, as often as they come.
     virtual std::function<void(std::int64_t done)> file_progress(std::int64_t expected_size) = 0;
     // Hands a downloaded file to the writer (LocalWriter::finish); true when
@@ -155,12 +158,18 @@ public:
 
 // One file of an attempt that reads files one after another: planned and
 // recorded, then skipped, or downloaded by `download` into the writer's
-// staged file, handed back to the writer and counted. `download` returns the
+// staged file, handed back to the writer and counted. A staged file that an
+// interrupted copy left is taken up where it can be: `download` then reads
+// the station's file from out.bytes_written() on. `download` returns the
 // station's size of the file now when it is worth asking (see
 // LocalWriter::finish).
 using Download = std::function<std::optional<std::int64_t>(FileSink& out)>;
+// `card_now`, when given, asks the station for the card file's size and time
+// now: an interrupted copy is taken up only for the file as it is now, which
+// may have been rewritten since the scan.
+using CardFileNow = std::function<CardFile()>;
 void copy_file_in_turn(const RemoteFileRecord& record, LocalWriter& writer, ProgressSink& sink,
-                       const Download& download);
+                       const Download& download, const CardFileNow& card_now = {});
 
 // The kind of a failure that no transport has named yet.
 TransferError::Kind transfer_error_kind(const std::exception& error);

@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/ssh/ssh_errors.hpp"
 #include "core/sync_engine/engine_internal.hpp"
+#include "core/sync_engine/staged_resume.hpp"
 #include "core/sync_engine/stop_wait.hpp"
 
 namespace tavrel {
@@ -74,7 +75,7 @@ TransferError::Kind transfer_error_kind(const std::exception& error) {
 }
 
 void copy_file_in_turn(const RemoteFileRecord& record, LocalWriter& writer, ProgressSink& sink,
-                       const Download& download) {
+                       const Download& download, const CardFileNow& card_now) {
     PlannedFile file = sink.plan(record, writer);
     sink.record(file);
     if (file.plan.action == TransferAction::Skip) {
@@ -82,9 +83,20 @@ void copy_file_in_turn(const RemoteFileRecord& record, LocalWriter& writer, Prog
         return;
     }
     sink.copy_starting(file);
+    CardFile card{record.path, std::max<std::int64_t>(record.size, 0),
+                  std::max<std::int64_t>(record.mtime, 0)};
+    std::error_code ignored;
+    if (card_now && fs::exists(platform::StagedFile::temp_path_for(file.plan.target), ignored)) {
+        const CardFile now = card_now();
+        card.size = now.size;
+        card.mtime = now.mtime;
+    }
+    std::optional<ResumeDecision> resume = writer.resume_decision(file.plan.target, card);
+    // A stop while the interrupted copy was read back: the caller sees it.
+    if (!resume) return;
+    sink.resume_decided(file, *resume);
     FileSink out =
-        writer.open(file.plan.target, record.path, std::max<std::int64_t>(record.size, 0),
-                    std::max<std::int64_t>(record.mtime, 0));
+        writer.open(file.plan.target, record.path, card.size, card.mtime, std::move(*resume));
     const std::optional<std::int64_t> size_now = download(out);
     const std::int64_t written = out.bytes_written();
     sink.finish_file(writer, std::move(out), file, size_now);
@@ -282,6 +294,14 @@ void VolumeCopy::_finish_transfer(LocalWriter& writer, const std::stop_token& st
         _job.bytes_done > 0 ? _job.bytes_done : folder_size(_job.local_dest);
     _keep_written(writer);
     _seal_volume_manifest(_written_by_attempts(), stop);
+    // The card is whole on disk: nothing left below its folder is to be
+    // resumed any more.
+    const std::size_t removed = remove_unfinished_copies(_job.local_dest);
+    if (removed > 0) {
+        _hooks.emit_log(
+            fmt::format("Removed {} unfinished file(s) that an interrupted copy left in {}.",
+                        removed, _job.volume_name));
+    }
     _flush_transfer_logs();
     _finalize_volume_sync_success(volume_bytes);
 }
@@ -418,6 +438,22 @@ void VolumeCopy::copy_starting(const PlannedFile& file) {
     _hooks.emit_log(file.plan.action == TransferAction::RenameCopy
                         ? fmt::format("Renaming and copying {}...", file.local_path)
                         : fmt::format("Transferring {}...", file.local_path));
+}
+
+void VolumeCopy::resume_decided(const PlannedFile& file, const ResumeDecision& decision) {
+    const std::int64_t size = std::max<std::int64_t>(file.record->size, 0);
+    if (decision.resumes()) {
+        _job.outcomes[file.outcome].resumed_from = decision.offset;
+        _hooks.emit_log(resuming_line(file.card_path, decision.offset, size));
+        return;
+    }
+    if (!decision.discarded) return;
+    _hooks.emit_log(discarded_line(file.card_path, *decision.discarded));
+    if (!decision.detail.empty()) {
+        diagnostic_line(
+            fmt::format("Unfinished copy of {} discarded: {}", file.card_path, decision.detail),
+            "sync_engine", "INFO");
+    }
 }
 
 std::function<void(std::int64_t)> VolumeCopy::file_progress(std::int64_t expected_size) {

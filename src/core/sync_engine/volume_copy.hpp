@@ -72,6 +72,7 @@ public:
     void record(PlannedFile& file) override;
     void skipped(const PlannedFile& file) override;
     void copy_starting(const PlannedFile& file) override;
+    void resume_decided(const PlannedFile& file, const ResumeDecision& decision) override;
     std::function<void(std::int64_t)> file_progress(std::int64_t expected_size) override;
     bool finish_file(LocalWriter& writer, FileSink&& sink, const PlannedFile& file,
                      std::optional<std::int64_t> remote_size_now) override;

@@ -30,6 +30,7 @@ struct FileOutcome {
     std::filesystem::path target;
     TransferAction action = TransferAction::Copy;
     std::int64_t bytes_written = 0;
+    std::uint64_t resumed_from = 0;  // where the copy took up an interrupted one
 };
 
 struct VolumeJob {
