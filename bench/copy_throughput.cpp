@@ -5,7 +5,10 @@
 // scp -r and `ssh host cat`, all on the cipher Tavrel negotiated. Prints
 // MiB/s, the ratios, the time of the remote scan and Tavrel's peak memory.
 // Needs root (the station double). Run without arguments for the full cards,
-// or e.g. `--large-mib 256 --small-count 200` for a quick look.
+// or e.g. `--large-mib 256 --small-count 200` for a quick look. With
+// `--second-dest DIR --destinations-rounds N` (DIR on another drive than the
+// copy's folder), only the engine as shipped: to one destination and to two,
+// alternately, N times each for each card.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -61,7 +64,10 @@ struct Settings {
     // With rounds, only the engine: as shipped and without checks,
     // alternately, this many times each for each card.
     int checks_rounds = 0;
+    // With rounds, only the engine as shipped: one destination and two.
+    int destinations_rounds = 0;
     fs::path dest_root;
+    fs::path second_dest;
 };
 
 struct CardFile {
@@ -111,7 +117,12 @@ struct EngineVariant {
     bool over_openssh = true;  // else the SSH library's transfer
     bool flush_to_disk = true;
     bool checks = true;  // XXH3-128 in the stream, read-back, ASC MHL manifest
+    // A second destination, on another drive; empty: the copy's folder alone.
+    fs::path second_dest;
 };
+
+std::string check_copy(const StationDouble& station, const Card& card, const fs::path& dest,
+                       bool compare_bytes);
 
 // One volume through the engine: the scan (timed apart), then the transfer
 // with its connection, plans, downloads, checks, manifest and the eject. The
@@ -146,6 +157,14 @@ double copy_with_tavrel(StationDouble& station, const Card& card, const fs::path
     job.reporter = get_saas_reporter(config);
     job.sync_start_iso = utc_now_iso();
     job.generation = 1;
+    if (!variant.second_dest.empty()) {
+        fs::remove_all(variant.second_dest / card.volume);
+        fs::create_directories(variant.second_dest / card.volume);
+        CardDestination second;
+        second.root = variant.second_dest.string();
+        second.local_dest = variant.second_dest / card.volume;
+        job.more_destinations.push_back(std::move(second));
+    }
     TransportSettings settings = link.transport_settings(config);
     std::vector<std::unique_ptr<Transport>> transports;
     if (variant.over_openssh) {
@@ -158,7 +177,13 @@ double copy_with_tavrel(StationDouble& station, const Card& card, const fs::path
     const fs::path ejected = station.root() / "Ejected" / card.volume;
     if (fs::exists(ejected)) fs::rename(ejected, station.root() / "Volumes" / card.volume);
     if (!failure.empty()) throw std::runtime_error(failure);
-    return *run.scan_seconds;
+    if (variant.second_dest.empty()) return *run.scan_seconds;
+    // The second copy is checked as the first is, outside the figures.
+    const auto check_start = Clock::now();
+    const std::string problem = check_copy(station, card, variant.second_dest, false);
+    fs::remove_all(variant.second_dest / card.volume);
+    if (!problem.empty()) throw std::runtime_error("second destination: " + problem);
+    return *run.scan_seconds + std::chrono::duration<double>(Clock::now() - check_start).count();
 }
 
 // Writes what the SFTP client delivers into the copy's folder.
@@ -348,24 +373,32 @@ Settings parse_arguments(int argc, char** argv) {
             s.compare_variants = false;
         else if (a == "--checks-rounds")
             s.checks_rounds = std::stoi(value(i));
+        else if (a == "--destinations-rounds")
+            s.destinations_rounds = std::stoi(value(i));
+        else if (a == "--second-dest")
+            s.second_dest = value(i);
         else
             throw std::invalid_argument(
                 "usage: copy_throughput [--large-mib N] [--small-count N] [--small-kib N] [--dest "
                 "DIR]\n"
-                "       [--tavrel-only] [--no-verify] [--shipped-only] [--checks-rounds N]");
+                "       [--tavrel-only] [--no-verify] [--shipped-only] [--checks-rounds N]\n"
+                "       [--second-dest DIR --destinations-rounds N]");
     }
     return s;
 }
 
-// What the checks (hash in the stream, read-back, manifest) cost each card:
-// the two variants alternate so that a change in the machine's load falls
-// on both.
+// Two ways of the engine, `a` against `b`, for each card: they alternate so
+// that a change in the machine's load falls on both. What the checks (hash
+// in the stream, read-back, manifest) cost, or a second destination.
+struct Contest {
+    EngineVariant a;
+    EngineVariant b;
+    const char* a_name;
+    const char* b_name;
+};
 template <typename CopyOf, typename CheckerOf>
-int compare_checks(int rounds, const std::vector<const Card*>& cards, const CopyOf& tavrel_copy,
-                   const fs::path& dest, const CheckerOf& checker) {
-    const bool openssh_usable = sftp::usable_openssh_client().has_value();
-    const EngineVariant shipped{openssh_usable, true, true};
-    const EngineVariant unchecked{openssh_usable, true, false};
+int compare_variants(int rounds, const std::vector<const Card*>& cards, const Contest& contest,
+                     const CopyOf& tavrel_copy, const fs::path& dest, const CheckerOf& checker) {
     for (const Card* card : cards) {
         std::vector<double> with_checks;
         std::vector<double> without;
@@ -374,10 +407,10 @@ int compare_checks(int rounds, const std::vector<const Card*>& cards, const Copy
                                  static_cast<double>(bytes_of(*card)) / MiB);
         for (int round = 1; round <= rounds; ++round) {
             TavrelRun run;
-            const Result a =
-                measure(tavrel_copy(*card, shipped, run), *card, dest, checker(*card, true));
-            const Result b =
-                measure(tavrel_copy(*card, unchecked, run), *card, dest, checker(*card, false));
+            const Result a = measure(tavrel_copy(*card, contest.a, run), *card, dest,
+                                     checker(*card, contest.a.checks));
+            const Result b = measure(tavrel_copy(*card, contest.b, run), *card, dest,
+                                     checker(*card, contest.b.checks));
             if (!a.mib_per_s || !b.mib_per_s) {
                 std::cerr << "round " << round << ": " << a.problem << " " << b.problem << "\n";
                 return 1;
@@ -386,15 +419,15 @@ int compare_checks(int rounds, const std::vector<const Card*>& cards, const Copy
             without.push_back(*b.mib_per_s);
             ratios.push_back(*a.mib_per_s / *b.mib_per_s);
             std::cout << fmt::format(
-                             "  round {}: as shipped {:.1f} MiB/s ({:.1f} cpu-s/GiB), no checks "
-                             "{:.1f} MiB/s ({:.1f} cpu-s/GiB), {:.2f}x\n",
-                             round, *a.mib_per_s, a.cpu_seconds_per_gib, *b.mib_per_s,
-                             b.cpu_seconds_per_gib, ratios.back())
+                             "  round {}: {} {:.1f} MiB/s ({:.1f} cpu-s/GiB), {} {:.1f} MiB/s "
+                             "({:.1f} cpu-s/GiB), {:.2f}x\n",
+                             round, contest.a_name, *a.mib_per_s, a.cpu_seconds_per_gib,
+                             contest.b_name, *b.mib_per_s, b.cpu_seconds_per_gib, ratios.back())
                       << std::flush;
         }
-        std::cout << fmt::format(
-            "  median: as shipped {:.1f} MiB/s, no checks {:.1f} MiB/s, ratio {:.2f}x\n",
-            median(with_checks), median(without), median(ratios));
+        std::cout << fmt::format("  median: {} {:.1f} MiB/s, {} {:.1f} MiB/s, ratio {:.2f}x\n",
+                                 contest.a_name, median(with_checks), contest.b_name,
+                                 median(without), median(ratios));
     }
     return 0;
 }
@@ -450,10 +483,24 @@ int main(int argc, char** argv) {
         };
     };
 
-    if (settings.checks_rounds > 0) {
+    const int rounds = std::max(settings.checks_rounds, settings.destinations_rounds);
+    if (rounds > 0) {
         std::vector<const Card*> cards{&large};
         if (settings.small_count > 0) cards.push_back(&small);
-        return compare_checks(settings.checks_rounds, cards, tavrel_copy, dest, checker);
+        const bool openssh_usable = sftp::usable_openssh_client().has_value();
+        const EngineVariant shipped{openssh_usable, true, true, {}};
+        Contest contest{shipped, {openssh_usable, true, false, {}}, "as shipped", "no checks"};
+        if (settings.destinations_rounds > 0) {
+            if (settings.second_dest.empty()) {
+                std::cerr << "--destinations-rounds needs --second-dest\n";
+                return 2;
+            }
+            EngineVariant two = shipped;
+            two.second_dest = settings.second_dest;
+            // The second destination first, as the ratio is two against one.
+            contest = {two, shipped, "two destinations", "one destination"};
+        }
+        return compare_variants(rounds, cards, contest, tavrel_copy, dest, checker);
     }
 
     struct Row {
@@ -463,7 +510,7 @@ int main(int argc, char** argv) {
     };
     std::vector<Row> rows;
     const bool openssh_usable = sftp::usable_openssh_client().has_value();
-    const EngineVariant shipped{openssh_usable, true, true};
+    const EngineVariant shipped{openssh_usable, true, true, {}};
     rows.push_back({openssh_usable ? "Tavrel (engine over OpenSSH, as shipped)"
                                    : "Tavrel (engine, SSH library, as shipped)",
                     measure(tavrel_copy(large, shipped, large_run), large, dest,
@@ -472,12 +519,12 @@ int main(int argc, char** argv) {
                             checker(small, settings.verify))});
     if (settings.compare_variants) {
         TavrelRun ignored;
-        const EngineVariant unchecked{openssh_usable, true, false};
+        const EngineVariant unchecked{openssh_usable, true, false, {}};
         rows.push_back(
             {"Tavrel (same, no checksums or read-back)",
              measure(tavrel_copy(large, unchecked, ignored), large, dest, checker(large, false)),
              measure(tavrel_copy(small, unchecked, ignored), small, dest, checker(small, false))});
-        const EngineVariant library{false, true, true};
+        const EngineVariant library{false, true, true, {}};
         rows.push_back(
             {"Tavrel (engine, SSH library)",
              measure(tavrel_copy(large, library, ignored), large, dest, checker(large, false)),

@@ -43,7 +43,10 @@ std::optional<CardResult> result_from_key(const std::string& key) {
 }
 
 json to_json(const CardRecord& r) {
-    return json{{"volume", r.volume},
+    json destinations = json::array();
+    for (const DestinationResult& d : r.destinations)
+        destinations.push_back(json{{"folder", d.folder}, {"result", d.result}});
+    json record{{"volume", r.volume},
                 {"result", result_key(r.result)},
                 {"reason", r.reason},
                 {"files_copied", r.files_copied},
@@ -57,6 +60,8 @@ json to_json(const CardRecord& r) {
                 {"ejected", r.ejected},
                 {"local_folder", r.local_folder},
                 {"report_path", r.report_path}};
+    if (!r.destinations.empty()) record["destinations"] = std::move(destinations);
+    return record;
 }
 
 std::optional<CardRecord> from_json(const json& j) {
@@ -78,6 +83,13 @@ std::optional<CardRecord> from_json(const json& j) {
     r.ejected = j.value("ejected", false);
     r.local_folder = j.value("local_folder", std::string());
     r.report_path = j.value("report_path", std::string());
+    if (const auto it = j.find("destinations"); it != j.end() && it->is_array()) {
+        for (const json& d : *it) {
+            if (!d.is_object()) continue;
+            r.destinations.push_back(
+                {d.value("folder", std::string()), d.value("result", std::string())});
+        }
+    }
     return r;
 }
 

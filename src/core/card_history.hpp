@@ -21,6 +21,15 @@ enum class CardResult { Copied, NothingNew, Failed, Stopped };
 // "copied", "nothing new", "failed", "stopped".
 std::string card_result_text(CardResult result);
 
+// What one destination holds of a card.
+struct DestinationResult {
+    std::string folder;  // the destination as the operator added it
+    // "verified", "copied" (not read back), or why it holds the card only in
+    // part ("is not mounted", "is full", ...).
+    std::string result;
+    bool operator==(const DestinationResult&) const = default;
+};
+
 struct CardRecord {
     std::string volume;
     CardResult result = CardResult::Copied;
@@ -38,6 +47,9 @@ struct CardRecord {
     bool ejected = false;
     std::string local_folder;  // <local folder>/<volume name>
     std::string report_path;   // the card's HTML offload report, if written
+    // Every destination, the local folder first; empty when the local folder
+    // is the only one.
+    std::vector<DestinationResult> destinations;
 
     double seconds() const { return static_cast<double>(ended_at - started_at); }
     // Bytes per second over the card's whole duration; nothing when unknown.

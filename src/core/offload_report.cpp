@@ -137,6 +137,12 @@ std::string render_offload_report(const OffloadReport& report) {
     for (const auto& [label, value] : facts) {
         html += fmt::format("<tr><td>{}</td><td>{}</td></tr>", label, value);
     }
+    for (std::size_t i = 0; i < card.destinations.size(); ++i) {
+        const DestinationResult& destination = card.destinations[i];
+        html += fmt::format("<tr><td>{}</td><td><span class=\"mono\">{}</span> {}</td></tr>",
+                            i == 0 ? "Destinations" : "", escaped(destination.folder),
+                            escaped(destination.result));
+    }
     html += "</table>\n<h2>Speed</h2>";
     html += speed_chart(report.speed_samples);
     html += fmt::format("\n<h2>Files ({})</h2>", report.files.size());

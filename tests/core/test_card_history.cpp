@@ -28,8 +28,9 @@ TEST(CardHistory, KeptAcrossLoadsNewestFirstAndBounded) {
     EXPECT_TRUE(load_card_history(file).empty());
 
     CardRecord failed = card("A001", CardResult::Failed, 3, 1024, 100, 160);
-    failed.reason = "Connection lost";
+    failed.reason = "Card A001 kept on the station: destination /Volumes/Shuttle is full.";
     failed.files_beside = 1;
+    failed.destinations = {{"/media/raid/Footage", "verified"}, {"/Volumes/Shuttle", "is full"}};
     append_card_record(file, card("EOS_DIGITAL", CardResult::Copied, 40, 1 << 30, 10, 70), 3);
     append_card_record(file, failed, 3);
     append_card_record(file, card("B002", CardResult::NothingNew, 0, 0, 200, 201), 3);

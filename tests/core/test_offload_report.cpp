@@ -33,6 +33,8 @@ OffloadReport sample_report(const fs::path& local) {
     report.card.ended_at = 1760000042;
     report.card.ejected = true;
     report.card.local_folder = (local / "EOS_DIGITAL").string();
+    report.card.destinations = {{local.string(), "verified"},
+                                {"/Volumes/Shuttle & Co", "is not mounted"}};
     report.files = {
         {"DCIM/100CANON/IMG_0001.CR3", 31457280, 1759990000, "", "copied"},
         {"DCIM/100CANON/MVI_0002.MP4", 3186622464, 1759990100, "5f3c9a0e2b7d41c6a8e9f0b1c2d3e4f5",
@@ -54,7 +56,8 @@ TEST(OffloadReport, SelfContainedAndComplete) {
          {"Harbor Night Shoot", "HNS-2026-014", "192.168.1.40", "EOS_DIGITAL",
           "DCIM/100CANON/MVI_0002.MP4", "stored beside as MVI_0002 (1).MP4",
           "5f3c9a0e2b7d41c6a8e9f0b1c2d3e4f5", "not verified", "<svg", "<polyline", "@media print",
-          "3.0 GB", "&lt;odd &amp; &quot;name&quot;&gt;.JPG"}) {
+          "3.0 GB", "&lt;odd &amp; &quot;name&quot;&gt;.JPG", "Destinations",
+          "/Volumes/Shuttle &amp; Co</span> is not mounted"}) {
         EXPECT_NE(html.find(expected), std::string::npos) << expected;
     }
 }

@@ -6,6 +6,7 @@
 #include "core/sync_engine/volume_copy.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "core/checksum/xxh128.hpp"
 #include "core/mhl/history.hpp"
+#include "core/platform/read_back.hpp"
 #include "core/sync_engine/staged_resume.hpp"
 #include "support/card_rig.hpp"
 #include "support/engine_events.hpp"
@@ -294,6 +296,192 @@ TEST_F(VolumeCopyTest, AStopDuringTheRetryPauseEndsTheCard) {
               "Sync interrupted by user.");
     EXPECT_EQ(test::read_file(folder() / "A001.MOV"), "first clip");
     EXPECT_FALSE(fs::exists(folder() / "A002.MOV"));
+}
+
+// ---------------------------------------------------------------------------
+// A second destination
+
+// Reads the files below one folder back with other bytes than were written,
+// as a failing drive; the rest as they are.
+class DriveThatLies : public platform::FileReader {
+public:
+    explicit DriveThatLies(fs::path folder) : _folder(std::move(folder)) {}
+
+    bool read(const fs::path& path, platform::FileRange range, const platform::ChunkSink& sink,
+              std::stop_token stop) const override {
+        if (!path.string().starts_with(_folder.string() + "/"))
+            return platform::uncached_file_reader().read(path, range, sink, stop);
+        return platform::uncached_file_reader().read(
+            path, range,
+            [&](std::span<const char> piece) {
+                std::string changed(piece.begin(), piece.end());
+                for (char& c : changed) c = static_cast<char>(~c);
+                sink(std::span<const char>(changed.data(), changed.size()));
+            },
+            stop);
+    }
+
+private:
+    fs::path _folder;
+};
+
+class TwoDestinationsTest : public VolumeCopyTest {
+protected:
+    fs::path shuttle() const { return home / "shuttle"; }
+    fs::path shuttle_folder() const { return shuttle() / "CARD"; }
+
+    std::unique_ptr<VolumeCopy> card_for_two(bool shuttle_present = true) {
+        auto copy = card();
+        CardDestination destination;
+        destination.root = shuttle().string();
+        destination.local_dest = shuttle_folder();
+        destination.present = shuttle_present;
+        copy->job().more_destinations.push_back(std::move(destination));
+        return copy;
+    }
+
+    void expect_copied_to(const fs::path& folder) const {
+        for (const auto& [path, bytes] : content) {
+            const fs::path local = folder / fs::path(path).lexically_relative("/Volumes/CARD");
+            EXPECT_EQ(test::read_file(local), bytes) << local;
+        }
+        const mhl::History history = mhl::History::load(folder);
+        EXPECT_EQ(history.known_files().size(), content.size()) << folder;
+    }
+
+    std::int64_t card_bytes() const {
+        std::int64_t bytes = 0;
+        for (const auto& [path, clip] : content) bytes += static_cast<std::int64_t>(clip.size());
+        return bytes;
+    }
+
+    std::string kept_line(const std::string& reason) const {
+        return "Card CARD kept on the station: destination " + shuttle().string() + " " + reason +
+               ".";
+    }
+};
+
+TEST_F(TwoDestinationsTest, OneReadOfTheCardReachesBothDestinationsVerified) {
+    auto transport = std::make_unique<test::MemoryTransport>(content);
+    const auto served = transport->served();
+    const auto copy = card_for_two();
+
+    EXPECT_EQ(copy->transfer(only(std::move(transport)), {}), TransferOutcome::Finished);
+    expect_copied_to(folder());
+    expect_copied_to(shuttle_folder());
+    ASSERT_EQ(served->size(), 1u);
+    EXPECT_EQ(served->at(0), card_bytes()) << "the card was read more than once";
+    EXPECT_EQ(copy->job().bytes_done, card_bytes()) << "progress counts the station's bytes";
+    EXPECT_TRUE(copy->job().destination_failures.empty());
+    EXPECT_TRUE(copy->job().kept_line.empty());
+    EXPECT_TRUE(copy->job().verified);
+    EXPECT_TRUE(copy->job().more_destinations[0].verified);
+    EXPECT_EQ(server.requests("/api/session/complete").size(), 1u);
+    EXPECT_TRUE(server.requests("/api/session/fail").empty());
+}
+
+// A drive that is not mounted leaves its empty mount folder: nothing goes
+// into it, the card stays on the station, and the next cycle writes only to
+// the drive that missed the card.
+TEST_F(TwoDestinationsTest, AMissingDestinationKeepsTheCardAndTheNextCycleFillsOnlyIt) {
+    fs::create_directories(shuttle());
+    {
+        const auto copy = card_for_two(false);
+        EXPECT_EQ(copy->transfer(only(std::make_unique<test::MemoryTransport>(content)), {}),
+                  TransferOutcome::Finished);
+        expect_card_copied();
+        EXPECT_TRUE(test::names_in(shuttle()).empty()) << "written into a missing drive's folder";
+        EXPECT_EQ(copy->job().kept_line, kept_line("is not mounted"));
+        EXPECT_TRUE(logged(kept_line("is not mounted")));
+        EXPECT_FALSE(copy->job().ejected);
+        EXPECT_TRUE(copy->job().verified) << "the first destination is whole";
+        const auto failed = server.requests("/api/session/fail");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_NE(failed[0].body.find("is not mounted"), std::string::npos) << failed[0].body;
+        EXPECT_TRUE(server.requests("/api/session/complete").empty());
+    }
+    // A copy takes its name by a rename: a file written again is another one.
+    const auto identity = [](const fs::path& path) {
+        struct stat facts {};
+        EXPECT_EQ(::stat(path.c_str(), &facts), 0) << path;
+        return facts.st_ino;
+    };
+    std::map<fs::path, ino_t> first_copies;
+    for (const auto& [path, bytes] : content) {
+        const fs::path local = folder() / fs::path(path).lexically_relative("/Volumes/CARD");
+        first_copies[local] = identity(local);
+    }
+
+    const auto copy = card_for_two(true);
+    EXPECT_EQ(copy->transfer(only(std::make_unique<test::MemoryTransport>(content)), {}),
+              TransferOutcome::Finished);
+    expect_copied_to(shuttle_folder());
+    EXPECT_TRUE(copy->job().kept_line.empty());
+    for (const FileOutcome& outcome : copy->job().outcomes)
+        EXPECT_EQ(outcome.action, TransferAction::Skip) << outcome.target;
+    for (const auto& [path, inode] : first_copies)
+        EXPECT_EQ(identity(path), inode) << path << " was written again";
+    EXPECT_EQ(server.requests("/api/session/complete").size(), 1u);
+}
+
+TEST_F(TwoDestinationsTest, AReadBackMismatchOnOneDestinationKeepsTheCardAndSparesTheOther) {
+    DriveThatLies reader(shuttle_folder());
+    SyncEngineOptions options = rig->options();
+    options.file_reader = &reader;
+    rig = std::make_unique<test::CardRig>(events.callbacks(), options);
+    const auto copy = card_for_two();
+
+    EXPECT_EQ(copy->transfer(only(std::make_unique<test::MemoryTransport>(content)), {}),
+              TransferOutcome::Finished);
+    expect_copied_to(folder());
+    EXPECT_TRUE(copy->job().verified);
+    for (const auto& [path, bytes] : content) {
+        const fs::path local =
+            shuttle_folder() / fs::path(path).lexically_relative("/Volumes/CARD");
+        EXPECT_FALSE(fs::exists(local)) << local << " took its name";
+    }
+    EXPECT_EQ(copy->job().kept_line, kept_line("failed its read-back check"));
+    EXPECT_EQ(attempts_begun(), 1u) << "the healthy destination was not copied again";
+    EXPECT_FALSE(copy->job().ejected);
+}
+
+// Places the card's files in the first destination by itself, as rsync does,
+// and hands them to the writer afterwards.
+class PlacingTransport final : public Transport {
+public:
+    explicit PlacingTransport(std::map<std::string, std::string> content)
+        : _content(std::move(content)) {}
+    std::string_view name() const override { return "Rsync"; }
+    void run_attempt(std::span<const RemoteFileRecord* const> files, LocalWriter& writer,
+                     ProgressSink& sink, std::stop_token) override {
+        sink.attempt_started();
+        std::vector<LocalWriter::PlacedFile> placed;
+        for (const RemoteFileRecord* record : files) {
+            PlannedFile file = sink.plan(*record, writer);
+            sink.record(file);
+            if (file.plan.action == TransferAction::Skip) continue;
+            test::write_file(file.plan.target, _content.at(record->path));
+            apply_remote_mtime(file.plan.target, record->mtime);
+            placed.push_back({file.plan.target, record->mtime});
+        }
+        writer.adopt_placed(placed);
+    }
+    TransferError failure_of(const std::exception& error) const override {
+        return TransferError(transfer_error_kind(error), error.what());
+    }
+
+private:
+    std::map<std::string, std::string> _content;
+};
+
+TEST_F(TwoDestinationsTest, FilesPlacedInTheFirstDestinationReachTheSecondFromThere) {
+    const auto copy = card_for_two();
+    EXPECT_EQ(copy->transfer(only(std::make_unique<PlacingTransport>(content)), {}),
+              TransferOutcome::Finished);
+    expect_copied_to(folder());
+    expect_copied_to(shuttle_folder());
+    EXPECT_TRUE(copy->job().kept_line.empty()) << copy->job().kept_line;
+    EXPECT_TRUE(copy->job().more_destinations[0].verified);
 }
 
 }  // namespace

@@ -127,4 +127,56 @@ void ExfatDrive::_tear_down() noexcept {
     }
 }
 
+std::optional<std::string> LoopDrive::unavailable_reason() {
+    for (const char* name : {"mkfs.ext4", "mount", "umount", "losetup"}) {
+        if (!find_system_program(name)) return std::string(name) + " is not installed";
+    }
+    if (::geteuid() != 0) return "mounting a drive image needs root";
+    std::ifstream known("/proc/filesystems");
+    std::string line;
+    while (std::getline(known, line)) {
+        if (line.ends_with("ext4")) return std::nullopt;
+    }
+    return "the kernel has no ext4 driver";
+}
+
+LoopDrive::LoopDrive(std::uint64_t size_bytes, std::string label)
+    : _image(_workspace / "drive.img"), _mount_point(_workspace / label) {
+    fs::create_directories(_mount_point);
+    { std::ofstream(_image, std::ios::binary); }
+    fs::resize_file(_image, size_bytes);
+    // No reserved blocks and no journal: the drive is full when its bytes are.
+    run_or_throw("mkfs.ext4",
+                 {"-q", "-F", "-m", "0", "-O", "^has_journal", "-L", label, _image.string()});
+    mount();
+}
+
+LoopDrive::~LoopDrive() {
+    try {
+        unmount();
+    } catch (...) {
+        run_program(program("umount"), {"-l", _mount_point.string()});
+    }
+}
+
+void LoopDrive::mount() {
+    if (_mounted) return;
+    run_or_throw("mount", {"-o", "loop", _image.string(), _mount_point.string()});
+    _mounted = true;
+}
+
+void LoopDrive::unmount() {
+    if (!_mounted) return;
+    // A file just closed by the test may keep the drive busy for a moment.
+    for (int i = 0; i < 50; ++i) {
+        if (run_program(program("umount"), {_mount_point.string()}).exit_code == 0) {
+            _mounted = false;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    run_or_throw("umount", {"-l", _mount_point.string()});
+    _mounted = false;
+}
+
 }  // namespace tavrel::test

@@ -6,6 +6,7 @@
 // exfat-fuse run as root insists on a block device, hence the loop device.
 // Everything is unmounted, detached and removed when the drive goes.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +38,32 @@ private:
     std::filesystem::path _image;
     std::filesystem::path _mount_point;
     std::string _loop_device;
+    bool _mounted = false;
+};
+
+// A small ext4 drive: an image attached to a loop device and mounted by the
+// kernel in a temporary folder. It can be unmounted and mounted again, as an
+// operator pulls a shuttle drive and plugs it back in; while unmounted its
+// empty mount folder stays, on the disk that holds it.
+class LoopDrive {
+public:
+    // Why no such drive can be made here, or nullopt when one can.
+    static std::optional<std::string> unavailable_reason();
+
+    // Throws std::runtime_error when a step fails; what was made is undone.
+    explicit LoopDrive(std::uint64_t size_bytes = 32ull << 20, std::string label = "SHUTTLE");
+    ~LoopDrive();
+    LoopDrive(const LoopDrive&) = delete;
+    LoopDrive& operator=(const LoopDrive&) = delete;
+
+    const std::filesystem::path& root() const { return _mount_point; }
+    void unmount();
+    void mount();
+
+private:
+    TempDir _workspace{"tavrel-loop-drive"};
+    std::filesystem::path _image;
+    std::filesystem::path _mount_point;
     bool _mounted = false;
 };
 

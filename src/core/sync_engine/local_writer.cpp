@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -210,9 +211,10 @@ private:
     std::vector<std::jthread> _threads;                    // last: they use the fields above
 };
 
-FileSink::FileSink(std::unique_ptr<platform::StagedFile> staged, std::string remote_path,
+FileSink::FileSink(LocalWriter& writer, fs::path target, std::string remote_path,
                    std::int64_t expected_size, std::int64_t remote_mtime, CopyChecks checks)
-    : _staged(std::move(staged)),
+    : _writer(&writer),
+      _target(std::move(target)),
       _remote_path(std::move(remote_path)),
       _expected_size(expected_size),
       _remote_mtime(remote_mtime),
@@ -223,10 +225,13 @@ FileSink& FileSink::operator=(FileSink&&) noexcept = default;
 
 FileSink::~FileSink() {
     // A finished file went to the writer; a moved-from sink holds nothing.
-    if (!_staged || !_recorder || !_hasher || _written > _expected_size) return;
+    if (_outputs.size() != 1 || !_outputs.front().staged || !_recorder || !_hasher ||
+        _written > _expected_size) {
+        return;
+    }
     try {
         _record_progress();
-        if (_recorder->recorded_length() > 0) _staged->keep();
+        if (_recorder->recorded_length() > 0) _outputs.front().staged->keep();
     } catch (const std::exception& e) {
         // Without a sound record the staged file goes: nothing of it could
         // be trusted later.
@@ -237,21 +242,55 @@ FileSink::~FileSink() {
 }
 
 void FileSink::_record_progress() {
-    _recorder->record(*_hasher, [this] { _staged->flush(); });
+    _recorder->record(*_hasher, [this] { _outputs.front().staged->flush(); });
 }
 
 void FileSink::write(std::span<const char> bytes) {
-    _staged->write(bytes.data(), bytes.size());
+    for (auto it = _outputs.begin(); it != _outputs.end();) {
+        try {
+            _write_to(*it, bytes);
+            ++it;
+        } catch (const std::exception& e) {
+            // The healthy destinations go on at once; this one's staged file
+            // goes with its output.
+            _writer->_destination_failed(it->destination, e);
+            it = _outputs.erase(it);
+        }
+    }
     if (_hasher) _hasher->update(bytes);
     _written += static_cast<std::int64_t>(bytes.size());
     if (_recorder && _recorder->due(*_hasher)) _record_progress();
+}
+
+void FileSink::_write_to(Output& output, std::span<const char> bytes) {
+    output.staged->write(bytes.data(), bytes.size());
     if (!_hasher || _checks.read_back == nullptr || !_checks.read_behind) return;
-    const auto written = static_cast<std::uint64_t>(_written);
-    if (!_behind && written >= _checks.read_behind_from) {
-        _behind = std::make_unique<ReadBehind>(_staged->temp_path(), *_checks.read_back,
-                                               _checks.read_behind_step, _checks.stop);
+    const auto written = static_cast<std::uint64_t>(_written) + bytes.size();
+    if (!output.behind && written >= _checks.read_behind_from) {
+        output.behind = std::make_unique<ReadBehind>(output.staged->temp_path(), *_checks.read_back,
+                                                     _checks.read_behind_step, _checks.stop);
     }
-    if (_behind) _behind->written(written);
+    if (output.behind) output.behind->written(written);
+}
+
+std::string destination_failure_text(const std::exception& error) {
+    if (dynamic_cast<const ReadBackMismatch*>(&error) != nullptr) {
+        return "failed its read-back check";
+    }
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        const std::error_code code = system->code();
+        if (code == std::errc::no_space_on_device || code == std::errc::file_too_large)
+            return "is full";
+        if (code == std::errc::read_only_file_system || code == std::errc::permission_denied ||
+            code == std::errc::operation_not_permitted) {
+            return "is read-only";
+        }
+        if (code == std::errc::no_such_file_or_directory || code == std::errc::no_such_device ||
+            code == std::errc::io_error) {
+            return DESTINATION_NOT_MOUNTED_TEXT;
+        }
+    }
+    return fmt::format("failed: {}", error.what());
 }
 
 std::string checksum_mismatch_message(const fs::path& target, std::string_view copied,
@@ -260,17 +299,88 @@ std::string checksum_mismatch_message(const fs::path& target, std::string_view c
                        platform::path_to_utf8(target), copied, on_disk);
 }
 
-LocalWriter::LocalWriter(bool flush_to_disk, CopyChecks checks)
+LocalWriter::LocalWriter(bool flush_to_disk, CopyChecks checks, std::size_t destinations)
     : _flush_to_disk(flush_to_disk),
       _checks(std::move(checks)),
-      _batch(flush_to_disk, [this](const platform::StagedFile& file) { _check(file); }) {
+      _destinations(std::max<std::size_t>(destinations, 1)) {
     if (_checks.hash && _checks.read_back != nullptr && _checks.read_behind) {
         _reading =
             std::make_unique<ReadBackQueue>(*_checks.read_back, READ_BACKS_IN_FLIGHT, _checks.stop);
     }
+    for (std::size_t i = 0; i < _destinations; ++i) {
+        _batches.push_back(std::make_unique<platform::StagedBatch>(
+            flush_to_disk, [this](const platform::StagedFile& file) { _check(file); }));
+    }
 }
 
-LocalWriter::~LocalWriter() = default;
+LocalWriter::~LocalWriter() {
+    // The batches' flights check their files through the fields above.
+    _batches.clear();
+}
+
+void LocalWriter::route(const fs::path& target, std::vector<CopyTarget> copies) {
+    _routes.insert_or_assign(target, std::move(copies));
+}
+
+void LocalWriter::fail_destination(std::size_t destination, std::string reason) {
+    std::lock_guard lock(_records_lock);
+    _failures.try_emplace(destination, std::move(reason));
+}
+
+std::map<std::size_t, std::string> LocalWriter::failed_destinations() const {
+    std::lock_guard lock(_records_lock);
+    return _failures;
+}
+
+bool LocalWriter::_failed(std::size_t destination) const {
+    std::lock_guard lock(_records_lock);
+    return _failures.contains(destination);
+}
+
+void LocalWriter::_destination_failed(std::size_t destination, const std::exception& error) {
+    {
+        std::lock_guard lock(_records_lock);
+        std::size_t healthy = 0;
+        for (std::size_t i = 0; i < _destinations; ++i) {
+            if (i != destination && !_failures.contains(i)) ++healthy;
+        }
+        if (healthy > 0) {
+            _failures.try_emplace(destination, destination_failure_text(error));
+            get_logger("sync_engine")
+                .warning(fmt::format("Destination {} failed: {}", destination, error.what()));
+            return;
+        }
+    }
+    throw;
+}
+
+std::vector<CopyTarget> LocalWriter::_copies_of(const fs::path& target) const {
+    const auto it = _routes.find(target);
+    std::vector<CopyTarget> copies =
+        it != _routes.end() ? it->second : std::vector<CopyTarget>{{0, target}};
+    std::erase_if(copies, [this](const CopyTarget& copy) {
+        return copy.destination >= _destinations || _failed(copy.destination);
+    });
+    return copies;
+}
+
+bool LocalWriter::holds(const fs::path& target) const {
+    const auto it = _routes.find(target);
+    if (it == _routes.end()) return _batches.front()->holds(target);
+    return std::any_of(it->second.begin(), it->second.end(), [this](const CopyTarget& copy) {
+        return copy.destination < _batches.size() && _batches[copy.destination]->holds(copy.path);
+    });
+}
+
+void LocalWriter::commit() {
+    for (std::size_t i = 0; i < _batches.size(); ++i) {
+        try {
+            _batches[i]->commit();
+        } catch (const std::exception& e) {
+            _destination_failed(i, e);
+        }
+    }
+}
 
 void LocalWriter::_check(const platform::StagedFile& file) {
     WrittenFile record;
@@ -291,7 +401,7 @@ void LocalWriter::_check(const platform::StagedFile& file) {
                                              std::move(behind), _checks.stop);
         if (on_disk) {
             if (*on_disk != record.xxh128) {
-                throw RuntimeError(
+                throw ReadBackMismatch(
                     checksum_mismatch_message(record.target, record.xxh128, *on_disk));
             }
             record.read_back = true;
@@ -326,7 +436,7 @@ void LocalWriter::adopt_placed(std::span<const PlacedFile> files) {
     const platform::FileReader& reader =
         _checks.read_back != nullptr ? *_checks.read_back : platform::uncached_file_reader();
     for (const PlacedFile& file : files) {
-        WrittenFile record{file.target, 0, file.remote_mtime, {}, false};
+        WrittenFile record{file.target, 0, 0, file.remote_mtime, {}, false};
         if (_checks.hash) {
             checksum::Xxh128Hasher hasher;
             const bool complete = reader.read(
@@ -346,20 +456,33 @@ void LocalWriter::adopt_placed(std::span<const PlacedFile> files) {
 std::optional<ResumeDecision> LocalWriter::resume_decision(const fs::path& target,
                                                            const CardFile& card) const {
     if (!_checks.hash) return ResumeDecision{};
+    // A copy to several destinations starts from zero: their staged files
+    // would have to hold the same prefix, which nothing proves.
+    const std::vector<CopyTarget> copies = _copies_of(target);
+    if (copies.size() != 1) return ResumeDecision{};
     const platform::FileReader& reader =
         _checks.read_back != nullptr ? *_checks.read_back : platform::uncached_file_reader();
-    return decide_resume(platform::StagedFile::temp_path_for(target), card, reader, _checks.stop);
+    return decide_resume(platform::StagedFile::temp_path_for(copies.front().path), card, reader,
+                         _checks.stop);
 }
 
 FileSink LocalWriter::open(const fs::path& target, std::string remote_path,
                            std::int64_t expected_size, std::int64_t remote_mtime,
                            ResumeDecision resume) {
-    fs::create_directories(target.parent_path());
-    const std::uint64_t offset = resume.resumes() && _checks.hash ? resume.offset : 0;
-    auto staged = std::make_unique<platform::StagedFile>(target, _flush_to_disk, offset);
-    const fs::path staged_path = staged->temp_path();
-    staged->set_companion(resume_record_path(staged_path));
-    FileSink sink(std::move(staged), remote_path, expected_size, remote_mtime, _checks);
+    const std::vector<CopyTarget> copies = _copies_of(target);
+    const bool one = copies.size() == 1;
+    const std::uint64_t offset = one && resume.resumes() && _checks.hash ? resume.offset : 0;
+    FileSink sink(*this, target, remote_path, expected_size, remote_mtime, _checks);
+    for (const CopyTarget& copy : copies) {
+        try {
+            fs::create_directories(copy.path.parent_path());
+            auto staged = std::make_unique<platform::StagedFile>(copy.path, _flush_to_disk, offset);
+            staged->set_companion(resume_record_path(staged->temp_path()));
+            sink._outputs.push_back({copy.destination, std::move(staged), nullptr});
+        } catch (const std::exception& e) {
+            _destination_failed(copy.destination, e);
+        }
+    }
     if (!_checks.hash) return sink;
     if (offset > 0) {
         sink._hasher = std::move(resume.hasher);
@@ -370,9 +493,9 @@ FileSink LocalWriter::open(const fs::path& target, std::string remote_path,
     }
     // Without the card file's time a rewritten file of the same size would
     // pass for the same one: such a copy is never resumed, nor recorded.
-    if (remote_mtime > 0 && expected_size > 0) {
-        sink._recorder.emplace(staged_path, std::move(remote_path), expected_size, remote_mtime,
-                               offset);
+    if (one && remote_mtime > 0 && expected_size > 0) {
+        sink._recorder.emplace(sink._outputs.front().staged->temp_path(), std::move(remote_path),
+                               expected_size, remote_mtime, offset);
     }
     return sink;
 }
@@ -396,21 +519,35 @@ bool LocalWriter::finish(FileSink&& sink, std::optional<std::int64_t> remote_siz
                                            sink._remote_path, sink._written, *remote_size_now));
         }
     }
-    sink._staged->set_modification_time(sink._remote_mtime);
-    Pending pending{WrittenFile{sink.target(), sink._written, sink._remote_mtime,
-                                sink._hasher ? sink._hasher->hex() : std::string(), false},
-                    std::move(sink._behind),
-                    {}};
-    if (_reading && !pending.file.xxh128.empty())
-        pending.reading = _reading->add(sink._staged->temp_path(), std::move(pending.behind));
-    {
-        std::lock_guard lock(_records_lock);
-        _finished[sink._staged->temp_path()] = std::move(pending);
+    const std::string hash = sink._hasher ? sink._hasher->hex() : std::string();
+    for (FileSink::Output& output : sink._outputs) {
+        // A destination that failed meanwhile (a read-back of another file)
+        // takes no more files.
+        if (_failed(output.destination)) continue;
+        platform::StagedFile& staged = *output.staged;
+        staged.set_modification_time(sink._remote_mtime);
+        Pending pending{WrittenFile{staged.final_path(), output.destination, sink._written,
+                                    sink._remote_mtime, hash, false},
+                        std::move(output.behind),
+                        {}};
+        if (_reading && !hash.empty())
+            pending.reading = _reading->add(staged.temp_path(), std::move(pending.behind));
+        {
+            std::lock_guard lock(_records_lock);
+            _finished[staged.temp_path()] = std::move(pending);
+        }
+        platform::StagedBatch& batch = *_batches[output.destination];
+        try {
+            batch.add(std::move(output.staged));
+            if (batch.size() >= COMMIT_BATCH_FILES || batch.bytes() >= COMMIT_BATCH_BYTES) {
+                batch.commit_in_background();
+            }
+        } catch (const std::exception& e) {
+            // The error of this destination's batch in flight.
+            _destination_failed(output.destination, e);
+        }
     }
-    _batch.add(std::move(sink._staged));
-    if (_batch.size() >= COMMIT_BATCH_FILES || _batch.bytes() >= COMMIT_BATCH_BYTES) {
-        _batch.commit_in_background();
-    }
+    sink._outputs.clear();
     return changed;
 }
 

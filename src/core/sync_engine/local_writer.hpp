@@ -12,6 +12,14 @@
 // next files arrive, and a large file is read back behind its writer, a
 // stretch at a time; the batch's check after the flush then only collects
 // the results. Elsewhere each file is read back after the batch flush.
+//
+// A card may go to several destinations (drives) at once: the file's bytes
+// arrive once, are hashed once and are written to a staged file in each
+// destination that needs the file; each destination has its own batch, flush
+// and read-back against the one stream hash. While another destination is
+// still healthy, a destination that fails (full, read-only, a read-back that
+// differs) is only marked failed: its staged file goes and the copy goes on
+// to the others. The failure of the last healthy one is raised as before.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "core/checksum/xxh128.hpp"
+#include "core/errors.hpp"
 #include "core/platform/staged_file.hpp"
 #include "core/sync_engine/staged_resume.hpp"
 
@@ -74,6 +83,7 @@ struct CopyChecks {
 // A file that passed its checks and took its name.
 struct WrittenFile {
     std::filesystem::path target;
+    std::size_t destination = 0;  // 0: the first destination (the local folder)
     std::int64_t size = 0;
     std::int64_t remote_mtime = 0;
     std::string xxh128;      // empty when hashing is off
@@ -84,6 +94,25 @@ struct WrittenFile {
 // that arrived.
 std::string checksum_mismatch_message(const std::filesystem::path& target, std::string_view copied,
                                       std::string_view on_disk);
+
+// A copy whose bytes on disk differ from the bytes that arrived.
+class ReadBackMismatch : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+// One destination's copy of a planned file.
+struct CopyTarget {
+    std::size_t destination = 0;
+    std::filesystem::path path;
+};
+
+// Why a destination can take no more of the card, as the operator reads it
+// after the destination's folder ("is full", "is read-only", ...).
+std::string destination_failure_text(const std::exception& error);
+inline constexpr const char* DESTINATION_NOT_MOUNTED_TEXT = "is not mounted";
+
+class LocalWriter;
 
 // One file on its way to disk. Nothing appears under the target's name until
 // LocalWriter::finish has accepted the file and its batch is committed.
@@ -103,30 +132,42 @@ public:
 
     // Counted from the file's start, a resumed copy's prefix included.
     std::int64_t bytes_written() const { return _written; }
+    // The XXH3-128 of the bytes so far; empty when the copy is not hashed.
+    std::string hash() const { return _hasher ? _hasher->hex() : std::string(); }
     // Where this copy took up an interrupted one; 0 from the start.
     std::uint64_t resumed_from() const { return _resumed_from; }
     std::int64_t expected_size() const { return _expected_size; }
     const std::string& remote_path() const { return _remote_path; }
-    const std::filesystem::path& target() const { return _staged->final_path(); }
+    // The target the file was planned under (its first destination's path).
+    const std::filesystem::path& target() const { return _target; }
 
 private:
     friend class LocalWriter;
-    FileSink(std::unique_ptr<platform::StagedFile> staged, std::string remote_path,
+    // One destination's staged file, read back behind the writer.
+    struct Output {
+        std::size_t destination = 0;
+        std::unique_ptr<platform::StagedFile> staged;
+        // Declared after the staged file, so that it ends its reading first.
+        std::unique_ptr<ReadBehind> behind;
+    };
+    FileSink(LocalWriter& writer, std::filesystem::path target, std::string remote_path,
              std::int64_t expected_size, std::int64_t remote_mtime, CopyChecks checks);
     // Records the bytes that reached the device, after a flush.
     void _record_progress();
+    void _write_to(Output& output, std::span<const char> bytes);
 
-    std::unique_ptr<platform::StagedFile> _staged;
+    LocalWriter* _writer;
+    std::filesystem::path _target;
+    std::vector<Output> _outputs;
     std::string _remote_path;
     std::int64_t _expected_size;
     std::int64_t _remote_mtime;
     std::int64_t _written = 0;
     std::uint64_t _resumed_from = 0;
     std::optional<checksum::Xxh128Hasher> _hasher;
+    // Only a file on its way to one destination is recorded for a resume.
     std::optional<ResumeRecorder> _recorder;
     CopyChecks _checks;
-    // Declared after the staged file, so that it ends its reading first.
-    std::unique_ptr<ReadBehind> _behind;
 };
 
 // The files of one transfer attempt. Files finished before a failure or a
@@ -136,11 +177,23 @@ public:
     // With `flush_to_disk`, each file reaches the disk before it takes its
     // final name, so a power cut never leaves a finished-looking file with
     // missing data. `checks` say how the copies are proven.
-    explicit LocalWriter(bool flush_to_disk, CopyChecks checks = {});
+    // `destinations` counts the drives the card goes to, the first included.
+    explicit LocalWriter(bool flush_to_disk, CopyChecks checks = {}, std::size_t destinations = 1);
     // Waits for a batch in flight; files not committed are removed.
     ~LocalWriter();
     LocalWriter(const LocalWriter&) = delete;
     LocalWriter& operator=(const LocalWriter&) = delete;
+
+    // Where the file planned under `target` goes: to each listed
+    // destination's path (its first destination only when listed). A target
+    // without a route goes to itself in the first destination.
+    void route(const std::filesystem::path& target, std::vector<CopyTarget> copies);
+
+    // Marks a destination failed before or during the copy: nothing more is
+    // written to it. `reason` follows its folder in the operator's line.
+    void fail_destination(std::size_t destination, std::string reason);
+    // The destinations that failed, with their reasons.
+    std::map<std::size_t, std::string> failed_destinations() const;
 
     // What an interrupted copy left for `target` (decide_resume, with the
     // writer's reader and stop): whether the copy of `card` goes on from it.
@@ -151,7 +204,10 @@ public:
 
     // A new staged file for `target`, creating its folder, or with a
     // decision that resumes, the staged file of the interrupted copy, taken
-    // up where the decision says. Throws std::filesystem::filesystem_error.
+    // up where the decision says. With a route, one staged file in each
+    // healthy destination listed; only a file going to one destination
+    // resumes. Throws std::filesystem::filesystem_error when no healthy
+    // destination is left.
     FileSink open(const std::filesystem::path& target, std::string remote_path,
                   std::int64_t expected_size, std::int64_t remote_mtime,
                   ResumeDecision resume = {});
@@ -180,19 +236,28 @@ public:
     void adopt_placed(std::span<const PlacedFile> files);
 
     // Whether a finished file waits to take this final path.
-    bool holds(const std::filesystem::path& target) const { return _batch.holds(target); }
+    bool holds(const std::filesystem::path& target) const;
 
     // Every finished file to disk and under its final name. Throws
-    // RuntimeError (with checksum_mismatch_message) for a file whose
-    // read-back differs, after the others are in place.
-    void commit() { _batch.commit(); }
+    // ReadBackMismatch (with checksum_mismatch_message) for a file whose
+    // read-back differs, after the others are in place, unless another
+    // destination is still healthy: then that destination is marked failed.
+    void commit();
 
     // The files that passed their checks, in the order they did.
     std::vector<WrittenFile> written() const;
 
 private:
+    friend class FileSink;
     // Runs on the committing thread, which may be the batch's own.
     void _check(const platform::StagedFile& file);
+    // A destination met `error`: marked failed while another one is still
+    // healthy, otherwise the error is raised again (call inside a catch).
+    void _destination_failed(std::size_t destination, const std::exception& error);
+    bool _failed(std::size_t destination) const;
+    // The copies of the file planned under `target`, failed destinations
+    // left out.
+    std::vector<CopyTarget> _copies_of(const std::filesystem::path& target) const;
 
     // A finished file on its way through the batch.
     struct Pending {
@@ -205,11 +270,16 @@ private:
 
     bool _flush_to_disk;
     CopyChecks _checks;
+    std::size_t _destinations;
+    // Set on the transport's thread only (plan, open).
+    std::map<std::filesystem::path, std::vector<CopyTarget>> _routes;
     mutable std::mutex _records_lock;
     std::map<std::filesystem::path, Pending> _finished;  // by staged path
     std::vector<WrittenFile> _written;
-    std::unique_ptr<ReadBackQueue> _reading;  // outlives the batch's flight
-    platform::StagedBatch _batch;             // last: its flight uses the fields above
+    std::map<std::size_t, std::string> _failures;  // by destination
+    std::unique_ptr<ReadBackQueue> _reading;       // outlives the batches' flight
+    // One per destination; last: their flight uses the fields above.
+    std::vector<std::unique_ptr<platform::StagedBatch>> _batches;
 };
 
 // Gives a local file the remote modification time (whole seconds); a time of

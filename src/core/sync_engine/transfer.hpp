@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/platform/platform.hpp"
 #include "core/sync_engine/engine_internal.hpp"
@@ -79,7 +80,12 @@ private:
 // One file of an attempt as the card planned it.
 struct PlannedFile {
     const RemoteFileRecord* record = nullptr;
+    // What the transport does: a copy when any destination needs the file,
+    // under the first destination's target.
     FilePlan plan;
+    // With further destinations, each one's own plan, the first
+    // destination's first (empty for one that takes no more of the card).
+    std::vector<std::optional<FilePlan>> destinations;
     std::size_t outcome = 0;  // the card's record of what became of it
     std::string card_path;    // below the volume root, "/" between parts
     std::string local_path;   // below the card's folder, "/" between parts

@@ -15,6 +15,7 @@
 #include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
+#include "core/platform/read_back.hpp"
 #include "core/ssh/ssh_errors.hpp"
 #include "core/sync_engine/engine_internal.hpp"
 #include "core/sync_engine/staged_resume.hpp"
@@ -205,6 +206,7 @@ TransferOutcome VolumeCopy::transfer(std::vector<std::unique_ptr<Transport>> tra
     });
     _volume_total_bytes.store(_job.total_bytes);
     _reports.clear_files();
+    _check_more_destinations();
 
     for (std::size_t i = 0; i < transports.size(); ++i) {
         if (i > 0) {
@@ -238,7 +240,9 @@ TransferOutcome VolumeCopy::_sync_volume_transfer(Transport& transport,
         try {
             // Files downloaded in full, on their way to their final names.
             // Files complete before a failure or a stop keep what they cost.
-            LocalWriter writer(_options.flush_to_disk, _copy_checks(stop));
+            LocalWriter writer(_options.flush_to_disk, _copy_checks(stop), _destination_count());
+            for (const auto& [index, reason] : _job.destination_failures)
+                writer.fail_destination(index, reason);
             AtScopeEnd keep_finished{[this, &writer] {
                 try {
                     writer.commit();
@@ -247,6 +251,7 @@ TransferOutcome VolumeCopy::_sync_volume_transfer(Transport& transport,
                         .warning(fmt::format("Finished downloads could not be kept: {}", e.what()));
                 }
                 _keep_written(writer);
+                _keep_failures(writer);
             }};
             transport.run_attempt(_job.files, writer, *this, stop);
             if (stop.stop_requested()) return _handle_transfer_interrupt();
@@ -287,23 +292,123 @@ TransferOutcome VolumeCopy::_sync_volume_transfer(Transport& transport,
 
 void VolumeCopy::_finish_transfer(LocalWriter& writer, const std::stop_token& stop) {
     writer.commit();
-    check_files_on_disk(_job);
+    _keep_failures(writer);
     // The volume's size is the card's bytes: taken before the manifest joins
     // the folder.
     const std::int64_t volume_bytes =
         _job.bytes_done > 0 ? _job.bytes_done : folder_size(_job.local_dest);
     _keep_written(writer);
-    _seal_volume_manifest(_written_by_attempts(), stop);
-    // The card is whole on disk: nothing left below its folder is to be
-    // resumed any more.
-    const std::size_t removed = remove_unfinished_copies(_job.local_dest);
-    if (removed > 0) {
-        _hooks.emit_log(
-            fmt::format("Removed {} unfinished file(s) that an interrupted copy left in {}.",
-                        removed, _job.volume_name));
+    // The writer raises the failure of its last healthy destination, so one
+    // destination at least holds the card here.
+    if (!_destination_failed(0)) {
+        check_files_on_disk(_job.outcomes);
+        const Seal seal =
+            _seal_volume_manifest(_job.local_dest, _job.outcomes, _written_by_attempts(0), stop);
+        _job.verified = seal.verified;
+        _job.hashes = seal.hashes;
+        // The card is whole on disk: nothing left below its folder is to be
+        // resumed any more.
+        const std::size_t removed = remove_unfinished_copies(_job.local_dest);
+        if (removed > 0) {
+            _hooks.emit_log(
+                fmt::format("Removed {} unfinished file(s) that an interrupted copy left in {}.",
+                            removed, _job.volume_name));
+        }
     }
+    if (!_destination_failed(0)) _fill_more_from_first(writer, stop);
+    _finish_more_destinations(stop);
     _flush_transfer_logs();
     _finalize_volume_sync_success(volume_bytes);
+}
+
+void VolumeCopy::_fill_more_from_first(LocalWriter& writer, const std::stop_token& stop) {
+    std::map<std::string, const FileOutcome*> first;
+    for (const FileOutcome& outcome : _job.outcomes) first[outcome.remote_path] = &outcome;
+    const platform::FileReader& reader = _file_reader();
+    bool filled = false;
+    for (std::size_t i = 0; i < _job.more_destinations.size(); ++i) {
+        if (_destination_failed(i + 1)) continue;
+        for (const FileOutcome& outcome : _job.more_destinations[i].outcomes) {
+            if (outcome.action == TransferAction::Skip || _written.contains(outcome.target))
+                continue;
+            const auto source = first.find(outcome.remote_path);
+            if (source == first.end()) continue;
+            const fs::path& from = source->second->target;
+            const auto facts = platform::stat_followed(from);
+            if (!facts || !facts->regular) continue;
+            const auto size = static_cast<std::int64_t>(facts->size);
+            const auto proven = _written.find(from);
+            writer.route(outcome.target, {{i + 1, outcome.target}});
+            FileSink sink =
+                writer.open(outcome.target, outcome.remote_path, size, facts->mtime_seconds);
+            if (!reader.read(
+                    from, [&sink](std::span<const char> bytes) { sink.write(bytes); }, stop)) {
+                return;
+            }
+            // The stream is the first destination's copy: it must still be
+            // the bytes that copy was proven to hold.
+            const std::string hash = sink.hash();
+            const std::string expected = proven != _written.end()
+                                             ? proven->second.xxh128
+                                             : _job.hashes[display_path(_job, from)];
+            if (!hash.empty() && !expected.empty() && hash != expected) {
+                throw RuntimeError(checksum_mismatch_message(from, expected, hash));
+            }
+            writer.finish(std::move(sink), size);
+            filled = true;
+        }
+    }
+    if (!filled) return;
+    writer.commit();
+    _keep_failures(writer);
+    _keep_written(writer);
+}
+
+void VolumeCopy::_finish_more_destinations(const std::stop_token& stop) {
+    for (std::size_t i = 0; i < _job.more_destinations.size(); ++i) {
+        CardDestination& destination = _job.more_destinations[i];
+        if (_destination_failed(i + 1)) continue;
+        try {
+            check_files_on_disk(destination.outcomes);
+            const Seal seal = _seal_volume_manifest(destination.local_dest, destination.outcomes,
+                                                    _written_by_attempts(i + 1), stop);
+            destination.verified = seal.verified;
+            destination.hashes = seal.hashes;
+            destination.completed = true;
+            remove_unfinished_copies(destination.local_dest);
+        } catch (const std::exception& e) {
+            if (stop.stop_requested()) throw;
+            _hooks.emit_log(fmt::format("Error: {}", e.what()));
+            _job.destination_failures.try_emplace(i + 1, destination_failure_text(e));
+        }
+    }
+}
+
+void VolumeCopy::_check_more_destinations() {
+    for (std::size_t i = 0; i < _job.more_destinations.size(); ++i) {
+        const CardDestination& destination = _job.more_destinations[i];
+        if (!destination.present) {
+            // Its empty mount folder is on the system disk: never written into.
+            _job.destination_failures.try_emplace(i + 1, DESTINATION_NOT_MOUNTED_TEXT);
+            continue;
+        }
+        std::error_code error;
+        fs::create_directories(destination.local_dest, error);
+        if (error) {
+            const fs::filesystem_error failure("create the card's folder", destination.local_dest,
+                                               error);
+            _job.destination_failures.try_emplace(i + 1, destination_failure_text(failure));
+        }
+    }
+}
+
+void VolumeCopy::_keep_failures(const LocalWriter& writer) {
+    for (auto& [index, reason] : writer.failed_destinations()) {
+        if (_job.destination_failures.try_emplace(index, reason).second) {
+            diagnostic_line(fmt::format("Destination {} of {} {}", index, _job.volume_name, reason),
+                            "sync_engine", "WARNING");
+        }
+    }
 }
 
 void VolumeCopy::_keep_written(const LocalWriter& writer) {
@@ -313,10 +418,12 @@ void VolumeCopy::_keep_written(const LocalWriter& writer) {
     }
 }
 
-std::vector<WrittenFile> VolumeCopy::_written_by_attempts() const {
+std::vector<WrittenFile> VolumeCopy::_written_by_attempts(std::size_t destination) const {
     std::vector<WrittenFile> files;
     files.reserve(_written.size());
-    for (const auto& [target, file] : _written) files.push_back(file);
+    for (const auto& [target, file] : _written) {
+        if (file.destination == destination) files.push_back(file);
+    }
     return files;
 }
 
@@ -330,12 +437,24 @@ void VolumeCopy::_retry_pause() const {
 // Closing the card
 
 void VolumeCopy::_finalize_volume_sync_success(std::int64_t parsed_total_bytes) {
-    _job.completed = true;
+    _job.completed = !_destination_failed(0);
     const std::string& volume_name = _job.volume_name;
     const ReporterPtr& reporter = _job.reporter;
     const std::string& session_id = _job.session_id;
     const std::string end_time = utc_now_iso();
     const bool reporting = _job.reporting();
+    if (!_job.destination_failures.empty()) {
+        // A card leaves the station only when every destination holds it
+        // verified: it goes back into a camera and is formatted.
+        _job.kept_line = kept_on_station_line(_job);
+        _hooks.emit_log(_job.kept_line);
+        if (reporting) reporter->session_fail(session_id, _job.kept_line);
+        _job.session_id.clear();
+        _hooks.emit_file_progress(100.0);
+        _emit_total_progress(100.0);
+        _invalidate_saas_progress_reports();
+        return;
+    }
     if (reporting) _emit_saas_notify_event("end");
 
     const bool ejected = _station.eject_remote_volume(volume_name, _stop);
@@ -388,6 +507,7 @@ void VolumeCopy::attempt_started() {
         progress.current_file.clear();
     });
     _job.outcomes.clear();
+    for (CardDestination& destination : _job.more_destinations) destination.outcomes.clear();
 }
 
 PlannedFile VolumeCopy::plan(const RemoteFileRecord& record, LocalWriter& writer) {
@@ -401,6 +521,7 @@ PlannedFile VolumeCopy::plan(const RemoteFileRecord& record, LocalWriter& writer
             writer.commit();
             file.plan = _plan_file_sync(record);
         }
+        if (!_job.more_destinations.empty()) _plan_destinations(file, writer);
     } catch (const ValueError& e) {
         // Never a silent gap in a card that is then ejected.
         throw RuntimeError(e.what());
@@ -408,6 +529,41 @@ PlannedFile VolumeCopy::plan(const RemoteFileRecord& record, LocalWriter& writer
     file.card_path = card_relative_path(_job, record);
     file.local_path = display_path(_job, file.plan.target);
     return file;
+}
+
+void VolumeCopy::_plan_destinations(PlannedFile& file, LocalWriter& writer) {
+    const RemoteFileRecord& record = *file.record;
+    std::vector<CopyTarget> copies;
+    file.destinations.clear();
+    const FilePlan first = file.plan;
+    if (_destination_failed(0)) {
+        file.destinations.emplace_back();
+    } else {
+        file.destinations.emplace_back(first);
+        if (first.action != TransferAction::Skip) copies.push_back({0, first.target});
+    }
+    for (std::size_t i = 0; i < _job.more_destinations.size(); ++i) {
+        CardDestination& destination = _job.more_destinations[i];
+        if (_destination_failed(i + 1)) {
+            file.destinations.emplace_back();
+            continue;
+        }
+        if (!destination.namer) {
+            destination.namer.emplace(local_namer_for(destination.local_dest, _options.platform));
+        }
+        const FilePlan plan =
+            plan_file_sync(record.path, _job.volume_name, std::max<std::int64_t>(record.size, 0),
+                           std::max<std::int64_t>(record.mtime, 0), *destination.namer);
+        if (plan.action != TransferAction::Skip) copies.push_back({i + 1, plan.target});
+        file.destinations.emplace_back(plan);
+    }
+    // The file is read from the station once when any destination needs it.
+    if (copies.empty()) {
+        file.plan.action = TransferAction::Skip;
+    } else if (first.action == TransferAction::Skip) {
+        file.plan.action = TransferAction::Copy;
+    }
+    writer.route(file.plan.target, std::move(copies));
 }
 
 FilePlan VolumeCopy::_plan_file_sync(const RemoteFileRecord& record) {
@@ -418,10 +574,19 @@ FilePlan VolumeCopy::_plan_file_sync(const RemoteFileRecord& record) {
 
 void VolumeCopy::record(PlannedFile& file) {
     const RemoteFileRecord& record = *file.record;
-    _record_transfer_log(record.path, resolved_path_text(file.plan.target),
-                         std::max<std::int64_t>(record.size, 0), file.plan.action);
-    _job.outcomes.push_back(FileOutcome{record.path, file.plan.target, file.plan.action, 0});
+    const FilePlan& first = file.destinations.empty() || !file.destinations.front()
+                                ? file.plan
+                                : *file.destinations.front();
+    _record_transfer_log(record.path, resolved_path_text(first.target),
+                         std::max<std::int64_t>(record.size, 0), first.action);
+    _job.outcomes.push_back(FileOutcome{record.path, first.target, first.action, 0});
     file.outcome = _job.outcomes.size() - 1;
+    for (std::size_t i = 1; i < file.destinations.size(); ++i) {
+        const std::optional<FilePlan>& plan = file.destinations[i];
+        if (!plan) continue;
+        _job.more_destinations[i - 1].outcomes.push_back(
+            FileOutcome{record.path, plan->target, plan->action, 0});
+    }
     if (file.plan.safe_named) _hooks.emit_log(stored_as_line(file.card_path, file.local_path));
 }
 

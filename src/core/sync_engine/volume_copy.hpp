@@ -91,16 +91,40 @@ private:
     void _finish_transfer(LocalWriter& writer, const std::stop_token& stop);
     TransferOutcome _handle_transfer_interrupt();
     void _finalize_volume_sync_success(std::int64_t parsed_total_bytes);
-    // Hashes what the copy left in place, records what the card's attempts
-    // wrote (`written`) and writes the card's next manifest generation.
-    // Throws RuntimeError: a mismatch, a stop, or a manifest that cannot be
-    // written.
-    void _seal_volume_manifest(const std::vector<WrittenFile>& written,
+    // Hashes what the copy left in place in `folder`, records what the
+    // card's attempts wrote there (`written`, planned as `outcomes`) and
+    // writes the folder's next manifest generation; answers whether every
+    // file of it is verified. Throws RuntimeError: a mismatch, a stop, or a
+    // manifest that cannot be written.
+    struct Seal {
+        bool verified = false;
+        std::map<std::string, std::string> hashes;  // by path below the folder
+    };
+    Seal _seal_volume_manifest(const std::filesystem::path& folder,
+                               const std::vector<FileOutcome>& outcomes,
+                               const std::vector<WrittenFile>& written,
                                const std::stop_token& stop);
+    // Copies to the further destinations, from the first one's proven copy,
+    // what the attempt's stream did not bring them (rsync places its files
+    // in the first destination only).
+    void _fill_more_from_first(LocalWriter& writer, const std::stop_token& stop);
+    // The further destinations: each checked, sealed and cleaned after a
+    // finished attempt; one that fails takes no more of the card.
+    void _finish_more_destinations(const std::stop_token& stop);
+    // Marks the further destinations that are missing, or whose card folder
+    // cannot be made, before the first attempt.
+    void _check_more_destinations();
+    // Takes in the destinations an attempt's writer found failing.
+    void _keep_failures(const LocalWriter& writer);
+    bool _destination_failed(std::size_t destination) const {
+        return _job.destination_failures.contains(destination);
+    }
+    std::size_t _destination_count() const { return 1 + _job.more_destinations.size(); }
     // Keeps what an attempt's writer proved, for the seal after a later
     // attempt: that one skips the files this one finished.
     void _keep_written(const LocalWriter& writer);
-    std::vector<WrittenFile> _written_by_attempts() const;
+    // What the card's attempts wrote and proved on one destination.
+    std::vector<WrittenFile> _written_by_attempts(std::size_t destination = 0) const;
     // Waits the pause between two attempts, or less when a stop comes.
     void _retry_pause() const;
     // The checks each written file gets (volume_manifest_step.cpp).
@@ -108,6 +132,8 @@ private:
     CopyChecks _copy_checks(const std::stop_token& stop) const;
     // plan_file_sync under the local path rules of the card's folder.
     FilePlan _plan_file_sync(const RemoteFileRecord& record);
+    // Each destination's plan of the file and where the writer sends it.
+    void _plan_destinations(PlannedFile& file, LocalWriter& writer);
 
     // The card's start (its clock, speed trace and the staged files a crash
     // left) and its end: record, offload report and on_card_finished.
@@ -118,6 +144,8 @@ private:
     // be made, an error no attempt caught): the line, the failure report and
     // the card's end.
     void _fail_card(const std::string& reason);
+    // Each destination's result, as the card's record gives it.
+    std::vector<DestinationResult> _destination_results() const;
     // Adds the card to its project's record of cards in the application
     // folder, whoever runs the engine (the window or tavrel-cli).
     void _save_card_record(const CardRecord& card) const;

@@ -2,6 +2,8 @@
 // its folder, its transports and the card's object that copies it.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -52,14 +54,42 @@ void select_job_files(VolumeJob& job) {
     job.total_bytes = std::max<std::int64_t>(total, 1);
 }
 
-void check_files_on_disk(const VolumeJob& job) {
-    for (const FileOutcome& outcome : job.outcomes) {
+void check_files_on_disk(const std::vector<FileOutcome>& outcomes) {
+    for (const FileOutcome& outcome : outcomes) {
         const auto facts = platform::stat_followed(outcome.target);
         if (facts && facts->regular) continue;
         throw RuntimeError(fmt::format("{} is not on disk as {}; the card stays in place.",
                                        outcome.remote_path,
                                        platform::path_to_utf8(outcome.target)));
     }
+}
+
+std::vector<CardDestination> card_destinations(std::span<const Destination> destinations,
+                                               const std::string& volume_name,
+                                               platform::Platform platform) {
+    std::vector<CardDestination> cards;
+    for (const Destination& destination : destinations) {
+        CardDestination card;
+        card.root = destination.folder;
+        card.present = destination_present(destination);
+        const fs::path root = platform::path_from_utf8(destination.folder);
+        // A missing drive's folder is not looked into: its name is the card's.
+        card.local_dest = card.present ? local_volume_folder(root, volume_name, platform).path
+                                       : root / platform::path_from_utf8(volume_name);
+        cards.push_back(std::move(card));
+    }
+    return cards;
+}
+
+std::string kept_on_station_line(const VolumeJob& job) {
+    std::vector<std::string> reasons;
+    for (const auto& [index, reason] : job.destination_failures) {
+        const std::string root = index == 0 ? platform::path_to_utf8(job.local_dest.parent_path())
+                                            : job.more_destinations[index - 1].root;
+        reasons.push_back(fmt::format("destination {} {}", root, reason));
+    }
+    return fmt::format("Card {} kept on the station: {}.", job.volume_name,
+                       fmt::join(reasons, "; "));
 }
 
 // ---------------------------------------------------------------------------
@@ -75,8 +105,10 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
         _hooks().emit_log(
             stored_as_line(volume_name, platform::path_to_utf8(folder.path.filename())));
     }
-    auto card = std::make_shared<VolumeCopy>(_hooks(), options, _station(config),
-                                             VolumeJob(volume_name, folder.path, config));
+    VolumeJob job(volume_name, folder.path, config);
+    job.more_destinations =
+        card_destinations(load_extra_destinations(), volume_name, options.platform);
+    auto card = std::make_shared<VolumeCopy>(_hooks(), options, _station(config), std::move(job));
     {
         std::lock_guard lock(_state->_card_lock);
         _state->_card = card;
@@ -86,7 +118,7 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
         _state->_card.reset();
     }};
     card->offload(_state->_link.make_transports(config), stop);
-    if (card->job().completed) {
+    if (card->job().completed && card->job().kept_line.empty()) {
         _update_cycle_summary([&](CycleSummary& cycle) { cycle.copied.push_back(volume_name); });
     }
 }

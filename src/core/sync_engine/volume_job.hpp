@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/card_history.hpp"
+#include "core/config/destinations.hpp"
 #include "core/local_names.hpp"
 #include "core/offload_report.hpp"
 #include "core/saas_client.hpp"
@@ -31,6 +33,19 @@ struct FileOutcome {
     TransferAction action = TransferAction::Copy;
     std::int64_t bytes_written = 0;
     std::uint64_t resumed_from = 0;  // where the copy took up an interrupted one
+};
+
+// A drive the card is copied to besides the local folder.
+struct CardDestination {
+    std::string root;                  // the destination as the operator added it
+    std::filesystem::path local_dest;  // <destination>/<volume>
+    bool present = true;               // its folder is still on the drive it was added on
+    std::optional<LocalNamer> namer;   // made on first use, as the job's
+    // One entry per file planned for it in the current attempt, in order.
+    std::vector<FileOutcome> outcomes;
+    bool completed = false;  // every planned file on disk and its manifest sealed
+    bool verified = false;
+    std::map<std::string, std::string> hashes;  // as the job's, for its own folder
 };
 
 struct VolumeJob {
@@ -71,6 +86,17 @@ struct VolumeJob {
     // engine's platform and kept for the whole volume.
     std::optional<LocalNamer> namer;
 
+    // The destinations after the local folder (destination 0); a card is
+    // ejected only when every one of them holds it verified.
+    std::vector<CardDestination> more_destinations;
+    // Why a destination takes no more of this card, by destination (0 the
+    // local folder), in the words that follow its folder in the operator's
+    // line ("is not mounted").
+    std::map<std::size_t, std::string> destination_failures;
+    // The line that tells why the card stays on the station; empty unless a
+    // destination failed.
+    std::string kept_line;
+
     // The card's end, as the operator's record and its report tell it.
     std::int64_t started_at = 0;  // seconds since the epoch
     bool completed = false;       // copied in full and its manifest sealed
@@ -98,6 +124,13 @@ CardRecord card_record_of(const VolumeJob& job, CardResult result, std::string r
                           std::int64_t ended_at);
 // The report's line of each planned file, in the job's order.
 std::vector<ReportFile> report_files_of(const VolumeJob& job);
+// The same of one destination's outcomes below its card folder, with the
+// hashes of its manifest; `completed`: every planned file is in place.
+std::vector<ReportFile> report_files_of(const VolumeJob& job,
+                                        const std::vector<FileOutcome>& outcomes,
+                                        const std::filesystem::path& folder,
+                                        const std::map<std::string, std::string>& hashes,
+                                        bool completed);
 
 // The record's path below the volume root as the operator reads it.
 std::string card_relative_path(const VolumeJob& job, const RemoteFileRecord& record);
@@ -109,6 +142,16 @@ void select_job_files(VolumeJob& job);
 // Throws RuntimeError naming the first file of the current attempt's
 // outcomes that is not on disk as a regular file under its planned name: a
 // card is ejected only when every file it holds is.
-void check_files_on_disk(const VolumeJob& job);
+void check_files_on_disk(const std::vector<FileOutcome>& outcomes);
+
+// The further destinations of a card of `volume_name`: each added
+// destination's folder for the card, and whether its drive is there.
+std::vector<CardDestination> card_destinations(std::span<const Destination> destinations,
+                                               const std::string& volume_name,
+                                               platform::Platform platform);
+
+// "Card A001 kept on the station: destination /Volumes/Shuttle is not
+// mounted.", naming every failed destination.
+std::string kept_on_station_line(const VolumeJob& job);
 
 }  // namespace tavrel

@@ -47,14 +47,16 @@ CopyChecks VolumeCopy::_copy_checks(const std::stop_token& stop) const {
     return checks;
 }
 
-void VolumeCopy::_seal_volume_manifest(const std::vector<WrittenFile>& written,
-                                       const std::stop_token& stop) {
-    if (!_options.hash_copies) return;
+VolumeCopy::Seal VolumeCopy::_seal_volume_manifest(const fs::path& folder,
+                                                   const std::vector<FileOutcome>& outcomes,
+                                                   const std::vector<WrittenFile>& written,
+                                                   const std::stop_token& stop) {
+    if (!_options.hash_copies) return {};
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     const platform::FileReader& reader = _file_reader();
-    mhl::VolumeManifest manifest(_job.local_dest, {std::string(tavrel::TAVREL_VERSION), ""});
+    mhl::VolumeManifest manifest(folder, {std::string(tavrel::TAVREL_VERSION), ""});
 
     std::vector<std::string> mismatches;
     const auto judge = [&](const std::optional<mhl::PresentFile>& present, const fs::path& target) {
@@ -74,7 +76,7 @@ void VolumeCopy::_seal_volume_manifest(const std::vector<WrittenFile>& written,
     for (const RemoteFileRecord* record : _job.files) card_file[record->path] = record;
     std::map<fs::path, const WrittenFile*> by_target;
     for (const WrittenFile& file : written) by_target[file.target] = &file;
-    for (const FileOutcome& outcome : _job.outcomes) {
+    for (const FileOutcome& outcome : outcomes) {
         const auto listed = card_file.find(outcome.remote_path);
         const RemoteFileRecord card =
             listed == card_file.end() ? RemoteFileRecord{} : *listed->second;
@@ -105,10 +107,11 @@ void VolumeCopy::_seal_volume_manifest(const std::vector<WrittenFile>& written,
         const fs::path path = manifest.write(now);
         _hooks.emit_log(manifest_written_message(_job.volume_name, manifest.verified_count(),
                                                  manifest.file_count(), path));
-        _job.verified =
+        Seal seal;
+        seal.verified =
             manifest.failed_count() == 0 && manifest.verified_count() == manifest.file_count();
-        _job.hashes.clear();
-        for (const mhl::FileHash& hash : manifest.hashes()) _job.hashes[hash.path] = hash.xxh128;
+        for (const mhl::FileHash& hash : manifest.hashes()) seal.hashes[hash.path] = hash.xxh128;
+        return seal;
     } catch (const std::exception& e) {
         throw RuntimeError(fmt::format("ASC MHL manifest for {} could not be written: {}",
                                        _job.volume_name, e.what()));

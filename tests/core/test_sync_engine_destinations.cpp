@@ -1,0 +1,224 @@
+// A card copied to two drives against the capture-station double: the first
+// destination (the local folder) on an exFAT shuttle image, the second on an
+// ext4 image that can be pulled, filled up and plugged back in. The card
+// leaves the station only when both hold it verified.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/checksum/xxh128.hpp"
+#include "core/config/app_state.hpp"
+#include "core/config/destinations.hpp"
+#include "core/errors.hpp"
+#include "core/mhl/history.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/exfat_drive.hpp"
+#include "support/run_program.hpp"
+#include "support/station_double.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::EngineTest;
+
+const auto* const doubles = ::testing::AddGlobalTestEnvironment(new test::SharedDoubles);
+
+constexpr const char* VOLUME = "A001";
+constexpr std::int64_t T0 = 1700000000;
+
+class TwoDrivesTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (IsSkipped()) return;
+        if (const auto why = test::ExfatDrive::unavailable_reason()) GTEST_SKIP() << *why;
+        if (const auto why = test::LoopDrive::unavailable_reason()) GTEST_SKIP() << *why;
+        station().remove_volume(VOLUME);
+        station().create_volume(VOLUME);
+    }
+
+    void TearDown() override {
+        station().remove_volume(VOLUME);
+        EngineTest::TearDown();
+    }
+
+    // The local folder on the exFAT drive, the second destination on `second`.
+    void use_drives(const test::LoopDrive& second) {
+        first_drive = std::make_unique<test::ExfatDrive>(64ull << 20);
+        fs::create_directories(first_folder());
+        fs::create_directories(second.root() / "Footage");
+        AppState state = load_app_state();
+        state["local_target_folder"] = first_folder().string();
+        save_app_state(state);
+        // The drives of the tests before are gone: only this one is added.
+        for (const Destination& earlier : load_extra_destinations())
+            remove_destination(earlier.folder);
+        add_destination((second.root() / "Footage").string());
+        second_root = second.root() / "Footage";
+    }
+
+    fs::path first_folder() const { return first_drive->root() / "Footage"; }
+
+    void build_card(int files, std::uint64_t size) {
+        for (int i = 0; i < files; ++i) {
+            const std::string path = fmt::format("/Volumes/{}/CLIP/C{:03}.MOV", VOLUME, i);
+            station().create_random_file(path, size, static_cast<std::uint64_t>(i) + 1, T0 + i);
+            clips[fmt::format("CLIP/C{:03}.MOV", i)] = test::read_file(station().host_path(path));
+        }
+    }
+
+    void run() {
+        RuntimeConfig runtime = config();
+        runtime.local_target_folder = first_folder().string();
+        SyncEngine engine(events.callbacks(), options);
+        engine.set_active_config(runtime);
+        run_cycle(engine);
+    }
+
+    // Every clip under its name with its bytes, and a history that holds
+    // each clip's hash.
+    void expect_whole(const fs::path& card) const {
+        EXPECT_EQ(files_below(card).size(), clips.size()) << card;
+        const mhl::History history = mhl::History::load(card);
+        for (const auto& [relative, bytes] : clips) {
+            EXPECT_EQ(test::read_file(card / relative), bytes) << card / relative;
+            const mhl::FileHash* hash = history.find(relative);
+            ASSERT_NE(hash, nullptr) << card / relative;
+            EXPECT_EQ(hash->xxh128, checksum::xxh128_hex(bytes)) << card / relative;
+        }
+        if (const char* reference = std::getenv("TAVREL_ASCMHL_REFERENCE");
+            reference != nullptr && fs::exists(reference)) {
+            const test::ProgramResult verified = test::run_program(reference, {card.string()});
+            EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+        }
+    }
+
+    std::vector<std::string> staged_below(const fs::path& folder) const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+            if (platform::StagedFile::is_temp_name(entry.path().filename()))
+                names.push_back(entry.path().string());
+        }
+        return names;
+    }
+
+    bool logged(const std::string& line) const {
+        const auto messages = events.messages();
+        return std::find(messages.begin(), messages.end(), line) != messages.end();
+    }
+
+    std::string kept_line(const std::string& reason) const {
+        return fmt::format("Card {} kept on the station: destination {} {}.", VOLUME,
+                           second_root.string(), reason);
+    }
+
+    CardRecord last_card() const {
+        const auto cards = events.finished_cards();
+        return cards.empty() ? CardRecord{} : cards.back();
+    }
+
+    std::unique_ptr<test::ExfatDrive> first_drive;
+    fs::path second_root;
+    std::map<std::string, std::string> clips;
+};
+
+TEST_F(TwoDrivesTest, ACardIsCopiedToBothDrivesVerifiedAndThenEjected) {
+    test::LoopDrive second;
+    use_drives(second);
+    build_card(4, 300000);
+    run();
+
+    expect_whole(first_folder() / VOLUME);
+    expect_whole(second_root / VOLUME);
+    EXPECT_EQ(files_below(first_folder() / VOLUME), files_below(second_root / VOLUME));
+    EXPECT_TRUE(station().is_ejected(VOLUME));
+    const CardRecord card = last_card();
+    EXPECT_EQ(card.result, CardResult::Copied) << card.reason;
+    ASSERT_EQ(card.destinations.size(), 2u);
+    EXPECT_EQ(card.destinations[0].result, "verified");
+    EXPECT_EQ(card.destinations[1].result, "verified");
+    // Each drive has its own report, naming the other drive and its result.
+    std::string second_report;
+    for (const auto& entry : fs::directory_iterator(second_root / VOLUME)) {
+        if (entry.path().extension() == ".html") second_report = test::read_file(entry.path());
+    }
+    EXPECT_NE(second_report.find(first_folder().string()), std::string::npos);
+    EXPECT_NE(second_report.find("verified"), std::string::npos);
+}
+
+TEST_F(TwoDrivesTest, ADriveNotMountedKeepsTheCardUntilItIsBack) {
+    test::LoopDrive second;
+    use_drives(second);
+    build_card(3, 200000);
+    second.unmount();
+    run();
+
+    expect_whole(first_folder() / VOLUME);
+    EXPECT_FALSE(station().is_ejected(VOLUME));
+    EXPECT_TRUE(logged(kept_line("is not mounted"))) << kept_line("is not mounted");
+    EXPECT_TRUE(test::names_in(second.root()).empty()) << "written into the empty mount folder";
+    CardRecord card = last_card();
+    EXPECT_EQ(card.result, CardResult::Failed);
+    EXPECT_EQ(card.reason, kept_line("is not mounted"));
+    ASSERT_EQ(card.destinations.size(), 2u);
+    EXPECT_EQ(card.destinations[0].result, "verified");
+    EXPECT_EQ(card.destinations[1].result, "is not mounted");
+
+    std::map<std::string, ino_t> first_copies;
+    for (const auto& [relative, bytes] : clips) {
+        struct stat facts {};
+        ASSERT_EQ(::stat((first_folder() / VOLUME / relative).c_str(), &facts), 0);
+        first_copies[relative] = facts.st_ino;
+    }
+    second.mount();
+    run();
+
+    expect_whole(second_root / VOLUME);
+    EXPECT_TRUE(station().is_ejected(VOLUME));
+    for (const auto& [relative, inode] : first_copies) {
+        struct stat facts {};
+        ASSERT_EQ(::stat((first_folder() / VOLUME / relative).c_str(), &facts), 0);
+        EXPECT_EQ(facts.st_ino, inode) << relative << " was written again";
+    }
+    card = last_card();
+    EXPECT_EQ(card.result, CardResult::Copied) << card.reason;
+}
+
+TEST_F(TwoDrivesTest, ADriveThatFillsUpMidCardKeepsTheCardUntilThereIsRoom) {
+    test::LoopDrive second(6ull << 20);
+    use_drives(second);
+    build_card(4, 1ull << 20);
+    // Room for about two of the four clips.
+    const fs::path filler = second.root() / "filler.bin";
+    test::write_file(filler, std::string(static_cast<std::size_t>(3.2 * (1 << 20)), 'f'));
+    run();
+
+    expect_whole(first_folder() / VOLUME);
+    EXPECT_FALSE(station().is_ejected(VOLUME));
+    EXPECT_TRUE(logged(kept_line("is full"))) << kept_line("is full");
+    EXPECT_TRUE(staged_below(second_root).empty());
+    for (const std::string& relative : files_below(second_root / VOLUME)) {
+        EXPECT_EQ(test::read_file(second_root / VOLUME / relative), clips.at(relative))
+            << "a partial file under a real name";
+    }
+    EXPECT_LT(files_below(second_root / VOLUME).size(), clips.size());
+
+    fs::remove(filler);
+    run();
+    expect_whole(second_root / VOLUME);
+    EXPECT_TRUE(station().is_ejected(VOLUME));
+}
+
+}  // namespace
+}  // namespace tavrel
