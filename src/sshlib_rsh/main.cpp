@@ -34,6 +34,7 @@
 #include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
 #include "core/errors.hpp"
+#include "core/platform/environment.hpp"
 #include "core/platform/platform.hpp"
 #include "core/platform/program_arguments.hpp"
 #include "core/platform/termination_signals.hpp"
@@ -51,10 +52,7 @@ using namespace tavrel;
 constexpr int EXIT_SHELL_FAILED = 255;
 constexpr int DEFAULT_TIMEOUT_SEC = 30;
 
-std::string env_text(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
+std::string env_text(const char* name) { return platform::environment_variable(name).value_or(""); }
 
 // One line in the diagnostics log's own layout; a log that cannot be written
 // never stops the copy.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
+#include "core/platform/environment.hpp"
 #include "core/platform/platform.hpp"
 #include "support/test_env.hpp"
 
@@ -359,6 +363,37 @@ TEST(AppDir, FollowsTheEnvironmentAtEveryCall) {
     }
     ScopedEnv env(APP_DIR_ENV, second.path().string());
     EXPECT_EQ(get_profiles_dir(), second / "profiles");
+}
+
+// Card and project names are often not in the system's ANSI code page; the
+// folder has to come through the environment as it was given.
+TEST(AppDir, ANameOutsideTheAnsiCodePageComesThroughTheEnvironmentWhole) {
+    TempDir root("tavrel-app");
+    const fs::path folder = root / platform::path_from_utf8("Kärtchen カード Ωμέγα");
+    ScopedEnv env(APP_DIR_ENV, platform::path_to_utf8(folder));
+    EXPECT_EQ(platform::environment_variable(APP_DIR_ENV), platform::path_to_utf8(folder));
+    EXPECT_EQ(get_app_dir(), folder);
+    EXPECT_EQ(get_app_state_path(), folder / "app_state.json");
+}
+
+// The SSH library opens the known-hosts file by a narrow name, which Windows
+// reads in the program's ANSI code page: UTF-8 by the programs' manifest (Wine
+// honours it too; without it the folder's name turns into other letters).
+TEST(AppDir, ANarrowFileNameOutsideTheAnsiCodePageReachesItsFile) {
+    TempDir root("tavrel-app");
+    const fs::path folder = root / platform::path_from_utf8("Kärtchen カード Ωμέγα");
+    fs::create_directories(folder);
+    const fs::path file = folder / "known_hosts";
+    std::FILE* out = std::fopen(platform::path_to_utf8(file).c_str(), "wb");
+    ASSERT_NE(out, nullptr) << std::strerror(errno);
+    std::fputs("station ssh-ed25519 AAAA\n", out);
+    std::fclose(out);
+    EXPECT_EQ(read_file(file), "station ssh-ed25519 AAAA\n");
+}
+
+TEST(Environment, AnUnsetVariableIsNothing) {
+    ScopedEnv unset("TAVREL_TEST_VARIABLE", std::nullopt);
+    EXPECT_EQ(platform::environment_variable("TAVREL_TEST_VARIABLE"), std::nullopt);
 }
 
 }  // namespace

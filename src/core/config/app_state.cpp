@@ -11,6 +11,7 @@
 
 #include "core/app_logger.hpp"
 #include "core/errors.hpp"
+#include "core/platform/environment.hpp"
 #include "core/text_utils.hpp"
 
 namespace tavrel {
@@ -125,9 +126,8 @@ fs::path choose_app_dir(const std::optional<std::string>& app_dir_env,
 }
 
 fs::path get_app_dir() {
-    const char* from_env = std::getenv(APP_DIR_ENV);
-    std::optional<std::string> app_dir_env;
-    if (from_env != nullptr && *from_env != '\0') app_dir_env = from_env;
+    std::optional<std::string> app_dir_env = platform::environment_variable(APP_DIR_ENV);
+    if (app_dir_env && app_dir_env->empty()) app_dir_env.reset();
     std::optional<fs::path> exe_dir = app_dir_env ? std::nullopt : platform::executable_dir();
     std::error_code ignored;
     // A portable copy on a read-only medium cannot keep its state there, so

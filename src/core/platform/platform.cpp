@@ -1,4 +1,5 @@
 #include "core/platform/platform.hpp"
+#include "core/platform/environment.hpp"
 #include "core/platform/program_arguments.hpp"
 
 #include "core/errors.hpp"
@@ -283,6 +284,12 @@ void set_current_thread_name(const std::string& name) {
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
     return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
 
 void set_environment_variable(const std::string& name, const std::string& value) {

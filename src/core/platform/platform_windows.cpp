@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.hpp"
+#include "core/platform/environment.hpp"
 #include "core/platform/platform.hpp"
 #include "core/platform/program_arguments.hpp"
 
@@ -305,6 +306,12 @@ std::vector<std::string> program_arguments(int, char**) {
     for (int i = 1; i < count; ++i) arguments.push_back(path_to_utf8(fs::path(wide[i])));
     ::LocalFree(wide);
     return arguments;
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    const wchar_t* value = ::_wgetenv(path_from_utf8(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return path_to_utf8(fs::path(value));
 }
 
 void set_environment_variable(const std::string& name, const std::string& value) {

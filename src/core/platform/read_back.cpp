@@ -29,15 +29,68 @@ namespace {
     throw fs::filesystem_error(what, path, error);
 }
 
+// Reads that bypass the cache want whole sectors (Windows) or blocks (Linux)
+// at such offsets into memory aligned alike; whole pages satisfy every size in
+// use. Windows' C runtime has no aligned_alloc; pages come from VirtualAlloc.
+constexpr std::size_t PAGE_BYTES = 4096;
+
+struct PagesFreer {
+    void operator()(char* pages) const {
+#ifdef _WIN32
+        ::VirtualFree(pages, 0, MEM_RELEASE);
+#else
+        std::free(pages);
+#endif
+    }
+};
+using Pages = std::unique_ptr<char, PagesFreer>;
+
+Pages allocate_chunk() {
+#ifdef _WIN32
+    Pages pages(static_cast<char*>(
+        ::VirtualAlloc(nullptr, READ_BACK_CHUNK_BYTES, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)));
+#else
+    Pages pages(static_cast<char*>(std::aligned_alloc(PAGE_BYTES, READ_BACK_CHUNK_BYTES)));
+#endif
+    if (!pages) throw std::bad_alloc();
+    return pages;
+}
+
+// Each reading thread keeps its buffer. A buffer this large would otherwise
+// be mapped afresh for every file and released after it, and a read that
+// bypasses the cache into new pages faults every one of them in: on a
+// virtual machine that cost ten times the read itself for a 256 KiB file. A
+// read started from within a sink gets a buffer of its own.
+class ThreadBuffer {
+public:
+    ThreadBuffer() : _own(_kept_in_use() ? allocate_chunk() : Pages()) {
+        if (!_own) _kept_in_use() = true;
+    }
+    ~ThreadBuffer() {
+        if (!_own) _kept_in_use() = false;
+    }
+    ThreadBuffer(const ThreadBuffer&) = delete;
+    ThreadBuffer& operator=(const ThreadBuffer&) = delete;
+    char* get() const { return _own ? _own.get() : _kept().get(); }
+
+private:
+    static const Pages& _kept() {
+        thread_local const Pages pages = allocate_chunk();
+        return pages;
+    }
+    static bool& _kept_in_use() {
+        thread_local bool in_use = false;
+        return in_use;
+    }
+
+    Pages _own;
+};
+
 #ifdef _WIN32
 
 struct HandleCloser {
     void operator()(HANDLE handle) const { ::CloseHandle(handle); }
 };
-struct PagesFreer {
-    void operator()(void* pages) const { ::VirtualFree(pages, 0, MEM_RELEASE); }
-};
-
 std::error_code last_error() {
     return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
 }
@@ -55,11 +108,9 @@ public:
             nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
         if (raw == INVALID_HANDLE_VALUE) fail("cannot open for reading back", path, last_error());
         const std::unique_ptr<void, HandleCloser> file(raw);
-        const std::unique_ptr<void, PagesFreer> buffer(::VirtualAlloc(
-            nullptr, READ_BACK_CHUNK_BYTES, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        if (!buffer) fail("cannot read back", path, last_error());
-        constexpr std::uint64_t PAGE = 4096;
-        std::uint64_t skip = range.offset % PAGE;
+        const ThreadBuffer lease;
+        char* const buffer = lease.get();
+        std::uint64_t skip = range.offset % PAGE_BYTES;
         LARGE_INTEGER start{};
         start.QuadPart = static_cast<LONGLONG>(range.offset - skip);
         if (!::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN))
@@ -68,13 +119,12 @@ public:
         while (left > 0) {
             if (stop.stop_requested()) return false;
             DWORD got = 0;
-            if (!::ReadFile(file.get(), buffer.get(), static_cast<DWORD>(READ_BACK_CHUNK_BYTES),
-                            &got, nullptr))
+            if (!::ReadFile(file.get(), buffer, static_cast<DWORD>(READ_BACK_CHUNK_BYTES), &got,
+                            nullptr))
                 fail("cannot read back", path, last_error());
             if (got <= skip) break;
             const std::uint64_t size = std::min<std::uint64_t>(got - skip, left);
-            sink(std::span<const char>(static_cast<const char*>(buffer.get()) + skip,
-                                       static_cast<std::size_t>(size)));
+            sink(std::span<const char>(buffer + skip, static_cast<std::size_t>(size)));
             skip = 0;
             left -= size;
         }
@@ -145,47 +195,7 @@ public:
     }
 
 private:
-    // Direct reads want whole blocks at block offsets into aligned memory;
-    // whole pages satisfy the block sizes in use.
-    static constexpr std::size_t DIRECT_ALIGNMENT = 4096;
-
-    // Each reading thread keeps its buffer. A buffer this large would
-    // otherwise be mapped afresh for every file and released after it, and
-    // a direct read into new pages faults every one of them in: on a
-    // virtual machine that cost ten times the read itself for a 256 KiB
-    // file. A read started from within a sink gets a buffer of its own.
-    class ThreadBuffer {
-    public:
-        ThreadBuffer() : _own(_kept_in_use() ? _allocate() : Pages(nullptr, &std::free)) {
-            if (!_own) _kept_in_use() = true;
-        }
-        ~ThreadBuffer() {
-            if (!_own) _kept_in_use() = false;
-        }
-        ThreadBuffer(const ThreadBuffer&) = delete;
-        ThreadBuffer& operator=(const ThreadBuffer&) = delete;
-        char* get() const { return _own ? _own.get() : _kept().get(); }
-
-    private:
-        using Pages = std::unique_ptr<char, decltype(&std::free)>;
-        static Pages _allocate() {
-            Pages pages(
-                static_cast<char*>(std::aligned_alloc(DIRECT_ALIGNMENT, READ_BACK_CHUNK_BYTES)),
-                &std::free);
-            if (!pages) throw std::bad_alloc();
-            return pages;
-        }
-        static const Pages& _kept() {
-            thread_local const Pages pages = _allocate();
-            return pages;
-        }
-        static bool& _kept_in_use() {
-            thread_local bool in_use = false;
-            return in_use;
-        }
-
-        Pages _own;
-    };
+    static constexpr std::size_t DIRECT_ALIGNMENT = PAGE_BYTES;
 
     // On Linux a range of whole blocks is read straight from the device into
     // our buffer (O_DIRECT), which spends less time than reading it into the
