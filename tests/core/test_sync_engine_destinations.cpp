@@ -4,12 +4,14 @@
 // leaves the station only when both hold it verified.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -218,6 +220,34 @@ TEST_F(TwoDrivesTest, ADriveThatFillsUpMidCardKeepsTheCardUntilThereIsRoom) {
     run();
     expect_whole(second_root / VOLUME);
     EXPECT_TRUE(station().is_ejected(VOLUME));
+}
+
+// Settings that cannot be read say nothing of the further destinations: the
+// card is copied to the local folder and stays on the station, with the
+// reason, rather than leave with what may be its only copy.
+TEST_F(EngineTest, UnreadableSettingsKeepTheCardOnTheStation) {
+    station().remove_volume(VOLUME);
+    station().create_volume(VOLUME);
+    station().create_file(fmt::format("/Volumes/{}/CLIP/C000.MOV", VOLUME), "frames");
+    const fs::path settings = get_app_state_path();
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << "{ not the settings";
+
+    SyncEngine engine(events.callbacks(), options);
+    engine.set_active_config(config());
+    run_cycle(engine);
+
+    EXPECT_EQ(test::read_file(local_file(VOLUME, "CLIP/C000.MOV")), "frames");
+    EXPECT_FALSE(station().is_ejected(VOLUME));
+    const std::string kept = fmt::format(
+        "Card {} kept on the station: its further destinations are unknown: the settings file {} "
+        "cannot be read.",
+        VOLUME, settings.string());
+    const auto messages = events.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), kept), messages.end())
+        << fmt::format("{}", fmt::join(messages, "\n"));
+    fs::remove(settings);
+    station().remove_volume(VOLUME);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ constexpr const char* PROFILE_NOT_INSTALLED = "Profile '{}' is not installed.";
 constexpr const char* STATE_KEPT_AS_CORRUPT =
     "Application state file {} could not be read as JSON; kept it as {} before saving new state.";
 constexpr const char* STATE_NOT_UTF8 = "Settings must be UTF-8 text.";
+constexpr const char* STATE_UNREADABLE = "the settings file {} cannot be read";
 constexpr const char* TEXT_MEMBERS[] = {"active_profile_id", "local_target_folder", "saas_api_url"};
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
@@ -167,6 +168,15 @@ fs::path get_app_state_path() { return get_app_dir() / APP_STATE_FILENAME; }
 
 AppState load_app_state() {
     StateFileRead read = read_state_file(get_app_state_path());
+    if (read.condition != StateFile::Usable) return default_app_state();
+    return normalised_state(read.object);
+}
+
+AppState read_app_state() {
+    const fs::path path = get_app_state_path();
+    StateFileRead read = read_state_file(path);
+    if (read.condition == StateFile::Unusable)
+        throw RuntimeError(fmt::format(STATE_UNREADABLE, platform::path_to_utf8(path)));
     if (read.condition != StateFile::Usable) return default_app_state();
     return normalised_state(read.object);
 }

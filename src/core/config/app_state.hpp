@@ -67,6 +67,9 @@ std::filesystem::path get_app_state_path();
 
 // Never fails: a missing, unreadable or corrupt file reads as the defaults.
 AppState load_app_state();
+// The state as stored, for decisions that must not rest on defaults: throws
+// RuntimeError when the file exists but cannot be read as the state.
+AppState read_app_state();
 // The state a file holding `bytes` reads as, by the same rule.
 AppState app_state_from_bytes(std::string_view bytes);
 // A file that cannot be parsed is first kept as app_state.json.corrupt (with

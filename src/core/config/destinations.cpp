@@ -103,7 +103,7 @@ std::vector<Destination> extra_destinations(const AppState& state) {
     return destinations;
 }
 
-std::vector<Destination> load_extra_destinations() { return extra_destinations(load_app_state()); }
+std::vector<Destination> load_extra_destinations() { return extra_destinations(read_app_state()); }
 
 std::optional<std::string> destination_conflict(const DestinationPlace& candidate,
                                                 const std::vector<DestinationPlace>& taken) {

@@ -32,6 +32,8 @@ struct Destination {
 // The destinations after the local sync folder, in the order they were
 // added. Entries that are not a pair of texts are left out.
 std::vector<Destination> extra_destinations(const AppState& state);
+// Throws RuntimeError when the settings exist but cannot be read: a card
+// must not leave the station on the belief that it has fewer destinations.
 std::vector<Destination> load_extra_destinations();
 
 // Checks `folder` as the local sync folder is checked, and against every

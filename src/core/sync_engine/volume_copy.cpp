@@ -443,7 +443,7 @@ void VolumeCopy::_finalize_volume_sync_success(std::int64_t parsed_total_bytes) 
     const std::string& session_id = _job.session_id;
     const std::string end_time = utc_now_iso();
     const bool reporting = _job.reporting();
-    if (!_job.destination_failures.empty()) {
+    if (!_job.destination_failures.empty() || !_job.destinations_unknown.empty()) {
         // A card leaves the station only when every destination holds it
         // verified: it goes back into a camera and is formatted.
         _job.kept_line = kept_on_station_line(_job);

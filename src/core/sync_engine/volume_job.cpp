@@ -88,6 +88,10 @@ std::string kept_on_station_line(const VolumeJob& job) {
                                             : job.more_destinations[index - 1].root;
         reasons.push_back(fmt::format("destination {} {}", root, reason));
     }
+    if (!job.destinations_unknown.empty()) {
+        reasons.push_back(
+            fmt::format("its further destinations are unknown: {}", job.destinations_unknown));
+    }
     return fmt::format("Card {} kept on the station: {}.", job.volume_name,
                        fmt::join(reasons, "; "));
 }
@@ -106,8 +110,12 @@ void SyncEngine::Impl::_sync_volume_rsync(const std::string& volume_name,
             stored_as_line(volume_name, platform::path_to_utf8(folder.path.filename())));
     }
     VolumeJob job(volume_name, folder.path, config);
-    job.more_destinations =
-        card_destinations(load_extra_destinations(), volume_name, options.platform);
+    try {
+        job.more_destinations =
+            card_destinations(load_extra_destinations(), volume_name, options.platform);
+    } catch (const std::exception& error) {
+        job.destinations_unknown = error.what();
+    }
     auto card = std::make_shared<VolumeCopy>(_hooks(), options, _station(config), std::move(job));
     {
         std::lock_guard lock(_state->_card_lock);

@@ -93,6 +93,9 @@ struct VolumeJob {
     // local folder), in the words that follow its folder in the operator's
     // line ("is not mounted").
     std::map<std::size_t, std::string> destination_failures;
+    // Why the destinations after the local folder are not known (their
+    // settings cannot be read); the card then stays on the station.
+    std::string destinations_unknown;
     // The line that tells why the card stays on the station; empty unless a
     // destination failed.
     std::string kept_line;
