@@ -12,6 +12,7 @@
 #include "core/checksum/xxh128.hpp"
 #include "core/platform/read_back.hpp"
 #include "core/sync_engine/local_writer.hpp"
+#include "support/drive_that_lies.hpp"
 #include "support/exfat_drive.hpp"
 #include "support/test_env.hpp"
 
@@ -27,29 +28,6 @@ std::string clip_bytes(std::size_t size, int seed) {
         bytes[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 7) % 251);
     return bytes;
 }
-
-// Reads the files below one folder back with their first byte changed, as a
-// drive that returns other bytes than it was given; others as they are.
-class OneDriveFlips : public platform::FileReader {
-public:
-    explicit OneDriveFlips(fs::path folder) : _folder(std::move(folder)) {}
-
-    bool read(const fs::path& path, platform::FileRange range, const platform::ChunkSink& sink,
-              std::stop_token stop) const override {
-        if (!path.string().starts_with(_folder.string() + "/"))
-            return platform::uncached_file_reader().read(path, range, sink, stop);
-        std::string bytes;
-        const bool complete = platform::uncached_file_reader().read(
-            path, range,
-            [&](std::span<const char> piece) { bytes.append(piece.begin(), piece.end()); }, stop);
-        if (range.offset == 0 && !bytes.empty()) bytes[0] ^= 0x20;
-        sink(std::span<const char>(bytes.data(), bytes.size()));
-        return complete;
-    }
-
-private:
-    fs::path _folder;
-};
 
 CopyChecks checks_with(const platform::FileReader& reader, bool read_behind) {
     CopyChecks checks;
@@ -113,7 +91,7 @@ TEST(DestinationWriter, AReadBackMismatchOnOneDestinationFailsThatOneAlone) {
         SCOPED_TRACE(read_behind ? "read back at once" : "read back after the flush");
         TempDir first;
         TempDir second;
-        OneDriveFlips reader(second.path());
+        test::DriveThatLies reader(second.path());
         LocalWriter writer(true, checks_with(reader, read_behind), 2);
         std::vector<std::string> clips;
         for (int i = 0; i < 3; ++i) {
@@ -175,7 +153,7 @@ TEST(DestinationWriter, AFullDestinationIsDroppedAndTheOthersGoOn) {
 TEST(DestinationWriter, TheLastHealthyDestinationFailingIsRaised) {
     TempDir first;
     TempDir second;
-    OneDriveFlips reader(first.path());
+    test::DriveThatLies reader(first.path());
     LocalWriter writer(true, checks_with(reader, false), 2);
     writer.fail_destination(1, DESTINATION_NOT_MOUNTED_TEXT);
     stream(writer, first / "A001.MOV", {{0, first / "A001.MOV"}, {1, second / "A001.MOV"}},

@@ -21,6 +21,7 @@
 #include "core/platform/read_back.hpp"
 #include "core/sync_engine/staged_resume.hpp"
 #include "support/card_rig.hpp"
+#include "support/drive_that_lies.hpp"
 #include "support/engine_events.hpp"
 #include "support/memory_transport.hpp"
 #include "support/reporting_double.hpp"
@@ -301,30 +302,6 @@ TEST_F(VolumeCopyTest, AStopDuringTheRetryPauseEndsTheCard) {
 // ---------------------------------------------------------------------------
 // A second destination
 
-// Reads the files below one folder back with other bytes than were written,
-// as a failing drive; the rest as they are.
-class DriveThatLies : public platform::FileReader {
-public:
-    explicit DriveThatLies(fs::path folder) : _folder(std::move(folder)) {}
-
-    bool read(const fs::path& path, platform::FileRange range, const platform::ChunkSink& sink,
-              std::stop_token stop) const override {
-        if (!path.string().starts_with(_folder.string() + "/"))
-            return platform::uncached_file_reader().read(path, range, sink, stop);
-        return platform::uncached_file_reader().read(
-            path, range,
-            [&](std::span<const char> piece) {
-                std::string changed(piece.begin(), piece.end());
-                for (char& c : changed) c = static_cast<char>(~c);
-                sink(std::span<const char>(changed.data(), changed.size()));
-            },
-            stop);
-    }
-
-private:
-    fs::path _folder;
-};
-
 class TwoDestinationsTest : public VolumeCopyTest {
 protected:
     fs::path shuttle() const { return home / "shuttle"; }
@@ -425,7 +402,7 @@ TEST_F(TwoDestinationsTest, AMissingDestinationKeepsTheCardAndTheNextCycleFillsO
 }
 
 TEST_F(TwoDestinationsTest, AReadBackMismatchOnOneDestinationKeepsTheCardAndSparesTheOther) {
-    DriveThatLies reader(shuttle_folder());
+    test::DriveThatLies reader(shuttle_folder());
     SyncEngineOptions options = rig->options();
     options.file_reader = &reader;
     rig = std::make_unique<test::CardRig>(events.callbacks(), options);
