@@ -245,6 +245,7 @@ TEST_P(UnusableDriveTest, KeepsTheCardUntilTheDriveTakesItAndThenWritesOnlyThatD
     run();
 
     expect_whole(second_root / VOLUME);
+    expect_whole(first_folder() / VOLUME);
     EXPECT_TRUE(station().is_ejected(VOLUME));
     EXPECT_EQ(inodes_below(first_folder() / VOLUME), first_copies)
         << "the first drive was written again";
