@@ -3,13 +3,18 @@
 // desktop notification when a card is done or has failed.
 
 #include <fmt/format.h>
+#include <QApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
+#include <QTextLayout>
 #include <QUrl>
+#include <QtMath>
 
 #include <set>
 
@@ -87,10 +92,54 @@ void show_unfinished_copies(QTableWidgetItem& result, const CardRecord& card) {
                           .arg(QString::fromStdString(card.local_folder)));
 }
 
+// The height of a text laid out in lines of `width`, broken as `mode` says.
+qreal wrapped_text_height(const QString& text, const QFont& font, qreal width,
+                          QTextOption::WrapMode mode) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(mode);
+    layout.setTextOption(option);
+    qreal height = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        height += line.height();
+    }
+    layout.endLayout();
+    return height;
+}
+
+// Qt measures a wrapping cell with lines broken only between words but
+// draws it breaking a word too long for a line (a path) wherever it must,
+// in more lines: the row would be too short and cut the last ones. The hint
+// counts the lines as they are drawn.
+class WrappedTextDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize hint = QStyledItemDelegate::sizeHint(option, index);
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        const QStyle* style = item.widget != nullptr ? item.widget->style() : QApplication::style();
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, &item, item.widget) + 1;
+        const qreal width = item.rect.width() - 2 * margin;
+        if (width <= 0 || item.text.isEmpty()) return hint;
+        const qreal drawn = wrapped_text_height(item.text, item.font, width,
+                                                QTextOption::WrapAtWordBoundaryOrAnywhere);
+        const qreal measured =
+            wrapped_text_height(item.text, item.font, width, QTextOption::WordWrap);
+        hint.rheight() += qCeil(drawn - measured);
+        return hint;
+    }
+};
+
+// At the top of the row, so that a card's figures stand beside the first
+// line of a result that wraps onto several.
 QTableWidgetItem* cell(const QString& text, bool numeric = false) {
     auto* item = new QTableWidgetItem(text);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    if (numeric) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    item->setTextAlignment((numeric ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
     return item;
 }
 
@@ -108,7 +157,14 @@ void MediaSyncApp::_build_card_list(QWidget* parent, QGridLayout* grid, int row)
     card_list->setSelectionMode(QAbstractItemView::NoSelection);
     card_list->setFocusPolicy(Qt::NoFocus);
     card_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    card_list->setWordWrap(false);
+    // A result is read in full where it stands (why a card stayed on the
+    // station, what waits to resume): it wraps within the column that takes
+    // the room the figures leave, and its row grows to hold it, also when
+    // the window is made narrower.
+    card_list->setWordWrap(true);
+    card_list->setTextElideMode(Qt::ElideNone);
+    card_list->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    card_list->setItemDelegateForColumn(RESULT, new WrappedTextDelegate(card_list));
     card_list->setShowGrid(false);
     card_list->setAlternatingRowColors(true);
     auto* header = card_list->horizontalHeader();
@@ -184,6 +240,7 @@ void MediaSyncApp::_show_card_rows() {
             connect(report, &QPushButton::clicked, this, [this, i] { _open_card_report(i); });
             open_grid->addWidget(report, 0, 1);
         }
+        open_grid->setRowStretch(1, 1);
         card_list->setCellWidget(row, OPEN, open);
     }
     card_list->resizeRowsToContents();

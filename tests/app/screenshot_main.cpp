@@ -31,6 +31,12 @@ using tavrel::ActivationResult;
 using tavrel::app::AppProbe;
 
 bool save(QWidget* widget, const QString& dir, const char* name) {
+    // The widgets a redrawn list replaced go only when the event loop comes
+    // round, which a picture taken at once does not wait for.
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // A label that wrapped onto more lines asks its layout for room, which a
+    // second round gives it.
+    QApplication::processEvents();
     QApplication::processEvents();
     const QString path = QDir(dir).filePath(QString::fromUtf8(name));
     if (!widget->grab().save(path)) {
@@ -172,6 +178,11 @@ int main(int argc, char** argv) {
         failed.reason = "No data from the capture station for 60 s.";
         failed.files_beside = 1;
         window._handle_card_finished(failed);
+        auto kept = card("D004_CARD", tavrel::CardResult::Failed, 96, 41.5, 1765800801, 433);
+        kept.reason =
+            "Card D004_CARD kept on the station: destination /Volumes/SHUTTLE_02/Day 12 is not "
+            "mounted.";
+        window._handle_card_finished(kept);
         ok &= save(&window, out_dir, "main_card_list.png");
         window._handle_log("[14:16:02] Waiting 5 minute(s) before the next drive scan...");
         window.enter_phase(tavrel::ServicePhase::Waiting, 5);

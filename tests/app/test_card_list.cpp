@@ -3,11 +3,17 @@
 // at the end of a cycle, announced by a desktop notification, and opening
 // the card's folder.
 
+#include <fmt/format.h>
+#include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QStyle>
 #include <QTableWidget>
+#include <QTextLayout>
 #include <QUrl>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -28,10 +34,52 @@ CardRecord card(const std::string& volume, CardResult result, std::int64_t files
     return test::sample_card(volume, result, files, bytes, start, end);
 }
 
+// How a cell's text sits in its row: the height it takes wrapped as the
+// list wraps it (at word boundaries, and anywhere in a name too long for a
+// line) within the cell's text width, beside the room the row gives it.
+struct TextFit {
+    int text_width = 0;  // the cell's width less the text's margins
+    int one_line_width = 0;
+    int wrapped_height = 0;
+    int row_height = 0;
+};
+
+TextFit text_fit(QTableWidget& list, int row, int column) {
+    list.ensurePolished();
+    const int margin = list.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &list) + 1;
+    TextFit fit;
+    fit.text_width = list.columnWidth(column) - 2 * margin;
+    fit.row_height = list.rowHeight(row);
+    QTextLayout layout(list.item(row, column)->text(), list.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    qreal height = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(fit.text_width);
+        height += line.height();
+    }
+    layout.endLayout();
+    fit.wrapped_height = static_cast<int>(std::ceil(height));
+    fit.one_line_width =
+        QFontMetrics(list.font()).horizontalAdvance(list.item(row, column)->text());
+    return fit;
+}
+
 class CardListTest : public AppTest {
 protected:
     std::string cell(const AppProbe& window, int row, int column) const {
         return window.card_list->item(row, column)->text().toStdString();
+    }
+
+    // A001's folder as a stopped copy leaves it: two clips begun, not done.
+    fs::path card_folder_with_two_unfinished_copies() const {
+        const fs::path folder = _home / "footage" / "A001";
+        fs::create_directories(folder / "CLIP");
+        for (const char* clip : {"CLIP/A001C001.MOV", "CLIP/A001C002.MOV"})
+            std::ofstream(platform::StagedFile::temp_path_for(folder / clip)) << "prefix";
+        return folder;
     }
 };
 
@@ -129,10 +177,7 @@ TEST_F(CardListTest, TheRowOpensTheCardsFolder) {
 // an older row of the same card do not.
 TEST_F(CardListTest, ACardThatDidNotFinishShowsItsUnfinishedCopies) {
     install_profile(SampleProfile{});
-    const fs::path folder = _home / "footage" / "A001";
-    fs::create_directories(folder / "CLIP");
-    for (const char* clip : {"CLIP/A001C001.MOV", "CLIP/A001C002.MOV"})
-        std::ofstream(platform::StagedFile::temp_path_for(folder / clip)) << "prefix";
+    const fs::path folder = card_folder_with_two_unfinished_copies();
     std::ofstream(folder / "CLIP/A001C000.MOV") << "finished";
 
     auto window = make_window();
@@ -152,6 +197,55 @@ TEST_F(CardListTest, ACardThatDidNotFinishShowsItsUnfinishedCopies) {
     EXPECT_NE(window->card_list->item(1, 1)->toolTip().toStdString().find(folder.string()),
               std::string::npos);
     EXPECT_EQ(cell(*window, 2, 1), "stopped");
+}
+
+// Why a card stayed on the station is read in the list itself, not only in
+// a tooltip: a long result wraps, a path in it too, and its row grows to
+// hold every line, also when the window is made narrower.
+TEST_F(CardListTest, ALongResultIsReadInFullInItsRowAtAnyWidth) {
+    install_profile(SampleProfile{});
+    const fs::path folder = card_folder_with_two_unfinished_copies();
+
+    auto window = make_window();
+    const int narrow = window->width();
+    window->resize(narrow + 400, window->height());
+    window->show();
+    QApplication::processEvents();
+    auto kept = card("A001", CardResult::Failed, 1, 8, 1000, 1001);
+    kept.reason =
+        "Card A001 kept on the station: destination /Volumes/SHUTTLE_02/Harbor_Night_Shoot_Day_12 "
+        "is not mounted.";
+    kept.local_folder = folder.string();
+    auto silent = card("B002", CardResult::Failed, 12, 8, 1001, 1096);
+    silent.reason = "No data from the capture station for 60 s.";
+    window->_handle_card_finished(kept);
+    window->_handle_card_finished(silent);
+    ASSERT_EQ(cell(*window, 0, 1), "failed: No data from the capture station for 60 s.");
+    ASSERT_EQ(cell(*window, 1, 1),
+              "failed: " + kept.reason + "; 2 unfinished file(s) kept to resume");
+
+    QTableWidget& list = *window->card_list;
+    int wide_column = 0;
+    for (const int width : {narrow + 400, narrow}) {
+        window->resize(width, window->height());
+        QApplication::processEvents();
+        for (int row = 0; row < list.rowCount(); ++row) {
+            SCOPED_TRACE(fmt::format("window {} px wide, row {}", width, row));
+            const TextFit fit = text_fit(list, row, 1);
+            EXPECT_LE(fit.wrapped_height, fit.row_height)
+                << "the row cuts the result: " << fit.wrapped_height << " px of text in "
+                << fit.row_height << " px";
+            // In the window's first width each result needs several lines.
+            if (width == narrow) {
+                EXPECT_GT(fit.one_line_width, fit.text_width);
+            }
+        }
+        if (wide_column == 0) {
+            wide_column = list.columnWidth(1);
+        } else {
+            EXPECT_LT(list.columnWidth(1), wide_column);
+        }
+    }
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(AscMhl, GenerationAndChainSayWhatTheStandardAsksAsAnotherParserReadsThem)
     EXPECT_EQ(read.processes,
               std::vector<std::string>{"transfer .DS_Store,ascmhl,ascmhl/,.*,Thumbs.db,desktop.ini,"
                                        "$RECYCLE.BIN/,System Volume Information/,"
-                                       "/tavrel_report_*.html"});
+                                       "tavrel_report_*.html"});
     std::map<std::string, std::string> expected;
     for (const auto& [path, bytes] : CARD) {
         const fs::path file = root / fs::path(std::u8string(path.begin(), path.end()));
@@ -231,6 +231,8 @@ TEST_F(AscMhl, ReferenceToolAcceptsBothGenerationsAndNoticesAChangedFile) {
     History::load(root).append(generation_of_card(COPY_TIME, HashAction::Original));
     History::load(root).append(generation_of_card(COPY_TIME + 60, HashAction::Verified));
     test::write_file(root / ".DS_Store", "finder");
+    // The offload report lands beside the card's files after the seal.
+    test::write_file(root / "tavrel_report_A001_2026-12-15_132010.html", "<html></html>");
     const test::ProgramResult good = test::run_program(*reference, {root.string()});
     EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
 
@@ -386,7 +388,8 @@ TEST(AscMhlIgnore, TransferPatternsLeaveOutWhatACopyNeverBrings) {
         {"System Volume Information/IndexerVolumeGuid", true},
         {"CLIPS/ascmhl.txt", false},
         {"tavrel_report_A001_2026-12-15_132010.html", true},
-        {"DCIM/tavrel_report_A001_2026-12-15_132010.html", false},
+        {"DCIM/tavrel_report_A001_2026-12-15_132010.html", true},
+        {"tavrel_report_A001.txt", false},
     };
     for (const auto& c : cases) EXPECT_EQ(rules.ignores(c.path), c.ignored) << c.path;
 }

@@ -459,8 +459,8 @@ private:
     bool _released = false;
 };
 
-// Read-back as soon as each file is finished, where the platform reads a
-// file back before its flush.
+// Read-back on the writer's own threads, where the platform reads a file
+// back before its flush.
 CopyChecks early_checks(const platform::FileReader& reader, std::stop_token stop = {}) {
     CopyChecks checks;
     checks.read_back = &reader;
@@ -479,18 +479,23 @@ void write_photo(LocalWriter& writer, const fs::path& dir, int i) {
     writer.finish(std::move(sink));
 }
 
-TEST(LocalWriter, FinishedFilesAreReadBackSeveralAtOnceBeforeTheirBatchIsCommitted) {
+// The small files of a batch are read back together once the batch flush
+// has written them out, several at once, and none takes its name before
+// every check of the batch has its result.
+TEST(LocalWriter, ABatchIsReadBackSeveralFilesAtOnceAfterItsFlushBeforeAnyTakesItsName) {
     TempDir dir;
     ScriptedReader reader;
     for (int i = 0; i < 6; ++i) reader.script(photo_name(i), ScriptedReader::Fault::Hold);
     LocalWriter writer(true, early_checks(reader));
     for (int i = 0; i < 6; ++i) write_photo(writer, dir.path(), i);
+    EXPECT_TRUE(reader.wait_for(0)) << "a file was read back before its batch was flushed";
+    std::jthread committing([&writer] { writer.commit(); });
     EXPECT_TRUE(reader.wait_for(READ_BACKS_IN_FLIGHT))
-        << "the finished files were not read back, " << READ_BACKS_IN_FLIGHT << " at once";
+        << "the flushed files were not read back, " << READ_BACKS_IN_FLIGHT << " at once";
     for (int i = 0; i < 6; ++i)
-        EXPECT_FALSE(fs::exists(dir / photo_name(i))) << "took its name before the commit";
+        EXPECT_FALSE(fs::exists(dir / photo_name(i))) << "took its name before its check";
     reader.release();
-    writer.commit();
+    committing.join();
 
     EXPECT_EQ(reader.most_at_once(), READ_BACKS_IN_FLIGHT);
     const auto written = writer.written();
@@ -553,9 +558,10 @@ TEST(LocalWriter, AStopWhileSeveralReadBacksAreUnderWayKeepsEveryFinishedFile) {
     std::stop_source stop;
     LocalWriter writer(true, early_checks(reader, stop.get_token()));
     for (int i = 0; i < 8; ++i) write_photo(writer, dir.path(), i);
+    std::jthread committing([&writer] { EXPECT_NO_THROW(writer.commit()); });
     ASSERT_TRUE(reader.wait_for(READ_BACKS_IN_FLIGHT, {photo_name(0)}));
     stop.request_stop();
-    EXPECT_NO_THROW(writer.commit());
+    committing.join();
 
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(test::read_file(dir / photo_name(i)), media_bytes(4096 + i)) << i;
@@ -566,16 +572,20 @@ TEST(LocalWriter, AStopWhileSeveralReadBacksAreUnderWayKeepsEveryFinishedFile) {
     }
 }
 
+// A full batch goes to the disk in the background and its read-backs start
+// there; a writer given up meanwhile ends them, and no file of it is left
+// under any name.
 TEST(LocalWriter, AWriterGivenUpWithReadBacksUnderWayLeavesNothing) {
     TempDir dir;
     ScriptedReader reader;
-    for (int i = 0; i < 6; ++i) reader.script(photo_name(i), ScriptedReader::Fault::Hold);
+    constexpr int FILES = static_cast<int>(COMMIT_BATCH_FILES) + 2;
+    for (int i = 0; i < FILES; ++i) reader.script(photo_name(i), ScriptedReader::Fault::Hold);
     {
         LocalWriter writer(true, early_checks(reader));
-        for (int i = 0; i < 6; ++i) write_photo(writer, dir.path(), i);
+        for (int i = 0; i < FILES; ++i) write_photo(writer, dir.path(), i);
         ASSERT_TRUE(reader.wait_for(READ_BACKS_IN_FLIGHT));
     }
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_TRUE(fs::is_empty(dir.path())) << test::names_in(dir.path()).size() << " left";
     EXPECT_TRUE(reader.wait_for(0)) << "a read-back outlived its writer";
 }
 

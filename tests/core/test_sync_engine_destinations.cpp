@@ -98,11 +98,45 @@ protected:
             ASSERT_NE(hash, nullptr) << card / relative;
             EXPECT_EQ(hash->xxh128, checksum::xxh128_hex(bytes)) << card / relative;
         }
+        expect_valid_against_the_schemas(card / "ascmhl");
         if (const char* reference = std::getenv("TAVREL_ASCMHL_REFERENCE");
             reference != nullptr && fs::exists(reference)) {
             const test::ProgramResult verified = test::run_program(reference, {card.string()});
             EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
         }
+    }
+
+    // Each generation against ASCMHL.xsd and the chain against
+    // ASCMHLDirectory.xsd, when TAVREL_ASCMHL_XSD_DIR names the schemas.
+    static void expect_valid_against_the_schemas(const fs::path& history) {
+        const char* schemas = std::getenv("TAVREL_ASCMHL_XSD_DIR");
+        if (schemas == nullptr || *schemas == '\0') return;
+        const auto validate = [&](const char* schema, const fs::path& file) {
+            const test::ProgramResult result = test::run_program(
+                "xmllint",
+                {"--noout", "--schema", (fs::path(schemas) / schema).string(), file.string()});
+            EXPECT_EQ(result.exit_code, 0) << file << "\n" << result.err;
+        };
+        int generations = 0;
+        for (const auto& entry : fs::directory_iterator(history)) {
+            if (entry.path().extension() != ".mhl") continue;
+            validate("ASCMHL.xsd", entry.path());
+            ++generations;
+        }
+        EXPECT_GT(generations, 0) << history;
+        validate("ASCMHLDirectory.xsd", history / "ascmhl_chain.xml");
+    }
+
+    // The inode of each clip's copy, to tell a file left alone from one
+    // written again.
+    std::map<std::string, ino_t> inodes_below(const fs::path& card) const {
+        std::map<std::string, ino_t> inodes;
+        for (const auto& [relative, bytes] : clips) {
+            struct stat facts {};
+            EXPECT_EQ(::stat((card / relative).c_str(), &facts), 0) << card / relative;
+            inodes[relative] = facts.st_ino;
+        }
+        return inodes;
     }
 
     std::vector<std::string> staged_below(const fs::path& folder) const {
@@ -159,43 +193,68 @@ TEST_F(TwoDrivesTest, ACardIsCopiedToBothDrivesVerifiedAndThenEjected) {
     EXPECT_NE(second_report.find("verified"), std::string::npos);
 }
 
-TEST_F(TwoDrivesTest, ADriveNotMountedKeepsTheCardUntilItIsBack) {
+// A second drive that cannot take the copy, and the same drive made usable
+// again before the next cycle.
+struct UnusableDrive {
+    const char* name;
+    const char* reason;  // the end of the kept-card line
+    void (*make_unusable)(test::LoopDrive&);
+    void (*make_usable)(test::LoopDrive&);
+};
+
+void remount(const test::LoopDrive& drive, const char* mode) {
+    const test::ProgramResult result =
+        test::run_program("mount", {"-o", fmt::format("remount,{}", mode), drive.root().string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
+const UnusableDrive UNUSABLE_DRIVES[] = {
+    {"NotMounted", "is not mounted", [](test::LoopDrive& drive) { drive.unmount(); },
+     [](test::LoopDrive& drive) { drive.mount(); }},
+    {"ReadOnly", "is read-only", [](test::LoopDrive& drive) { remount(drive, "ro"); },
+     [](test::LoopDrive& drive) { remount(drive, "rw"); }},
+};
+
+class UnusableDriveTest : public TwoDrivesTest,
+                          public ::testing::WithParamInterface<UnusableDrive> {};
+
+TEST_P(UnusableDriveTest, KeepsTheCardUntilTheDriveTakesItAndThenWritesOnlyThatDrive) {
+    const UnusableDrive& drive = GetParam();
     test::LoopDrive second;
     use_drives(second);
     build_card(3, 200000);
-    second.unmount();
+    drive.make_unusable(second);
     run();
 
     expect_whole(first_folder() / VOLUME);
     EXPECT_FALSE(station().is_ejected(VOLUME));
-    EXPECT_TRUE(logged(kept_line("is not mounted"))) << kept_line("is not mounted");
-    EXPECT_TRUE(test::names_in(second.root()).empty()) << "written into the empty mount folder";
+    EXPECT_TRUE(logged(kept_line(drive.reason))) << kept_line(drive.reason);
+    // Nothing written: not into the empty mount folder of a drive that is
+    // gone, nor onto the read-only one.
+    EXPECT_TRUE(files_below(second.root()).empty());
+    EXPECT_FALSE(fs::exists(second_root / VOLUME));
     CardRecord card = last_card();
     EXPECT_EQ(card.result, CardResult::Failed);
-    EXPECT_EQ(card.reason, kept_line("is not mounted"));
+    EXPECT_EQ(card.reason, kept_line(drive.reason));
     ASSERT_EQ(card.destinations.size(), 2u);
     EXPECT_EQ(card.destinations[0].result, "verified");
-    EXPECT_EQ(card.destinations[1].result, "is not mounted");
+    EXPECT_EQ(card.destinations[1].result, drive.reason);
 
-    std::map<std::string, ino_t> first_copies;
-    for (const auto& [relative, bytes] : clips) {
-        struct stat facts {};
-        ASSERT_EQ(::stat((first_folder() / VOLUME / relative).c_str(), &facts), 0);
-        first_copies[relative] = facts.st_ino;
-    }
-    second.mount();
+    const auto first_copies = inodes_below(first_folder() / VOLUME);
+    drive.make_usable(second);
     run();
 
     expect_whole(second_root / VOLUME);
+    expect_whole(first_folder() / VOLUME);
     EXPECT_TRUE(station().is_ejected(VOLUME));
-    for (const auto& [relative, inode] : first_copies) {
-        struct stat facts {};
-        ASSERT_EQ(::stat((first_folder() / VOLUME / relative).c_str(), &facts), 0);
-        EXPECT_EQ(facts.st_ino, inode) << relative << " was written again";
-    }
+    EXPECT_EQ(inodes_below(first_folder() / VOLUME), first_copies)
+        << "the first drive was written again";
     card = last_card();
     EXPECT_EQ(card.result, CardResult::Copied) << card.reason;
 }
+
+INSTANTIATE_TEST_SUITE_P(Drives, UnusableDriveTest, ::testing::ValuesIn(UNUSABLE_DRIVES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TwoDrivesTest, ADriveThatFillsUpMidCardKeepsTheCardUntilThereIsRoom) {
     test::LoopDrive second(6ull << 20);

@@ -16,12 +16,16 @@
 namespace tavrel::mhl {
 
 // Tavrel's offload reports, written beside a card's files after its copy.
-inline constexpr std::string_view OFFLOAD_REPORT_PATTERN = "/tavrel_report_*.html";
+// Not anchored with a leading "/": the ASC's reference verifier matches
+// patterns against absolute paths, where an anchored one never matches, and
+// would call every report a new file and fail the whole folder. A card file
+// of this name deeper down is left out too, as the verifier would leave it.
+inline constexpr std::string_view OFFLOAD_REPORT_PATTERN = "tavrel_report_*.html";
 
 // What Tavrel leaves out of a copy, as patterns: the history's own folder,
 // the names the engine never copies from a card (hidden names, which also
 // covers the temporary names of files being written, and the system names
-// of Windows), and its own reports at the top of the card's folder.
+// of Windows), and its own reports.
 std::vector<std::string> transfer_ignore_patterns();
 
 // One wildcard pattern, read once. Patterns come from generations other

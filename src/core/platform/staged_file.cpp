@@ -400,13 +400,16 @@ void StagedFile::_move_into_place() {
 // StagedBatch
 
 void StagedBatch::_commit_files(std::vector<std::unique_ptr<StagedFile>> files, bool durable,
-                                const FileCheck& check) {
+                                const FileCheck& check, const FlushedHook& flushed) {
     if (files.empty()) return;
     if (durable) {
         std::vector<int> fds;
         for (const auto& file : files) fds.push_back(file->_fd);
         if (const int error = flush_descriptors(fds); error != 0)
             fail("cannot flush", files.front()->final_path(), error);
+    }
+    if (flushed) {
+        for (const auto& file : files) flushed(*file);
     }
     std::exception_ptr first_failure;
     std::set<fs::path> folders;
@@ -452,7 +455,7 @@ void StagedBatch::commit() {
     files.swap(_files);
     _targets.clear();
     _bytes = 0;
-    _commit_files(std::move(files), _durable, _check);
+    _commit_files(std::move(files), _durable, _check, _flushed);
 }
 
 void StagedBatch::commit_in_background() {
@@ -462,10 +465,10 @@ void StagedBatch::commit_in_background() {
     files.swap(_files);
     _flight_targets.swap(_targets);
     _bytes = 0;
-    _flight = std::async(std::launch::async,
-                         [files = std::move(files), durable = _durable, check = _check]() mutable {
-                             _commit_files(std::move(files), durable, check);
-                         });
+    _flight = std::async(std::launch::async, [files = std::move(files), durable = _durable,
+                                              check = _check, flushed = _flushed]() mutable {
+        _commit_files(std::move(files), durable, check, flushed);
+    });
 }
 
 }  // namespace tavrel::platform

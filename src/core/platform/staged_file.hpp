@@ -97,9 +97,13 @@ public:
     // from ever taking that name. Runs on the thread that commits, which for
     // commit_in_background() is another thread than the caller's.
     using FileCheck = std::function<void(const StagedFile& file)>;
+    // Sees each file of a batch right after the batch flush, before any of
+    // them is checked: work that wants the files on the disk can start for
+    // all of them at once. Runs on the committing thread; must not throw.
+    using FlushedHook = std::function<void(const StagedFile& file)>;
 
-    explicit StagedBatch(bool durable, FileCheck check = {})
-        : _durable(durable), _check(std::move(check)) {}
+    explicit StagedBatch(bool durable, FileCheck check = {}, FlushedHook flushed = {})
+        : _durable(durable), _check(std::move(check)), _flushed(std::move(flushed)) {}
     // Waits for a batch in flight; files still waiting are removed.
     ~StagedBatch();
     StagedBatch(const StagedBatch&) = delete;
@@ -126,10 +130,11 @@ private:
     // Waits for the batch in flight and raises its error.
     void _finish_flight();
     static void _commit_files(std::vector<std::unique_ptr<StagedFile>> files, bool durable,
-                              const FileCheck& check);
+                              const FileCheck& check, const FlushedHook& flushed);
 
     bool _durable;
     FileCheck _check;
+    FlushedHook _flushed;
     std::vector<std::unique_ptr<StagedFile>> _files;
     std::set<std::filesystem::path> _targets;
     std::uint64_t _bytes = 0;

@@ -164,6 +164,9 @@ public:
         _threads.clear();
     }
 
+    // Ends the readings under way and those still to come.
+    void stop() { _stop.request_stop(); }
+
     Result add(fs::path path, std::unique_ptr<ReadBehind> behind) {
         Job job{std::move(path), std::move(behind), {}};
         Result result = job.done.get_future();
@@ -309,11 +312,15 @@ LocalWriter::LocalWriter(bool flush_to_disk, CopyChecks checks, std::size_t dest
     }
     for (std::size_t i = 0; i < _destinations; ++i) {
         _batches.push_back(std::make_unique<platform::StagedBatch>(
-            flush_to_disk, [this](const platform::StagedFile& file) { _check(file); }));
+            flush_to_disk, [this](const platform::StagedFile& file) { _check(file); },
+            [this](const platform::StagedFile& file) { _flushed(file); }));
     }
 }
 
 LocalWriter::~LocalWriter() {
+    // A batch in flight may wait for read-backs: they end first, and its
+    // files not yet proven go with the others not committed.
+    if (_reading) _reading->stop();
     // The batches' flights check their files through the fields above.
     _batches.clear();
 }
@@ -380,6 +387,15 @@ void LocalWriter::commit() {
             _destination_failed(i, e);
         }
     }
+}
+
+void LocalWriter::_flushed(const platform::StagedFile& file) {
+    if (!_reading) return;
+    std::lock_guard lock(_records_lock);
+    const auto it = _finished.find(file.temp_path());
+    if (it == _finished.end() || it->second.reading.valid() || it->second.file.xxh128.empty())
+        return;
+    it->second.reading = _reading->add(file.temp_path(), std::move(it->second.behind));
 }
 
 void LocalWriter::_check(const platform::StagedFile& file) {
@@ -530,7 +546,11 @@ bool LocalWriter::finish(FileSink&& sink, std::optional<std::int64_t> remote_siz
                                     sink._remote_mtime, hash, false},
                         std::move(output.behind),
                         {}};
-        if (_reading && !hash.empty())
+        // A file read back behind its writer goes on at once; a smaller one
+        // that its batch flush will write out waits for that flush
+        // (_flushed), so that the disk takes the batch's files in one go
+        // rather than each reading thread writing out its own file first.
+        if (_reading && !hash.empty() && (pending.behind || !_flush_to_disk))
             pending.reading = _reading->add(staged.temp_path(), std::move(pending.behind));
         {
             std::lock_guard lock(_records_lock);

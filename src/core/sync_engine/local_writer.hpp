@@ -7,11 +7,12 @@
 // every byte written to a local copy passes through FileSink::write, which
 // also hashes it. Each file can be read back from the disk and hashed again;
 // a file whose hashes differ never takes its name. Where the platform reads
-// a file back from the device before its flush, each finished file is read
-// back at once, several at a time on threads of the writer's own, while the
-// next files arrive, and a large file is read back behind its writer, a
-// stretch at a time; the batch's check after the flush then only collects
-// the results. Elsewhere each file is read back after the batch flush.
+// a file back from the device before its flush, a large file is read back
+// behind its writer, a stretch at a time, and the batch's files are read
+// back together right after the batch flush, several at a time on threads
+// of the writer's own, while the next files arrive; the batch's check then
+// only collects the results. Elsewhere each file is read back after the
+// batch flush, one after another.
 //
 // A card may go to several destinations (drives) at once: the file's bytes
 // arrive once, are hashed once and are written to a staged file in each
@@ -71,9 +72,10 @@ struct CopyChecks {
     // finished file still takes its name, recorded as not read back.
     const platform::FileReader* read_back = nullptr;
     // Whether the reader reads from the disk a file not yet flushed
-    // (platform::reads_back_while_written): then each file is read back as
-    // soon as it is finished, and a large one while it is written, from
-    // this size on; otherwise once its batch is flushed.
+    // (platform::reads_back_while_written): then a file of this size or
+    // more is read back while it is written, and the smaller ones of a
+    // batch all at once after its flush; otherwise each file after its
+    // batch flush, in turn.
     bool read_behind = false;
     std::uint64_t read_behind_from = READ_BEHIND_FROM;
     std::uint64_t read_behind_step = READ_BEHIND_STEP;
@@ -251,6 +253,8 @@ private:
     friend class FileSink;
     // Runs on the committing thread, which may be the batch's own.
     void _check(const platform::StagedFile& file);
+    // A batch's file reached the disk: its read-back may start.
+    void _flushed(const platform::StagedFile& file);
     // A destination met `error`: marked failed while another one is still
     // healthy, otherwise the error is raised again (call inside a catch).
     void _destination_failed(std::size_t destination, const std::exception& error);
