@@ -23,6 +23,10 @@ struct ProgramResult {
 // Variables to set (a value) or remove (nullopt); the rest is inherited.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// This process's environment with `changes` made, as a whole (for a child
+// started as a platform::ChildProcess).
+std::map<std::string, std::string> environment_with(const EnvChanges& changes);
+
 // `program` is a path, or a name looked up on PATH.
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const EnvChanges& env = {}, std::string_view input = "",

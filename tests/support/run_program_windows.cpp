@@ -13,22 +13,6 @@
 
 namespace tavrel::test {
 
-namespace {
-
-platform::Environment child_environment(const EnvChanges& changes) {
-    auto env = platform::current_environment();
-    for (const auto& [name, value] : changes) {
-        if (value) {
-            env[name] = *value;
-        } else {
-            env.erase(name);
-        }
-    }
-    return env;
-}
-
-}  // namespace
-
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
                           const EnvChanges& env, std::string_view input,
                           std::chrono::seconds time_limit) {
@@ -36,13 +20,13 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
     argv.insert(argv.end(), args.begin(), args.end());
     ProgramResult result;
     if (input.empty()) {
-        const auto captured = platform::run_captured(argv, child_environment(env), time_limit);
+        const auto captured = platform::run_captured(argv, environment_with(env), time_limit);
         result.out = captured.out;
         result.err = captured.err;
         result.exit_code = captured.timed_out ? -1 : captured.exit_status;
         return result;
     }
-    platform::ChildProcess child(argv, child_environment(env), 0,
+    platform::ChildProcess child(argv, environment_with(env), 0,
                                  platform::ChildProcess::Streams::Duplex);
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
     std::vector<char> in(1 << 16);

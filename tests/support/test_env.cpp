@@ -1,7 +1,9 @@
 #include "support/test_env.hpp"
 
 #include "core/errors.hpp"
+#include "core/platform/child_process.hpp"
 #include "core/platform/platform.hpp"
+#include "support/run_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +259,18 @@ int exit_status_counting_skips(int run_all_tests_status) {
     if (run_all_tests_status != 0) return run_all_tests_status;
     const auto& run = *::testing::UnitTest::GetInstance();
     return run.skipped_test_count() > 0 ? SKIPPED_EXIT_CODE : 0;
+}
+
+std::map<std::string, std::string> environment_with(const EnvChanges& changes) {
+    auto env = platform::current_environment();
+    for (const auto& [name, value] : changes) {
+        if (value) {
+            env[name] = *value;
+        } else {
+            env.erase(name);
+        }
+    }
+    return env;
 }
 
 }  // namespace tavrel::test
