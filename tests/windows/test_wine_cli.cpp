@@ -119,6 +119,22 @@ TEST_F(WineCli, SyncOnceOverOpenSshThroughTheStandInCopiesTheSameCard) {
     EXPECT_EQ(relay().running(), 0);
 }
 
+// What the engine reads of a failed ssh reaches it through the stand-in:
+// ssh's own standard error and its exit status.
+TEST_F(WineCli, StandInCarriesSshsErrorOutputAndExitStatus) {
+    auto env = program_environment(false);
+    const auto result = test::run_program(
+        "wine",
+        WinePrefix::wine_argv(WinePrefix::built("ssh-stand-in/ssh.exe"),
+                              {"-F", "NUL", "-o", "BatchMode=yes", "-p", "1", "127.0.0.1", "true"}),
+        env);
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_NE(result.err.find("port 1: Connection refused"), std::string::npos) << result.err;
+    EXPECT_EQ(relay().runs().back(),
+              (std::vector<std::string>{"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-p", "1",
+                                        "127.0.0.1", "true"}));
+}
+
 // Ctrl-C in the middle of a large clip, as a Windows console delivers it to
 // the program (Wine turns the SIGINT of its process into CTRL_C_EVENT): the
 // program stops as the window's Stop does and exits at once; the clip stays
