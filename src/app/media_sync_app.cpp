@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <filesystem>
@@ -111,10 +112,22 @@ void MediaSyncApp::_build_layout() {
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(0, 1);
 
-    sidebar = new QFrame(root);
+    sidebar = new QFrame;
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setMinimumWidth(SIDEBAR_MIN_WIDTH);
-    place(grid, sidebar, {0, 0}, margins(0, 1, 0, 0), Sticky::NSEW);
+    // When the sidebar's rows need more height than the window gives (a
+    // window at its smallest, or a system font taller than the one the
+    // sizes were made for, as Wine's fallback font is), the sidebar scrolls:
+    // squeezed instead, its fields and buttons would clip their text away.
+    auto* sidebar_scroll = new QScrollArea(root);
+    sidebar_scroll->setObjectName(QStringLiteral("sidebar_scroll"));
+    sidebar_scroll->setFrameShape(QFrame::NoFrame);
+    sidebar_scroll->setFocusPolicy(Qt::NoFocus);
+    sidebar_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    sidebar_scroll->setWidgetResizable(true);
+    sidebar_scroll->setMinimumWidth(SIDEBAR_MIN_WIDTH);
+    sidebar_scroll->setWidget(sidebar);
+    place(grid, sidebar_scroll, {0, 0}, margins(0, 1, 0, 0), Sticky::NSEW);
 
     _dashboard_panel = new QFrame(root);
     _dashboard_panel->setObjectName(QStringLiteral("panel"));

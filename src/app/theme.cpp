@@ -59,6 +59,7 @@ QString application_style_sheet() {
     return QStringLiteral(R"(
 QMainWindow, QDialog { background: %1; }
 QFrame#sidebar { background: %2; border: none; }
+QScrollArea#sidebar_scroll { background: %2; border: none; }
 QFrame#panel { background: %3; border: none; }
 QDialog QFrame#dialog_body { background: %3; }
 QFrame[tavrelCard="true"] { background: %4; border: none; border-radius: 12px; }

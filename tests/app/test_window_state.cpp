@@ -196,5 +196,25 @@ TEST_F(WindowStateTest, TerminationClosesWithoutAQuestion) {
     EXPECT_NE(log_text().find("[service] Sync service stopped."), std::string::npos);
 }
 
+// A window shorter than the sidebar's rows need (as at its smallest size with
+// a taller system font, Wine's fallback one for instance): the sidebar
+// scrolls, and no field or button is squeezed until its text is clipped away.
+TEST_F(WindowStateTest, ShortWindowScrollsTheSidebarInsteadOfSqueezingItsFields) {
+    window->setMinimumSize(0, 0);
+    window->resize(1120, 480);
+    QApplication::processEvents();
+    ASSERT_LT(window->height(), window->sidebar->minimumSizeHint().height());
+    const auto fields = window->sidebar->findChildren<QLineEdit*>();
+    const auto buttons = window->sidebar->findChildren<QPushButton*>();
+    ASSERT_FALSE(fields.empty());
+    std::vector<QWidget*> widgets(fields.begin(), fields.end());
+    widgets.insert(widgets.end(), buttons.begin(), buttons.end());
+    for (QWidget* widget : widgets) {
+        EXPECT_GE(widget->height(), widget->minimumSizeHint().height())
+            << widget->metaObject()->className() << " "
+            << widget->property("text").toString().toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace tavrel::app

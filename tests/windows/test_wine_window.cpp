@@ -86,15 +86,21 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 
 class WineWindow : public test::WineStationTest {
 protected:
-    static void SetUpTestSuite() { set_up_suite(true); }
-
-    void SetUp() override {
+    static std::string skip_reason() {
+        if (auto reason = WinePrefix::unavailable_reason(); !reason.empty()) return reason;
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0')
-            GTEST_SKIP() << "no X display: scripts/test-windows runs this under xvfb-run";
+            return "no X display: scripts/test-windows runs this under xvfb-run";
         if (!platform::find_program("xdotool") || !platform::find_program("xwd") ||
             !platform::find_program("xwdtopnm") || !platform::find_program("pnmtopng"))
-            GTEST_SKIP() << "xdotool, xwd or netpbm is missing";
+            return "xdotool, xwd or netpbm is missing";
+        return {};
+    }
+    static void SetUpTestSuite() {
+        if (skip_reason().empty()) set_up_suite(true);
+    }
+    void SetUp() override {
+        if (const auto reason = skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
         WineStationTest::SetUp();
     }
 
