@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,64 @@ TEST(DestinationWriter, AFullDestinationIsDroppedAndTheOthersGoOn) {
     }
     EXPECT_TRUE(staged_names_in(second).empty());
     EXPECT_LT(test::names_in(second).size(), 8u);
+}
+
+// Bytes that appear nowhere else on a drive.
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+// Whether the drive's image holds `bytes` (whole blocks of a file start on
+// a block of the drive).
+bool drive_holds(const test::LoopDrive& drive, const std::string& bytes) {
+    return test::read_file(drive.image()).find(bytes.substr(0, 4096)) != std::string::npos;
+}
+
+// A file the writer records as copied is on the drive, not only in memory:
+// a power cut or a pulled drive right after it cannot lose it. Both ways in:
+// streamed by a transport, and placed by another program (rsync). The same
+// writing without the flush shows that the check can tell: its bytes are
+// not on the drive yet (unless the kernel wrote them out on its own, which
+// leaves nothing to tell). The copies are not read back here: reading a
+// file back from the device writes it out on the way.
+TEST(DestinationWriter, AFileRecordedAsCopiedIsOnTheDriveAlready) {
+    if (const auto why = test::LoopDrive::unavailable_reason()) GTEST_SKIP() << *why;
+    const struct {
+        const char* name;
+        bool placed;
+    } ways[] = {{"streamed", false}, {"placed by another program", true}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        test::LoopDrive drive(16ull << 20);
+        const fs::path folder = drive.root() / "Footage";
+        fs::create_directories(folder);
+        const auto copy = [&](bool flush, const std::string& name, const std::string& bytes) {
+            // Unhashed: reading a copy back from the device writes it out
+            // first, which would hide a missing flush.
+            CopyChecks unchecked;
+            unchecked.hash = false;
+            LocalWriter writer(flush, unchecked);
+            if (way.placed) {
+                test::write_file(folder / name, bytes);
+                const LocalWriter::PlacedFile placed[] = {{folder / name, 1700000000}};
+                writer.adopt_placed(placed);
+            } else {
+                stream(writer, folder / name, {{0, folder / name}}, bytes);
+                writer.commit();
+            }
+            ASSERT_EQ(writer.written().size(), 1u);
+        };
+        const std::string unflushed = random_bytes(256 << 10, 3);
+        copy(false, "A001.MOV", unflushed);
+        if (drive_holds(drive, unflushed))
+            GTEST_SKIP() << "the kernel wrote an unflushed file out at once: nothing to tell";
+        const std::string flushed = random_bytes(256 << 10, 5);
+        copy(true, "A002.MOV", flushed);
+        EXPECT_TRUE(drive_holds(drive, flushed)) << "recorded as copied while only in memory";
+    }
 }
 
 // With no other healthy destination, a failure is the attempt's, as with a

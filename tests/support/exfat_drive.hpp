@@ -57,6 +57,9 @@ public:
     LoopDrive& operator=(const LoopDrive&) = delete;
 
     const std::filesystem::path& root() const { return _mount_point; }
+    // The file that holds the drive's blocks: what the kernel has written
+    // to the drive, and nothing still in its memory only.
+    const std::filesystem::path& image() const { return _image; }
     void unmount();
     void mount();
 
