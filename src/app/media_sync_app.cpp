@@ -194,7 +194,7 @@ void MediaSyncApp::_build_settings_panel() {
     place(grid, form, {4, 0}, margins(20, 0, 8), Sticky::EW);
 
     profile_info = make_text_box(sidebar, 12, false);
-    profile_info->setFixedHeight(PROFILE_INFO_HEIGHT);
+    fit_text_box(profile_info, 3, PROFILE_INFO_HEIGHT);
     profile_info->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     place(grid, profile_info, {5, 0}, margins(20, 8, 4), Sticky::EW);
 

@@ -1,14 +1,20 @@
 #include "app/theme.hpp"
 
+#include <algorithm>
+
 // The images live in the tavrel_app library, which needs to register them.
 static void register_theme_images() { Q_INIT_RESOURCE(app_images); }
 
 #include <QApplication>
 #include <QColor>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPalette>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QTextDocument>
+#include <QtMath>
 
 namespace tavrel::app {
 
@@ -173,5 +179,19 @@ void set_text_color(QWidget* widget, const QString& color) {
 }
 
 void mark_as_card(QWidget* frame) { frame->setProperty(CARD_PROPERTY, true); }
+
+void fit_text_box(QPlainTextEdit* box, int lines, int height) {
+    // The document's own margin keeps the lines off the border already:
+    // above and below them the style sheet's padding shrinks, so that three
+    // lines of the usual face fit the usual height. Border and padding are
+    // the box's margins once it is polished.
+    box->setStyleSheet(QStringLiteral("QPlainTextEdit { padding-top: 2px; padding-bottom: 2px; }"));
+    box->ensurePolished();
+    const QMargins around = box->contentsMargins();
+    const int needed = lines * QFontMetrics(box->font()).lineSpacing() +
+                       2 * qCeil(box->document()->documentMargin()) + around.top() +
+                       around.bottom();
+    box->setFixedHeight(std::max(height, needed));
+}
 
 }  // namespace tavrel::app

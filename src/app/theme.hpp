@@ -9,6 +9,7 @@
 
 class QApplication;
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QWidget;
 
@@ -53,5 +54,10 @@ QPushButton* make_button(QWidget* parent, const QString& text, ButtonColors colo
 QLabel* make_label(QWidget* parent, const QString& text, const QFont& font);
 void set_text_color(QWidget* widget, const QString& color);
 void mark_as_card(QWidget* frame);
+// Gives a text box of fixed height `height`, or more where its font needs
+// more to show `lines` lines whole (a taller font, as Windows or its
+// fallback faces may have): a line cut off at the bottom would hide what
+// the operator reads there.
+void fit_text_box(QPlainTextEdit* box, int lines, int height);
 
 }  // namespace tavrel::app

@@ -10,6 +10,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include "app/theme.hpp"
 #include "app_fixture.hpp"
@@ -55,6 +57,31 @@ TEST_F(MediaSyncAppTest, OpensAt1120By820AndCannotShrinkBelow960By760) {
     EXPECT_EQ(window->minimumSize(), QSize(960, 760));
     window->resize(500, 400);
     EXPECT_EQ(window->size(), QSize(960, 760));
+}
+
+// A text box of fixed height shows every one of its lines whole, also in a
+// font taller than the usual one; in the usual one it keeps its height.
+TEST_F(MediaSyncAppTest, AFittedTextBoxShowsItsLinesWholeInAnyFontSize) {
+    for (const int point_size : {12, 16, 22}) {
+        SCOPED_TRACE(point_size);
+        QWidget holder;
+        auto* box = new QPlainTextEdit(&holder);
+        box->setFont(ui_font(point_size));
+        box->setLineWrapMode(QPlainTextEdit::NoWrap);
+        box->setPlainText(QStringLiteral("Project ID: P-1\nProject: Night\nInterval: 5 min"));
+        fit_text_box(box, 3, PROFILE_INFO_HEIGHT);
+        holder.resize(400, 300);
+        holder.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&holder));
+
+        QTextCursor last_line(box->document());
+        last_line.movePosition(QTextCursor::End);
+        EXPECT_LE(box->cursorRect(last_line).bottom(), box->viewport()->height())
+            << "the last line is cut off";
+        if (point_size == 12) {
+            EXPECT_EQ(box->height(), PROFILE_INFO_HEIGHT);
+        }
+    }
 }
 
 TEST_F(MediaSyncAppTest, StartsWithTheFixedTextsAndStates) {
