@@ -26,6 +26,7 @@
 #include "app/ui_services.hpp"
 #include "core/app_logger.hpp"
 #include "core/config_manager.hpp"
+#include "core/platform/platform.hpp"
 #include "core/sync_engine.hpp"
 #include "tavrel/version.hpp"
 
@@ -84,7 +85,8 @@ MediaSyncApp::MediaSyncApp(AppEnvironment environment, QWidget* parent)
     _wait_countdown->setInterval(1000);
     connect(_wait_countdown, &QTimer::timeout, this, [this] { _refresh_job_detail(); });
 
-    _append_console(fmt::format("[System] Local log file: {}", get_log_file_path().string()));
+    _append_console(
+        fmt::format("[System] Local log file: {}", platform::path_to_utf8(get_log_file_path())));
     _refresh_profile_dropdown();
     _load_local_folder_setting();
     _load_destinations();
@@ -94,10 +96,11 @@ void MediaSyncApp::_set_icon_if_present() {
     const auto icon_path = get_app_dir() / "images" / APP_ICON_FILENAME;
     std::error_code ec;
     if (!std::filesystem::exists(icon_path, ec)) return;
-    const QIcon icon(QString::fromStdString(icon_path.string()));
+    const QIcon icon(QString::fromStdString(platform::path_to_utf8(icon_path)));
     if (icon.isNull() || icon.availableSizes().isEmpty()) {
         get_logger(ENTRY_LOGGER)
-            .warning(fmt::format("Failed to set window icon: {}", icon_path.string()));
+            .warning(
+                fmt::format("Failed to set window icon: {}", platform::path_to_utf8(icon_path)));
         return;
     }
     setWindowIcon(icon);

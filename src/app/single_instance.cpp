@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/ui_services.hpp"
+#include "core/platform/platform.hpp"
 
 namespace tavrel::app {
 
@@ -19,7 +20,7 @@ bool claim_single_instance(InstanceLock& lock, UiServices& ui,
                 "profiles are not saved.",
                 "Make the folder writable (or start Tavrel from a writable place) and start it "
                 "again.",
-                reason + ": " + lock.path().string()};
+                reason + ": " + platform::path_to_utf8(lock.path())};
         }
         return true;
     }
